@@ -1,0 +1,45 @@
+// MD5: one RFC 1321 digest computation, on the C library of the platform's
+// cryptography toolkit.
+//
+// Construct, Update any number of times, Final once. After Final the object
+// is spent: further Updates are ignored and a second Final writes the same
+// digest again; construct a new object for a new digest. The object is not
+// copyable (it holds the toolkit's running state).
+//
+// The password challenge of the connection (clientCrypto) and file digests
+// use it; the text form is upper-case hexadecimal.
+#pragma once
+
+class StrPtr;
+class StrBuf;
+typedef struct evp_md_ctx_st EVP_MD_CTX;
+
+class MD5
+{
+public:
+    // Bytes in a digest, and hexadecimal digits in its text form.
+    static const int DigestBytes = 16;
+    static const int DigestDigits = 2 * DigestBytes;
+
+    MD5();
+    ~MD5();
+    MD5(const MD5 &) = delete;
+    MD5 &operator=(const MD5 &) = delete;
+
+    // Adds all Length() bytes of `buf`, embedded NULs included.
+    void Update(const StrPtr &buf);
+
+    // Finishes and writes the DigestBytes digest bytes in RFC 1321 order.
+    void Final(unsigned char digest[DigestBytes]);
+
+    // Finishes and replaces `output` by the digest as DigestDigits upper-case
+    // hexadecimal digits, NUL-terminated (the NUL not counted).
+    void Final(StrBuf &output);
+
+private:
+    void Finish();
+
+    EVP_MD_CTX *ctx; // the running state; null if it could not be made
+    int done;
+    unsigned char digest[DigestBytes];
+};
