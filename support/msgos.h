@@ -1,0 +1,17 @@
+// MsgOs: operating-system failures and the handle table (subsystem 0). Each
+// entry is a constant ErrorId whose text names its placeholders; set it on an
+// Error and supply one value per placeholder, in order.
+#pragma once
+
+#include "error.h"
+
+class MsgOs
+{
+public:
+    static const ErrorId Sys;
+    static const ErrorId SysUn;
+    static const ErrorId TooMany;
+    static const ErrorId Deleted;
+    static const ErrorId NoSuch;
+    static const ErrorId EmptyFork;
+};

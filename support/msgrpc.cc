@@ -1,0 +1,28 @@
+#include "stdhdrs.h"
+
+#include "msgrpc.h"
+
+// Rows: severity, argument count, generic, sub-code. Sub-codes 2 and 4 are
+// unassigned.
+#define RPC(sev, args, sub) ErrorId::MakeCode(sev, args, 0x26, ES_RPC, sub)
+
+// clang-format off
+const ErrorId MsgRpc::Closed     = {RPC(E_FAILED, 0, 1), "Partner exited unexpectedly."};
+const ErrorId MsgRpc::Listen     = {RPC(E_FAILED, 1, 3), "Listen %address% failed."};
+const ErrorId MsgRpc::NoPoss     = {RPC(E_FATAL, 0, 5), "Required positional parameter missing!"};
+const ErrorId MsgRpc::NotZQ      = {RPC(E_FATAL, 0, 6), "RpcTransport: partner is not a Kestrana client/server."};
+const ErrorId MsgRpc::Operat     = {RPC(E_FAILED, 1, 7), "Operation '%operation%' failed."};
+const ErrorId MsgRpc::Read       = {RPC(E_FAILED, 0, 8), "RpcTransport: partial message read"};
+const ErrorId MsgRpc::Reconn     = {RPC(E_FATAL, 0, 9), "Can't connect an existing connection!"};
+const ErrorId MsgRpc::Stdio      = {RPC(E_FATAL, 0, 10), "Can't make outbound connection via stdio."};
+const ErrorId MsgRpc::TcpAccept  = {RPC(E_FATAL, 0, 11), "TCP connection accept failed."};
+const ErrorId MsgRpc::TcpConnect = {RPC(E_FATAL, 1, 12), "TCP connect to %host% failed."};
+const ErrorId MsgRpc::TcpHost    = {RPC(E_FATAL, 1, 13), "%host%: host unknown."};
+const ErrorId MsgRpc::TcpListen  = {RPC(E_FATAL, 1, 14), "TCP listen on %service% failed."};
+const ErrorId MsgRpc::TcpRecv    = {RPC(E_FATAL, 0, 15), "TCP receive failed."};
+const ErrorId MsgRpc::TcpSend    = {RPC(E_FATAL, 0, 16), "TCP send failed."};
+const ErrorId MsgRpc::TcpService = {RPC(E_FATAL, 1, 17), "%service%: service unknown."};
+const ErrorId MsgRpc::TooBig     = {RPC(E_FATAL, 0, 18), "Rpc buffer too big to send!"};
+const ErrorId MsgRpc::UnReg      = {RPC(E_FATAL, 1, 19), "Internal function '%function%' unregistered!"};
+const ErrorId MsgRpc::Unconn     = {RPC(E_FATAL, 0, 20), "Connection attempt on unopened rpc!"};
+// clang-format on

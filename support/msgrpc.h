@@ -1,0 +1,29 @@
+// MsgRpc: the messages of the RPC and network layers (subsystem 3). Each
+// entry is a constant ErrorId whose text names its placeholders; set it on an
+// Error and supply one value per placeholder, in order.
+#pragma once
+
+#include "error.h"
+
+class MsgRpc
+{
+public:
+    static const ErrorId Closed;
+    static const ErrorId Listen;
+    static const ErrorId NoPoss;
+    static const ErrorId NotZQ;
+    static const ErrorId Operat;
+    static const ErrorId Read;
+    static const ErrorId Reconn;
+    static const ErrorId Stdio;
+    static const ErrorId TcpAccept;
+    static const ErrorId TcpConnect;
+    static const ErrorId TcpHost;
+    static const ErrorId TcpListen;
+    static const ErrorId TcpRecv;
+    static const ErrorId TcpSend;
+    static const ErrorId TcpService;
+    static const ErrorId TooBig;
+    static const ErrorId UnReg;
+    static const ErrorId Unconn;
+};

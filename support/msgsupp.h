@@ -1,0 +1,33 @@
+// MsgSupp: the messages of the support library (subsystem 1): options,
+// dictionaries, environment settings, translation and compression. Each entry
+// is a constant ErrorId whose text names its placeholders; set it on an Error
+// and supply one value per placeholder, in order.
+#pragma once
+
+#include "error.h"
+
+class MsgSupp
+{
+public:
+    static const ErrorId NoTransVar;
+    static const ErrorId InvalidDate;
+    static const ErrorId TooMany;
+    static const ErrorId Invalid;
+    static const ErrorId NeedsArg;
+    static const ErrorId ExtraArg;
+    static const ErrorId WrongArg;
+    static const ErrorId Usage;
+    static const ErrorId NoParm;
+    static const ErrorId NoUnixReg;
+    static const ErrorId HidesVar;
+    static const ErrorId NoZQConfig;
+    static const ErrorId PartialChar;
+    static const ErrorId NoTrans;
+    static const ErrorId BadOS;
+    static const ErrorId Deflate;
+    static const ErrorId DeflateEnd;
+    static const ErrorId DeflateInit;
+    static const ErrorId Inflate;
+    static const ErrorId InflateInit;
+    static const ErrorId MagicHeader;
+};
