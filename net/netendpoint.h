@@ -1,0 +1,65 @@
+// NetEndPoint and NetTransport: the two abstract interfaces of the network
+// layer.
+//
+// An endpoint is made from a server address text by NetEndPoint::Create and
+// opens byte transports: Connect on the connecting side, Listen then Accept
+// on the serving side. The kind is chosen by a prefix of the text: "rsh"
+// names a command run as a child process talking over its standard input and
+// output (NetStdioEndPoint), anything else, optionally behind "tcp", a TCP
+// address (NetTcpEndPoint). Create never fails: an unusable address is
+// reported by Connect or Listen.
+//
+// A transport moves bytes: Send writes all of `len` bytes or records an
+// error; Receive returns the count read (possibly fewer than asked), 0 at end
+// of stream, negative on failure. Close may be called any number of times.
+//
+// Ownership: Create returns an endpoint the caller owns; Connect and Accept
+// return a transport the caller owns and deletes through the virtual
+// destructor, or null with the failure recorded in `e`. The address texts
+// returned by the address operations live in the object and are overwritten
+// by the next call of the same operation.
+#pragma once
+
+#include "strbuf.h"
+#include "netaddr.h"
+
+class Error;
+class NetTransport;
+
+class NetEndPoint
+{
+public:
+    // A NetStdioEndPoint for "rsh" or "rsh:command", else a NetTcpEndPoint
+    // for the text with any "tcp:" prefix removed. `e` is not written.
+    static NetEndPoint *Create(const char *addr, Error *e);
+
+    virtual ~NetEndPoint();
+
+    virtual StrPtr *GetListenAddress(int flags) = 0;
+    virtual void Listen(Error *e) = 0;
+    virtual void ListenCheck(Error *e) = 0;
+    virtual void Unlisten() = 0;
+    virtual NetTransport *Connect(Error *e) = 0;
+    virtual NetTransport *Accept(Error *e) = 0;
+
+    // 1 if the endpoint serves exactly one connection.
+    virtual int IsSingle() = 0;
+
+    // The address text after prefix removal.
+    StrPtr *GetAddress() { return &addr; }
+
+protected:
+    StrBuf addr;
+};
+
+class NetTransport
+{
+public:
+    virtual ~NetTransport();
+
+    virtual StrPtr *GetAddress(int flags) = 0;
+    virtual StrPtr *GetPeerAddress(int flags) = 0;
+    virtual void Send(char *buf, int len, Error *e) = 0;
+    virtual int Receive(char *buf, int len, Error *e) = 0;
+    virtual void Close() = 0;
+};

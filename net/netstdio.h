@@ -1,0 +1,64 @@
+// NetStdioEndPoint and NetStdioTransport: a connection over the standard
+// input and output of a process.
+//
+// Connecting starts the endpoint's command text as a child process, split
+// into words at white space (no quoting, no expansion, at most
+// StdioMaxArgs words) and found on the executable search path; a socket pair
+// becomes the child's standard input and output. A command that cannot be
+// run makes the child exit with status 255, which the parent sees as end of
+// stream at its first receive. Closing the transport reaps the child; a child
+// that does not exit soon after its input ends is reaped at a later Connect
+// or Close instead, so that neither a hung child blocks Close nor repeated
+// connections leave zombies behind.
+//
+// The serving side (a process started that way) listens by moving standard
+// output onto standard error, so that stray output cannot mix with the
+// protocol, and accepts exactly one connection, over descriptor 0.
+//
+// The transport's address texts are those of the TCP transport on its read
+// descriptor: "unknown" for a socket pair, the real addresses when standard
+// input is an inherited TCP socket. Every descriptor is closed exactly once.
+#pragma once
+
+#include <sys/types.h>
+
+#include "nettcp.h"
+
+// Argument vector entries for the child, one of them the closing null: a
+// command text of more words is cut at StdioMaxArgs - 1 words.
+const int StdioMaxArgs = 1024;
+
+class NetStdioEndPoint : public NetTcpEndPoint
+{
+public:
+    explicit NetStdioEndPoint(Error *e);
+    ~NetStdioEndPoint() override;
+
+    void Listen(Error *e) override;
+    void ListenCheck(Error *e) override;
+    void Unlisten() override;
+    NetTransport *Connect(Error *e) override;
+    NetTransport *Accept(Error *e) override;
+    int IsSingle() override { return 1; }
+};
+
+class NetStdioTransport : public NetTcpTransport
+{
+public:
+    // Reads from `r` and writes to `s`, both owned (they may be the same).
+    NetStdioTransport(int r, int s);
+    ~NetStdioTransport() override;
+
+    void Send(char *buf, int len, Error *e) override;
+    int Receive(char *buf, int len, Error *e) override;
+    void Close() override;
+
+    // The child process to reap at Close; -1 (the default) for none.
+    void SetChild(pid_t pid) { child = pid; }
+    pid_t GetChild() const { return child; }
+
+private:
+    int r; // read descriptor, -1 after Close
+    int s; // write descriptor, -1 after Close
+    pid_t child;
+};
