@@ -18,7 +18,7 @@
 // local file.
 #pragma once
 
-#include "rpcservice.h"
+#include "rpcdispatch.h"
 
 class Client;
 class Error;
