@@ -1,0 +1,149 @@
+// Rpc: one connection between two peers that call each other's functions by
+// name.  The wire grammar and what a client relies on from its server are in
+// rpc/WIRE.md.
+//
+// An Rpc is a StrDict with a twist: reading a variable reads the message
+// most recently received, writing one appends it to the message being built
+// (an empty name makes a positional value).  Invoke sends the built message
+// as a call of a named function and empties the builder, so variables never
+// leak into the next message.  Dispatch receives messages and runs the
+// function each one names, through the tables of the bound RpcService,
+// until the peer releases the connection or the receiving side fails.
+//
+// Flow control: every flow-controlled invoke counts its body bytes.  When
+// more than 700 counted bytes went out since the last request, a "flush1"
+// asks the peer for an acknowledgement; while more than 2000 counted bytes
+// are unacknowledged, the sender reads and dispatches incoming messages
+// until the peer's "flush2" shrinks the count.  The message the caller is
+// working on stays readable across such a wait.
+//
+// Errors: the sending and receiving sides each keep the first failure they
+// met, and stop working once it is set; only Connect clears them.  A
+// handler's failure goes to the "errorHandler" row, or to ErrorLog::Report,
+// and does not end the dispatch.  Dropped() and IoError() tell the outcome.
+//
+// Ownership: the service is not owned and must outlive the connection; the
+// transport and both message buffers are owned.  Views returned by GetVar
+// and the positional accessors point into the received message and stay
+// valid only while that message is current (until the next receive).
+#pragma once
+
+#include "error.h"
+#include "strdict.h"
+
+class RpcRecvBuffer;
+class RpcSendBuffer;
+class RpcService;
+class RpcTransport;
+class StrBuf;
+
+// Flow-control window: ask for an acknowledgement above this many
+// unflushed bytes, and wait for one above this many unacknowledged bytes.
+const int RpcFlushAbove = 700;
+const int RpcWaitAbove = 2000;
+
+class Rpc : public StrDict
+{
+public:
+    explicit Rpc(RpcService *service);
+    ~Rpc() override;
+
+    Rpc(const Rpc &) = delete;
+    Rpc &operator=(const Rpc &) = delete;
+
+    // Opens the connection through the service's endpoint (connecting or
+    // accepting, by its open mode) and sends the opening message: the
+    // service's protocol variables, then "func" = "protocol".  A failure is
+    // recorded in `e` and in both the send and the receive error, which
+    // leaves the connection dropped.
+    void Connect(Error *e);
+
+    // Flushes (unless sending failed), closes and deletes the transport.
+    void Disconnect();
+
+    // The transport's address texts, or null while not connected.
+    StrPtr *GetAddress(int flags);
+    StrPtr *GetPeerAddress(int flags);
+
+    void Unlisten();
+
+    // Opens a variable of the message being built for its value to be
+    // appended in place (RpcSendBuffer::MakeVar).
+    StrBuf *MakeVar(const char *name);
+
+    // Copies the received message's variables into the message being built
+    // (all named ones before "func", except "data").
+    void CopyVars();
+
+    // Positional values of the received message.  GetArgi is null outside
+    // 0..count-1; its Error form then records MsgRpc::NoPoss.
+    int GetArgc();
+    StrPtr *GetArgv();
+    StrPtr *GetArgi(int i);
+    StrPtr *GetArgi(int i, Error *e);
+
+    // Sends the built message as a call of `func`.  Invoke waits for
+    // acknowledgements only while reverse bytes are unacknowledged;
+    // InvokeDuplex always applies the window; InvokeDuplexRev also counts
+    // the bytes as reverse traffic.
+    void Invoke(const char *func);
+    void InvokeDuplex(const char *func);
+    void InvokeDuplexRev(const char *func);
+
+    // Requests an acknowledgement now and waits until everything counted is
+    // acknowledged.
+    void FlushDuplex();
+
+    // End the peer's current dispatch loop: "release" / "release2".
+    void Release();
+    void ReleaseFinal();
+
+    // Dispatches messages until released or the receiving side fails.
+    void Dispatch();
+
+    // Receives and runs one message.
+    void DispatchOne();
+
+    // For the built-in handlers: "flush2" arrived / a release arrived.
+    void GotFlushed();
+    void GotReleased();
+
+    // Compression switch-over; failures are recorded in `e`.
+    void StartCompression(Error *e);
+    void GotSendCompressed(Error *e);
+    void GotRecvCompressed(Error *e);
+
+    // 1 when the receiving side failed, or the sending side failed with
+    // nothing left unacknowledged.
+    int Dropped();
+
+    // The send error if it is set, else the receive error.
+    Error *IoError();
+
+protected:
+    StrPtr *VGetVar(const StrPtr &name) override;
+    void VSetVar(const StrPtr &name, const StrPtr &value) override;
+    int VGetVarX(int i, StrRef &name, StrRef &value) override;
+
+private:
+    int InvokeOne(const char *func);
+    int SendBody();
+    void SendFlushRequest();
+    void DispatchDuplex(int bytes, int reverse, int flushAbove, int waitAbove);
+
+    RpcService *service;
+    RpcTransport *transport;
+    RpcSendBuffer *sendBuffer;
+    RpcRecvBuffer *recvBuffer;
+
+    int unflushed;    // counted bytes since the last flush request ("fseq")
+    int unacked;      // counted bytes not yet acknowledged
+    int revUnflushed; // reverse bytes since the last flush request ("rseq")
+    int revUnacked;   // reverse bytes not yet acknowledged
+    int inDuplex;     // a flow-control loop runs: nested invokes only count
+    int stopped;      // a release arrived: the current dispatch loop ends
+
+    Error sendError;
+    Error recvError;
+    Error dispatchError;
+};

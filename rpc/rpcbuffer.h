@@ -1,0 +1,109 @@
+// RPC message bodies: RpcSendBuffer builds one, RpcRecvBuffer splits one.
+//
+// A body is a run of encoded variables, each
+//
+//     name bytes, 0x00, value length (4 bytes, little-endian), value bytes, 0x00
+//
+// with an empty name for a positional value (rpc/WIRE.md has the whole
+// grammar).  The trailing zero bytes let a receiver use names and values in
+// place as C strings.
+//
+// RpcSendBuffer appends variables to its body in place: MakeVar opens a
+// variable and hands out the body so that the caller appends the value bytes
+// directly; EndVar back-patches the length.  SetVar does both for a value in
+// hand.  The owner empties the buffer with Clear() after each send.
+//
+// RpcRecvBuffer owns the bytes of one received body.  Parse() rebuilds views
+// of its named variables (in order; a lookup finds the first of a name) and
+// of its positional values.  The views point into the body and stay valid
+// until the body is cleared or refilled.  The body comes from a peer we do
+// not trust: Parse stops at the first variable that does not fit in the body
+// and records MsgRpc::Read; the variables before it stay available.
+#pragma once
+
+#include "strbuf.h"
+#include "strdict.h"
+
+class Error;
+class RpcRecvBuffer;
+
+// Values longer than this are traced as "<big>".
+const int RpcTraceValueMax = 109;
+
+class RpcSendBuffer
+{
+public:
+    RpcSendBuffer() : openPos(0) {}
+
+    // Closes any open variable, appends `name`, its zero byte and four
+    // placeholder length bytes, and opens a variable whose value starts at
+    // the current end.  Returns the body for the caller to append the value.
+    StrBuf *MakeVar(const StrPtr &name);
+
+    // Closes the open variable: patches its length and appends its zero
+    // byte.  Must only be called while a variable is open.
+    void EndVar();
+
+    // MakeVar, the value, EndVar; traced at rpc level > 2.
+    void SetVar(const StrPtr &name, const StrPtr &value);
+
+    // Appends the named variables of `from` in order, skipping "data" and
+    // stopping at the first "func".  Positional values are not copied.
+    void CopyVars(RpcRecvBuffer *from);
+
+    // Appends already encoded variables (another buffer's body) as they are.
+    void AppendEncoded(const StrPtr &encoded);
+
+    // Closes the open variable, if any.
+    void CloseVar()
+    {
+        if (openPos)
+            EndVar();
+    }
+
+    void Clear()
+    {
+        body.Clear();
+        openPos = 0;
+    }
+
+    StrPtr *GetBody() { return &body; }
+    int GetLength() const { return body.Length(); }
+    int IsOpen() const { return openPos != 0; }
+
+private:
+    StrBuf body;
+    int openPos; // offset of the open variable's value; 0 when none is open
+};
+
+class RpcRecvBuffer
+{
+public:
+    // The body to receive into; Parse() after filling it.
+    StrBuf *GetBody() { return &body; }
+
+    // Rebuilds the named variables and positional values from the body.  A
+    // variable whose name has no zero byte inside the body, or whose value
+    // (with its zero byte) runs past the end, stops the parse: MsgRpc::Read
+    // is recorded in `e` (when given) and only the variables before it are
+    // kept.  Trace lines (rpc level > 2) are printed after the parse; the
+    // value of "data" in a "client-SetPassword" message is never shown.
+    void Parse(Error *e = nullptr);
+
+    // Empties body, variables and positional values.
+    void Clear();
+
+    // The named variables: the first of a name, or the i-th in order.
+    StrPtr *GetVar(const StrPtr &name);
+    int GetVar(int i, StrRef &name, StrRef &value);
+
+    // The positional values, in order; GetArgi is null outside 0..count-1.
+    int GetArgc();
+    StrPtr *GetArgv();
+    StrPtr *GetArgi(int i);
+
+private:
+    StrBuf body;
+    StrPtrDict vars;
+    StrPtrTable args;
+};

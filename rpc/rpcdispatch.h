@@ -1,0 +1,60 @@
+// Function tables for RPC dispatch.
+//
+// A table is a static array of RpcDispatch rows ended by a row whose name is
+// null.  Each row names a function as it is carried in the "func" variable of
+// a message and gives the handler that runs it; the handler reads the
+// message through the Rpc and records failures in the Error.
+//
+// An RpcDispatcher keeps a stack of tables, in the order they were added,
+// without owning them.  Find searches the newest table first, so a table
+// added later overrides a name of an earlier one.  Names compare exactly.
+//
+// A connection class derived from Rpc writes its handlers for the derived
+// class and registers them through RpcDispatchAs, which converts the
+// connection back before the call:
+//
+//     void clientMessage(Client *client, Error *e);
+//     const RpcDispatch clientDispatch[] = {
+//         {ZQTag::c_Message, RpcDispatchAs<Client, clientMessage>},
+//         {nullptr, nullptr},
+//     };
+#pragma once
+
+class Rpc;
+class Error;
+class VarArray;
+
+typedef void (*RpcHandler)(Rpc *rpc, Error *e);
+
+struct RpcDispatch
+{
+    const char *name; // null ends the table
+    RpcHandler handler;
+};
+
+// A handler that takes a class derived from Rpc, callable as an RpcHandler.
+// Derived must be a complete class derived from Rpc.
+template <class Derived, void (*Function)(Derived *, Error *)>
+void RpcDispatchAs(Rpc *rpc, Error *e)
+{
+    Function(static_cast<Derived *>(rpc), e);
+}
+
+class RpcDispatcher
+{
+public:
+    RpcDispatcher();
+    ~RpcDispatcher();
+
+    RpcDispatcher(const RpcDispatcher &) = delete;
+    RpcDispatcher &operator=(const RpcDispatcher &) = delete;
+
+    // Pushes a table on top of the stack; the table must outlive us.
+    void Add(const RpcDispatch *table);
+
+    // The row named `name` in the newest table that has one, or null.
+    const RpcDispatch *Find(const char *name) const;
+
+private:
+    VarArray *tables;
+};

@@ -1,0 +1,46 @@
+// RpcTransport: frames RPC message bodies onto the buffered stream.
+//
+// A frame is a 5-byte header -- a check byte, then the body length as four
+// bytes, least significant first; the check byte is the exclusive-or of the
+// four length bytes -- followed by the body.  Send may leave the frame in the
+// stream's buffer until the next Flush.
+//
+// Receive reads one frame from a peer we do not trust.  A wrong check byte is
+// refused (MsgRpc::NotZQ) before any body byte is read, and a declared length
+// above RpcMaxBody is refused (MsgRpc::TooBig) before anything is allocated.
+// On success the body is appended to the caller's buffer, followed by a zero
+// byte that is not counted, so the last value of a message is always a
+// proper C string.
+#pragma once
+
+#include "netbuffer.h"
+
+class StrPtr;
+class StrBuf;
+class Error;
+
+// The largest body a sender may send: 2^29 - 2 bytes.  Anything longer is
+// refused on both sides, so a hostile length can never make us allocate more.
+const int RpcMaxBody = 536870910;
+
+// Size of the frame header: check byte and 4-byte length.
+const int RpcFrameHeader = 5;
+
+class RpcTransport : public NetBuffer
+{
+public:
+    explicit RpcTransport(NetTransport *t) : NetBuffer(t) {}
+
+    // The stream's own byte-level Send and Receive stay visible.
+    using NetBuffer::Receive;
+    using NetBuffer::Send;
+
+    // Frames and sends one body; a body over RpcMaxBody records
+    // MsgRpc::TooBig and sends nothing.
+    void Send(StrPtr *body, Error *e);
+
+    // Receives one frame and appends its body to `body`.  Returns 1 on
+    // success, 0 at a clean end of stream before the header (nothing
+    // recorded unless the stream itself failed), -1 on failure.
+    int Receive(StrBuf *body, Error *e);
+};
