@@ -1,0 +1,215 @@
+// Client: one client connection to a Kestrana server.
+//
+// A Client is an Rpc bound to its own RpcService. It carries the client's
+// table of server callbacks (clientservice.h), the connection settings that
+// identify user, workspace, host and server, the server's answers to the
+// protocol exchange, and a ring of the callback objects of the commands that
+// have been sent and not yet completed.
+//
+// Life of a connection: construction (reads the nearest configuration file
+// from the working directory upwards); Init (opens the connection and sends
+// the protocol variables); any number of commands, each one message
+// "user-<name>" answered by callbacks and one release; Final (sends
+// "release2" and closes); destruction (closes without the final release).
+//
+// Settings: each of the nine settings is an owning string; empty means "not
+// known yet". A getter resolves an empty setting once (environment and
+// configuration file, then the host, then a built-in default) and stores what
+// it found; the reference it returns stays valid for the life of the Client.
+//
+// The ring: the server answers commands in the order they were sent, each
+// answer ending in one release, so every Dispatch consumes the replies of
+// exactly one command, and GetUi() (the oldest outstanding command's callback
+// object) is the one every callback reports to. The ring has four slots, one
+// always free, so at most three commands are outstanding when RunTag returns.
+//
+// Ownership: the Client owns its service, endpoint, transport, environment
+// object, handle table and translating dictionaries. Callback objects are the
+// application's; each must live until its Finished has been called.
+#pragma once
+
+#include "strbuf.h"
+#include "strdict.h"
+#include "error.h"
+#include "handler.h"
+#include "filesys.h"
+#include "rpc.h"
+#include "rpcservice.h"
+
+class ClientUser;
+class CharSetCvt;
+class Enviro;
+class FileSys;
+
+class Client : public Rpc
+{
+public:
+    Client();
+    ~Client() override;
+
+    // Connection lifecycle.
+    void Init(Error *e);
+    void Run(const char *func, ClientUser *ui);
+    void RunTag(const char *func, ClientUser *ui);
+    void WaitTag(ClientUser *ui = nullptr);
+    int Final(Error *e);
+
+    // Character-set translation; the converters are installed by the
+    // character-set side (clienttrans.cc). -2 stands for another argument's
+    // code: dialog and content default to output, file names to content.
+    void SetTrans(int output, int content = -2, int fnames = -2, int dialog = -2);
+
+    // Protocol variables of the opening message, and further callback
+    // tables over clientDispatch.
+    void SetProtocol(const char *p, const char *v);
+    void SetProtocolV(const char *p);
+    void Dispatcher(const RpcDispatch *table) { service.Dispatcher(table); }
+
+    // The server's answer to the protocol exchange: "server2" or "server"
+    // give the protocol level in decimal, "nocase" gives "1" or null, any
+    // other name null. The text is overwritten by the next call.
+    StrPtr *GetProtocol(const StrPtr &var);
+    StrPtr *GetProtocol(const char *var) { return GetProtocol(StrRef(var)); }
+
+    // Settings. The setters replace the text (a null argument empties it);
+    // SetUser and SetPassword also clear pipelineReady, and SetCwd(const
+    // StrPtr *) restarts the configuration search from the new directory.
+    void SetCharset(const char *c);
+    void SetClient(const char *c);
+    void SetCwd(const char *c);
+    void SetHost(const char *c);
+    void SetLanguage(const char *c);
+    void SetPassword(const char *c);
+    void SetPort(const char *c);
+    void SetUser(const char *c);
+
+    void SetCharset(const StrPtr *c);
+    void SetClient(const StrPtr *c);
+    void SetCwd(const StrPtr *c);
+    void SetHost(const StrPtr *c);
+    void SetLanguage(const StrPtr *c);
+    void SetPassword(const StrPtr *c);
+    void SetPort(const StrPtr *c);
+    void SetUser(const StrPtr *c);
+
+    // Persist a setting (Enviro::Set, which cannot store anything on Unix
+    // and says so in e) and replace it, whatever e then holds.
+    void DefineCharset(const char *c, Error *e);
+    void DefineClient(const char *c, Error *e);
+    void DefineHost(const char *c, Error *e);
+    void DefineLanguage(const char *c, Error *e);
+    void DefinePassword(const char *c, Error *e);
+    void DefinePort(const char *c, Error *e);
+    void DefineUser(const char *c, Error *e);
+
+    // The settings, resolved when empty. GetUser replaces every blank of
+    // the stored name with an underscore.
+    StrPtr &GetCharset();
+    StrPtr &GetClient();
+    StrPtr &GetCwd();
+    StrPtr &GetHost();
+    StrPtr &GetLanguage();
+    StrPtr &GetOs();
+    StrPtr &GetPassword();
+    StrPtr &GetPort();
+    StrPtr &GetUser();
+
+    // Writes the connection's identity into the outgoing message: client,
+    // cwd, host, language (when set), os, user, unicode (when translating).
+    void GetEnv();
+
+    // Answers the server with the function it named: re-sends the identity
+    // for servers of level 5 or less, copies the received variables and
+    // invokes `confirm`.
+    void Confirm(const StrPtr *confirm);
+
+    // Called at the start of most callbacks: empties the translation caches
+    // so that no translated value outlives one callback.
+    void NewHandler();
+
+    // Positional arguments of the next command, through the translating
+    // dictionary.
+    void SetArgv(int argc, char *const *argv);
+
+    // Shows a failure of a callback's own without stopping the dispatch:
+    // counts it, hands it to the callback object's HandleError and clears
+    // it. An error that holds no failure is left alone.
+    void OutputError(Error *e);
+
+    // The callback object of the command whose replies are being dispatched.
+    ClientUser *GetUi() { return uis[lowerTag]; }
+
+    void SetError() { ++errors; }
+    int GetErrors() const { return errors; }
+
+    void *GetClosure() { return closure; }
+    void SetClosure(void *c) { closure = c; }
+
+    // Appends a variable to the next outgoing message, first dropping any
+    // cached translation of it.
+    void VSetVar(const StrPtr &var, const StrPtr &val) override;
+
+    // Slots in the ring of outstanding commands; one is always left free.
+    static const int RingSlots = 4;
+
+    // Used by the server-callback handlers (clientservice.cc) and the
+    // file-transfer side.
+    Handlers handles;
+
+    CharSetCvt *contentToLocal;
+    CharSetCvt *contentToServer;
+    CharSetCvt *dialogToLocal;
+    CharSetCvt *dialogToServer;
+
+    StrDict *translated; // the connection itself unless translating
+    StrDict *transfname; // the same for file names
+
+    int xfiles; // server's "xfiles"; -1 until the server says
+    int server; // server protocol level, from "server2", else "server"
+    int nocase; // 1 if the server compares names without case
+    void *closure;
+
+private:
+    // Releases the converters made by SetTrans (clienttrans.cc).
+    void DeleteConverters();
+
+    ClientUser *uis[RingSlots];
+    int lowerTag;
+    int upperTag;
+
+public:
+    int pipelineReady; // 1 once a dispatch finished; cleared by user/password changes
+
+private:
+    RpcService service;
+
+public:
+    int errors; // failures reported through the callbacks
+
+private:
+    StrBuf charset;
+    StrBuf client;
+    StrBuf cwd;
+    StrBuf host;
+    StrBuf os;
+    StrBuf port;
+    StrBuf user;
+    StrBuf password;
+    StrBuf language;
+    Enviro *enviro;
+
+    int unicode; // set by SetTrans; every command then carries "unicode"
+    StrNum protocolNum;
+
+    friend class ClientApi;
+};
+
+// The server's file-type text as a FileSysType: a null text is FST_TEXT; the
+// first hexadecimal digit gives the base type and the executable bit, the
+// second the line ending.
+FileSysType LookupType(const StrPtr *type);
+
+// A new file object for a file-transfer callback: the type from the message's
+// "type", the path from "path" (through the file-name dictionary). Null with
+// e set when "path" is missing. The caller owns the object.
+FileSys *File(Client *client, Error *e);

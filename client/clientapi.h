@@ -1,0 +1,113 @@
+// ClientApi: the public face of the client kit.
+//
+// An application drives a connection through a ClientApi, its own ClientUser
+// callback objects (clientuser.h) and Error objects. The facade owns one
+// Client (client.h) and forwards almost everything to it: Init opens the
+// connection, Run sends one command and dispatches the server's callbacks
+// until the command is released, Final tells the server the client is done.
+//
+// Settings (port, user, client, host, password, charset, language, cwd, os)
+// resolve in this order: a value the application set, the configuration file
+// named by ZQCONFIG, the process environment, a built-in fallback (the port's
+// is "localhost:1666"). A getter's reference stays valid for the life of the
+// ClientApi; its text changes with the setting.
+//
+// The dictionary face: SetVar and SetArgv before Run add named variables and
+// positional arguments to the next command; GetVar inside a callback reads
+// the message being dispatched. Both pass through the connection's
+// translating dictionary when character-set translation is active.
+//
+// Ownership: the callback objects are the application's and must outlive
+// their commands; destroying the ClientApi closes any open connection
+// without the final release.
+#pragma once
+
+#include "strbuf.h"
+#include "strdict.h"
+#include "error.h"
+
+class Client;
+class ClientUser;
+
+class ClientApi : public StrDict
+{
+public:
+    ClientApi();
+    explicit ClientApi(ClientUser *ui);
+    ~ClientApi() override;
+
+    ClientApi(const ClientApi &) = delete;
+    ClientApi &operator=(const ClientApi &) = delete;
+
+    // The callback object that Run(const char *) uses.
+    void SetUi(ClientUser *i) { ui = i; }
+
+    // Character sets for output, file content, file names and edited forms;
+    // -2 stands for another argument's code (see Client::SetTrans).
+    void SetTrans(int output, int content = -2, int fnames = -2, int dialog = -2);
+
+    // Protocol variables added to the opening message; they take effect at
+    // the next Init. SetProtocolV splits "name=value" at the first '='.
+    void SetProtocol(const char *p, const char *v);
+    void SetProtocolV(const char *p);
+
+    // The server's answer to the protocol exchange ("server2", "server",
+    // "nocase"); null for any other name.
+    StrPtr *GetProtocol(const char *v);
+
+    void Init(Error *e);
+    void Run(const char *func, ClientUser *ui);
+    void Run(const char *func); // with the remembered callback object
+    void RunTag(const char *func, ClientUser *ui);
+    void WaitTag(ClientUser *ui = nullptr);
+    int Final(Error *e);
+
+    // 1 when the connection has failed for good: a receive failure, or a
+    // send failure with nothing left unacknowledged.
+    int Dropped();
+
+    void SetCharset(const char *c);
+    void SetClient(const char *c);
+    void SetCwd(const char *c);
+    void SetHost(const char *c);
+    void SetLanguage(const char *c);
+    void SetPassword(const char *c);
+    void SetPort(const char *c);
+    void SetUser(const char *c);
+
+    void SetCharset(const StrPtr *c);
+    void SetClient(const StrPtr *c);
+    void SetCwd(const StrPtr *c);
+    void SetHost(const StrPtr *c);
+    void SetLanguage(const StrPtr *c);
+    void SetPassword(const StrPtr *c);
+    void SetPort(const StrPtr *c);
+    void SetUser(const StrPtr *c);
+
+    void DefineCharset(const char *c, Error *e);
+    void DefineClient(const char *c, Error *e);
+    void DefineHost(const char *c, Error *e);
+    void DefineLanguage(const char *c, Error *e);
+    void DefinePassword(const char *c, Error *e);
+    void DefinePort(const char *c, Error *e);
+    void DefineUser(const char *c, Error *e);
+
+    StrPtr &GetCharset();
+    StrPtr &GetClient();
+    StrPtr &GetCwd();
+    StrPtr &GetHost();
+    StrPtr &GetLanguage();
+    StrPtr &GetOs();
+    StrPtr &GetPassword();
+    StrPtr &GetPort();
+    StrPtr &GetUser();
+
+    // The dictionary face: reads the message being dispatched, writes the
+    // next outgoing message.
+    StrPtr *VGetVar(const StrPtr &var) override;
+    void VSetVar(const StrPtr &var, const StrPtr &val) override;
+
+private:
+    Client *client;
+    ClientUser *ui;
+};
