@@ -1,0 +1,92 @@
+// Enviro: the value of a named setting of the kit (ZQPORT, ZQUSER, ...),
+// from the nearest configuration file named by $ZQCONFIG or from the process
+// environment.
+//
+// Every answer is cached per Enviro: the process environment is read at most
+// once per name, and a value read from a configuration file wins over the
+// environment whenever the file is read. `Update` wins over both until the
+// next Config that defines the name. Text returned by Get belongs to the
+// cache and stays valid until that setting is replaced or the Enviro dies.
+//
+// Unix has no persistent store for settings: Set only reports that, and the
+// one way to keep a value is SaveConfig, which rewrites the configuration
+// file. Print and List never show the value of ZQPASSWD.
+#pragma once
+
+#include "strbuf.h"
+#include "vararray.h"
+
+class Error;
+
+// Where a cached value came from.
+enum EnviroItemType
+{
+    EIT_NEW = 0,    // created, not yet looked up
+    EIT_UNSET = 1,  // the process environment has no such variable
+    EIT_UPDATE = 2, // given by the program through Update
+    EIT_ENV = 3,    // from the process environment
+    EIT_CONFIG = 4  // from a configuration file
+    // 5, 6 and 7 belong to a persistent store this platform lacks.
+};
+
+struct EnviroItem
+{
+    StrBuf var;   // the name, compared byte for byte
+    StrBuf value; // empty if none
+    int type;     // an EnviroItemType
+};
+
+// The cache: items in the order their names were first asked for.
+class EnviroTable : public VarArray
+{
+public:
+    ~EnviroTable();
+
+    // The first item named `var`, or null.
+    EnviroItem *GetItem(const StrRef &var);
+    // GetItem, or a new EIT_NEW item with an empty value.
+    EnviroItem *PutItem(const StrRef &var);
+};
+
+// The 24 names that List prints, in its order, then null.
+extern const char *const envVars[];
+
+class Enviro
+{
+public:
+    Enviro() : table(nullptr) {}
+    ~Enviro();
+    Enviro(const Enviro &) = delete;
+    Enviro &operator=(const Enviro &) = delete;
+
+    // The value, or null when it is empty or set nowhere.
+    char *Get(const char *var);
+    // Records MsgSupp::NoUnixReg: there is nothing to store a value in.
+    void Set(const char *var, const char *value, Error *e);
+    void Update(const char *var, const char *value);
+    int GetType(const char *var);
+
+    // One line to standard output: "name=value", with " (config)" for a
+    // value from a file; nothing for a name set nowhere.
+    void Print(const char *var);
+    void List();
+
+    // Read the nearest configuration file from `cwd` upwards.
+    void Config(const StrPtr &cwd);
+
+    // Set for each name: stops at the first failure (so, here, at once).
+    void Save(const char *const *vars, Error *e);
+    // Rewrite the configuration file in `cwd` itself with just `vars`.
+    void SaveConfig(const char *const *vars, Error *e, const StrPtr &cwd);
+
+    void BeServer(const StrPtr *) {}
+    void Reload() {}
+
+private:
+    EnviroItem *GetItem(const char *var);
+
+    EnviroTable *table;
+};
+
+// The process-wide instance; nothing in the kit reads it.
+extern Enviro enviro;
