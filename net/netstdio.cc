@@ -1,0 +1,214 @@
+// Command-pipe endpoint and transport: a child process over a socket pair on
+// the connecting side, standard input on the serving side.
+
+#include "stdhdrs.h"
+
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <time.h>
+
+#include <algorithm>
+#include <vector>
+
+#include "strbuf.h"
+#include "strops.h"
+#include "error.h"
+#include "msgrpc.h"
+#include "debug.h"
+#include "netstdio.h"
+
+// How long Close waits for a child to exit after its input has ended, and
+// the longest pause between two looks. A server behind a remote shell exits
+// within moments of end of input; one that takes longer is reaped later
+// rather than holding up the close.
+static const long ReapGraceMs = 1000;
+static const long ReapMaxPauseMs = 50;
+
+// Children that had not exited when their transport closed. Each Connect and
+// Close looks at them again, so they are reaped soon after they exit.
+static std::vector<pid_t> lingeringChildren;
+
+// True when `pid` has been reaped or can no longer be waited for (it is not
+// our child, or the application reaps children itself).
+static bool Reaped(pid_t pid)
+{
+    int status;
+    pid_t r;
+    while ((r = waitpid(pid, &status, WNOHANG)) < 0 && errno == EINTR)
+    {
+    }
+    return r != 0;
+}
+
+static void ReapLingering()
+{
+    auto done = std::remove_if(lingeringChildren.begin(), lingeringChildren.end(), Reaped);
+    lingeringChildren.erase(done, lingeringChildren.end());
+}
+
+static void PauseMs(long ms)
+{
+    timespec ts = {ms / 1000, (ms % 1000) * 1000000L};
+    nanosleep(&ts, nullptr);
+}
+
+// Waits a bounded time for `pid` to exit; leaves it to a later look if not.
+static void ReapChild(pid_t pid)
+{
+    long waited = 0;
+    long pause = 1;
+
+    while (!Reaped(pid))
+    {
+        if (waited >= ReapGraceMs)
+        {
+            lingeringChildren.push_back(pid);
+            return;
+        }
+        PauseMs(pause);
+        waited += pause;
+        pause = std::min(pause * 2, ReapMaxPauseMs);
+    }
+}
+
+NetStdioEndPoint::NetStdioEndPoint(Error *e) : NetTcpEndPoint(e) {}
+
+NetStdioEndPoint::~NetStdioEndPoint() = default;
+
+void NetStdioEndPoint::Listen(Error *)
+{
+    signal(SIGPIPE, SIG_IGN);
+    signal(SIGINT, SIG_IGN);
+
+    // Standard output is the connection: send stray output to standard error.
+    dup2(2, 1);
+}
+
+void NetStdioEndPoint::ListenCheck(Error *) {}
+
+void NetStdioEndPoint::Unlisten() {}
+
+NetTransport *NetStdioEndPoint::Accept(Error *)
+{
+    return new NetStdioTransport(0, 0);
+}
+
+// Runs in the child: only calls that are safe between fork and exec.
+[[noreturn]] static void RunChild(int end, char **argv)
+{
+    if (dup2(end, 0) < 0 || dup2(end, 1) < 0)
+        _exit(255);
+
+    // dup2 onto itself keeps close-on-exec; the two standard descriptors
+    // must survive the exec in every case.
+    (void)fcntl(0, F_SETFD, 0);
+    (void)fcntl(1, F_SETFD, 0);
+
+    if (argv[0])
+        execvp(argv[0], argv);
+
+    // Not exit(): the parent's exit handlers and buffered output belong to
+    // the parent.
+    _exit(255);
+}
+
+NetTransport *NetStdioEndPoint::Connect(Error *e)
+{
+    ReapLingering();
+
+    // Split before forking, so that the child only has to exec.
+    StrBuf command;
+    command.Set(addr);
+    char *argv[StdioMaxArgs];
+    int argc = StrOps::Words(command, argv, StdioMaxArgs - 1);
+    argv[argc] = nullptr;
+
+    // Both ends close on exec: the parent end must not leak into this or any
+    // later child, or the child would never see end of input.
+    int ends[2];
+    if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) < 0)
+    {
+        e->Sys("socketpair", "");
+        return nullptr;
+    }
+
+    pid_t pid = fork();
+    if (pid < 0)
+    {
+        e->Sys("fork", "");
+        close(ends[0]);
+        close(ends[1]);
+        return nullptr;
+    }
+
+    if (pid == 0)
+        RunChild(ends[1], argv);
+
+    close(ends[1]);
+    NetStdioTransport *t = new NetStdioTransport(ends[0], ends[0]);
+    t->SetChild(pid);
+    return t;
+}
+
+NetStdioTransport::NetStdioTransport(int r, int s) : NetTcpTransport(r), r(r), s(s), child(-1) {}
+
+NetStdioTransport::~NetStdioTransport()
+{
+    Close();
+}
+
+void NetStdioTransport::Send(char *buf, int len, Error *e)
+{
+    if (zqdebug.Level(DT_NET) > 4)
+        printf("NetStdioTransport send %d bytes\n", len);
+
+    // A child that has gone away makes this a send failure instead of
+    // ending the process, without touching the process's SIGPIPE setting;
+    // descriptors that are not sockets get a plain write.
+    errno = 0;
+    ssize_t n = -1;
+    if (len >= 0)
+    {
+        n = send(s, buf, len, MSG_NOSIGNAL);
+        if (n < 0 && errno == ENOTSOCK)
+            n = write(s, buf, len);
+    }
+
+    if (n != len)
+    {
+        e->Net("write", "socket");
+        e->Set(MsgRpc::TcpSend);
+    }
+}
+
+int NetStdioTransport::Receive(char *buf, int len, Error *e)
+{
+    int n = (int)read(r, buf, len > 0 ? len : 0);
+    if (n < 0)
+    {
+        e->Net("read", "socket");
+        e->Set(MsgRpc::TcpRecv);
+    }
+
+    if (zqdebug.Level(DT_NET) > 4)
+        printf("NetStdioTransport recv %d bytes\n", n);
+    return n;
+}
+
+void NetStdioTransport::Close()
+{
+    if (r >= 0)
+        close(r);
+    if (s != r && s >= 0)
+        close(s);
+    r = s = t = -1;
+
+    // The child sees end of input now; reap it so connections leave no
+    // zombies behind.
+    if (child > 0)
+    {
+        ReapLingering();
+        ReapChild(child);
+        child = -1;
+    }
+}

@@ -1,0 +1,252 @@
+// TCP endpoint and transport over IPv4 stream sockets.
+
+#include "stdhdrs.h"
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include "strbuf.h"
+#include "error.h"
+#include "msgrpc.h"
+#include "debug.h"
+#include "nettcp.h"
+
+// Backlog of the listening socket: a client kit serves few connections.
+static const int ListenBacklog = 10;
+
+// Every socket is made close-on-exec, so that a child started by the command
+// pipe or the file-handling side does not keep a connection open behind the
+// process's back.
+static int NewSocket()
+{
+    return socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+}
+
+static void SetOption(int fd, int option)
+{
+    int one = 1;
+    (void)setsockopt(fd, SOL_SOCKET, option, &one, sizeof(one));
+}
+
+// The display text of the local or the peer address of `fd`, or "unknown"
+// when the system cannot tell or the descriptor is not an IPv4 socket.
+static StrPtr *SocketAddress(int fd, bool peer, int flags, StrBuf *out)
+{
+    sockaddr_in sin;
+    socklen_t len = sizeof(sin);
+    int r =
+        peer ? getpeername(fd, (sockaddr *)&sin, &len) : getsockname(fd, (sockaddr *)&sin, &len);
+
+    if (r < 0 || len != sizeof(sin) || sin.sin_family != AF_INET)
+        out->Set("unknown");
+    else
+        NetTcpFmtAddr(&sin, flags, out);
+    return out;
+}
+
+NetTcpEndPoint::NetTcpEndPoint(Error *) : s(-1) {}
+
+NetTcpEndPoint::~NetTcpEndPoint()
+{
+    Unlisten();
+}
+
+StrPtr *NetTcpEndPoint::GetListenAddress(int flags)
+{
+    return SocketAddress(s, false, flags, &listenAddr);
+}
+
+NetTransport *NetTcpEndPoint::Connect(Error *e)
+{
+    sockaddr_in sin;
+    NetTcpAddr(addr.Text(), ADDR_CONNECT, &sin, e);
+
+    if (!e->Test())
+    {
+        int fd = NewSocket();
+        if (fd < 0)
+        {
+            e->Net("socket", addr.Text());
+        }
+        else
+        {
+            if (zqdebug.Level(DT_NET) > 4)
+                printf("NetTcpEndpoint connect on %d\n", fd);
+
+            if (connect(fd, (sockaddr *)&sin, sizeof(sin)) == 0)
+            {
+                SetOption(fd, SO_KEEPALIVE);
+                signal(SIGPIPE, SIG_IGN);
+                return new NetTcpTransport(fd);
+            }
+            e->Net("connect", addr.Text());
+            close(fd);
+        }
+    }
+
+    e->Set(MsgRpc::TcpConnect) << addr;
+    return nullptr;
+}
+
+void NetTcpEndPoint::Listen(Error *e)
+{
+    // A socket left from an earlier Listen or ListenCheck would leak.
+    Unlisten();
+
+    sockaddr_in sin;
+    NetTcpAddr(addr.Text(), ADDR_LISTEN, &sin, e);
+
+    if (!e->Test())
+    {
+        s = NewSocket();
+        if (s < 0)
+        {
+            e->Net("socket", addr.Text());
+        }
+        else
+        {
+            SetOption(s, SO_REUSEADDR);
+            if (bind(s, (sockaddr *)&sin, sizeof(sin)) < 0)
+            {
+                e->Net("bind", addr.Text());
+            }
+            else
+            {
+                (void)listen(s, ListenBacklog);
+                signal(SIGPIPE, SIG_IGN);
+                if (zqdebug.Level(DT_NET) > 0)
+                    printf("NetTcpEndPoint %s listening\n", GetListenAddress(NAF_PORT)->Text());
+                return;
+            }
+        }
+    }
+
+    e->Set(MsgRpc::TcpListen) << addr;
+}
+
+void NetTcpEndPoint::ListenCheck(Error *e)
+{
+    Unlisten();
+
+    sockaddr_in sin;
+    NetTcpAddr(addr.Text(), ADDR_CHECK, &sin, e);
+    if (e->Test())
+        return;
+
+    s = NewSocket();
+    if (s < 0)
+        e->Net("socket", addr.Text());
+    else if (bind(s, (sockaddr *)&sin, sizeof(sin)) < 0)
+        e->Net("bind", addr.Text());
+}
+
+void NetTcpEndPoint::Unlisten()
+{
+    if (s >= 0)
+    {
+        close(s);
+        s = -1;
+    }
+}
+
+NetTransport *NetTcpEndPoint::Accept(Error *e)
+{
+    if (zqdebug.Level(DT_NET) > 4)
+        printf("NetTcpEndpoint accept on %d\n", s);
+
+    int fd;
+    while ((fd = accept4(s, nullptr, nullptr, SOCK_CLOEXEC)) < 0 && errno == EINTR)
+    {
+    }
+
+    if (fd < 0)
+    {
+        e->Net("accept", "socket");
+        e->Set(MsgRpc::TcpAccept);
+        return nullptr;
+    }
+
+    SetOption(fd, SO_KEEPALIVE);
+    return new NetTcpTransport(fd);
+}
+
+NetTcpTransport::NetTcpTransport(int t) : t(t), lastRead(0)
+{
+    if (zqdebug.Level(DT_NET) > 0)
+        printf("NetTcpTransport %s connected to %s\n", GetAddress(NAF_PORT)->Text(),
+               GetPeerAddress(NAF_PORT)->Text());
+}
+
+NetTcpTransport::~NetTcpTransport()
+{
+    Close();
+}
+
+StrPtr *NetTcpTransport::GetAddress(int flags)
+{
+    return SocketAddress(t, false, flags, &myAddr);
+}
+
+StrPtr *NetTcpTransport::GetPeerAddress(int flags)
+{
+    return SocketAddress(t, true, flags, &peerAddr);
+}
+
+void NetTcpTransport::Send(char *buf, int len, Error *e)
+{
+    lastRead = 0;
+
+    if (zqdebug.Level(DT_NET) > 4)
+        printf("NetTcpTransport send %d bytes\n", len);
+
+    // A short write leaves errno alone; clear it so that no stale value is
+    // reported as its cause.
+    errno = 0;
+    if (len < 0 || write(t, buf, len) != len)
+    {
+        e->Net("write", "socket");
+        e->Set(MsgRpc::TcpSend);
+    }
+}
+
+int NetTcpTransport::Receive(char *buf, int len, Error *e)
+{
+    lastRead = 1;
+
+    int n = (int)read(t, buf, len > 0 ? len : 0);
+    if (n < 0)
+    {
+        e->Net("read", "socket");
+        e->Set(MsgRpc::TcpRecv);
+    }
+
+    if (zqdebug.Level(DT_NET) > 4)
+        printf("NetTcpTransport recv %d bytes\n", n);
+    return n;
+}
+
+void NetTcpTransport::Close()
+{
+    if (t < 0)
+    {
+        t = -1;
+        return;
+    }
+
+    if (zqdebug.Level(DT_NET) > 0)
+        printf("NetTcpTransport %s closing %s\n", GetAddress(NAF_PORT)->Text(),
+               GetPeerAddress(NAF_PORT)->Text());
+    if (zqdebug.Level(DT_NET) > 4)
+        printf("NetTcpTransport lastRead=%d\n", lastRead);
+
+    // The serving side, having read the last message, lets its peer close
+    // first: wait for one byte or end of stream.
+    if (lastRead)
+    {
+        char c;
+        (void)!read(t, &c, 1);
+    }
+
+    close(t);
+    t = -1;
+}
