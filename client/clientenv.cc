@@ -1,0 +1,270 @@
+// Client settings: the nine strings that identify user, workspace, host and
+// server, their setters, Define operations and resolving getters.
+//
+// Resolution order for a setting that is still empty: the environment object
+// (configuration file named by ZQCONFIG, then the process environment), then
+// what the host can tell, then a built-in fallback. What a getter finds is
+// stored, so it is looked up once; an empty result is looked up again next
+// time.
+
+#include "stdhdrs.h"
+
+#include <algorithm>
+
+#include "client.h"
+#include "enviro.h"
+#include "hostenv.h"
+#include "pathsys.h"
+
+// The server address used when nothing names one.
+static const char defaultPort[] = "localhost:1666";
+
+// Fallbacks for a host or a user the system cannot name.
+static const char unknownHost[] = "nohost";
+static const char unknownUser[] = "nouser";
+
+// Flag of Rpc::GetAddress: the local address's name rather than its numbers.
+static const int addressByName = 1;
+
+// The names under which the environment object knows the settings.
+static const char envCharset[] = "ZQCHARSET";
+static const char envClient[] = "ZQCLIENT";
+static const char envHost[] = "ZQHOST";
+static const char envLanguage[] = "ZQLANGUAGE";
+static const char envPassword[] = "ZQPASSWD";
+static const char envPort[] = "ZQPORT";
+static const char envUser[] = "ZQUSER";
+
+// The one way a setting takes a text: a null pointer empties it.
+static void Assign(StrBuf &setting, const char *c)
+{
+    if (c)
+        setting.Set(c);
+    else
+        setting.Clear();
+}
+
+static void Assign(StrBuf &setting, const StrPtr *c)
+{
+    if (c)
+        setting.Set(c);
+    else
+        setting.Clear();
+}
+
+// Fills an empty setting from the environment object, if it knows the name.
+static void Lookup(StrBuf &setting, Enviro *enviro, const char *name)
+{
+    if (setting.Length())
+        return;
+    if (const char *v = enviro->Get(name))
+        setting.Set(v);
+}
+
+void Client::SetCharset(const char *c)
+{
+    Assign(charset, c);
+}
+void Client::SetClient(const char *c)
+{
+    Assign(client, c);
+}
+void Client::SetCwd(const char *c)
+{
+    Assign(cwd, c);
+}
+void Client::SetHost(const char *c)
+{
+    Assign(host, c);
+}
+void Client::SetLanguage(const char *c)
+{
+    Assign(language, c);
+}
+void Client::SetPort(const char *c)
+{
+    Assign(port, c);
+}
+
+void Client::SetPassword(const char *c)
+{
+    Assign(password, c);
+    pipelineReady = 0;
+}
+
+void Client::SetUser(const char *c)
+{
+    Assign(user, c);
+    pipelineReady = 0;
+}
+
+void Client::SetCharset(const StrPtr *c)
+{
+    Assign(charset, c);
+}
+void Client::SetClient(const StrPtr *c)
+{
+    Assign(client, c);
+}
+void Client::SetHost(const StrPtr *c)
+{
+    Assign(host, c);
+}
+void Client::SetLanguage(const StrPtr *c)
+{
+    Assign(language, c);
+}
+void Client::SetPort(const StrPtr *c)
+{
+    Assign(port, c);
+}
+
+void Client::SetCwd(const StrPtr *c)
+{
+    Assign(cwd, c);
+    enviro->Config(cwd);
+}
+
+void Client::SetPassword(const StrPtr *c)
+{
+    Assign(password, c);
+    pipelineReady = 0;
+}
+
+void Client::SetUser(const StrPtr *c)
+{
+    Assign(user, c);
+    pipelineReady = 0;
+}
+
+void Client::DefineCharset(const char *c, Error *e)
+{
+    enviro->Set(envCharset, c, e);
+    SetCharset(c);
+}
+
+void Client::DefineClient(const char *c, Error *e)
+{
+    enviro->Set(envClient, c, e);
+    SetClient(c);
+}
+
+void Client::DefineHost(const char *c, Error *e)
+{
+    enviro->Set(envHost, c, e);
+    SetHost(c);
+}
+
+void Client::DefineLanguage(const char *c, Error *e)
+{
+    enviro->Set(envLanguage, c, e);
+    SetLanguage(c);
+}
+
+void Client::DefinePassword(const char *c, Error *e)
+{
+    enviro->Set(envPassword, c, e);
+    SetPassword(c);
+}
+
+void Client::DefinePort(const char *c, Error *e)
+{
+    enviro->Set(envPort, c, e);
+    SetPort(c);
+}
+
+void Client::DefineUser(const char *c, Error *e)
+{
+    enviro->Set(envUser, c, e);
+    SetUser(c);
+}
+
+StrPtr &Client::GetCharset()
+{
+    Lookup(charset, enviro, envCharset);
+    return charset;
+}
+
+StrPtr &Client::GetClient()
+{
+    Lookup(client, enviro, envClient);
+    if (client.Length())
+        return client;
+
+    // The workspace defaults to the host's name without its domain; a name
+    // that starts with a dot has nothing before it and is taken whole.
+    const StrPtr &h = GetHost();
+    const char *dot = (const char *)memchr(h.Text(), '.', h.Length());
+    int len = dot && dot != h.Text() ? (int)(dot - h.Text()) : h.Length();
+    client.Set(h.Text(), len);
+    return client;
+}
+
+StrPtr &Client::GetCwd()
+{
+    if (!cwd.Length())
+        HostEnv().GetCwd(cwd);
+    return cwd;
+}
+
+StrPtr &Client::GetHost()
+{
+    Lookup(host, enviro, envHost);
+    if (host.Length())
+        return host;
+
+    if (!HostEnv().GetHost(host))
+        host.Clear();
+    if (host.Length())
+        return host;
+
+    // Without a name from the host, an open connection can still tell
+    // which address we speak from.
+    if (StrPtr *local = GetAddress(addressByName))
+        host.Set(local);
+    if (!host.Length())
+        host.Set(unknownHost);
+    return host;
+}
+
+StrPtr &Client::GetLanguage()
+{
+    Lookup(language, enviro, envLanguage);
+    return language;
+}
+
+StrPtr &Client::GetOs()
+{
+    if (!os.Length())
+        os.Set(PathSys::GetOS());
+    return os;
+}
+
+StrPtr &Client::GetPassword()
+{
+    Lookup(password, enviro, envPassword);
+    return password;
+}
+
+StrPtr &Client::GetPort()
+{
+    Lookup(port, enviro, envPort);
+    if (!port.Length())
+        port.Set(defaultPort);
+    return port;
+}
+
+StrPtr &Client::GetUser()
+{
+    Lookup(user, enviro, envUser);
+    if (!user.Length() && !HostEnv().GetUser(user))
+        user.Clear();
+    if (!user.Length())
+        user.Set(unknownUser);
+
+    // A user name never carries blanks: each one becomes an underscore,
+    // whoever set the name.
+    char *p = user.Text();
+    std::replace(p, p + user.Length(), ' ', '_');
+    return user;
+}
