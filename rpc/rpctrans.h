@@ -6,8 +6,9 @@
 // stream's buffer until the next Flush.
 //
 // Receive reads one frame from a peer we do not trust.  A wrong check byte is
-// refused (MsgRpc::NotZQ) before any body byte is read, and a declared length
-// above RpcMaxBody is refused (MsgRpc::TooBig) before anything is allocated.
+// refused (MsgRpc::NotZQ) before any body byte is read, and so is a declared
+// length above RpcMaxBody, which no sender produces, before anything is
+// allocated for it.  An empty body is refused as a partial read (MsgRpc::Read).
 // On success the body is appended to the caller's buffer, followed by a zero
 // byte that is not counted, so the last value of a message is always a
 // proper C string.

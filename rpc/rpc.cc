@@ -1,0 +1,395 @@
+// The RPC connection: invoking, dispatching, flow control, compression.
+
+#include "stdhdrs.h"
+
+#include "rpc.h"
+
+#include "rpcbuffer.h"
+#include "rpcdispatch.h"
+#include "rpcservice.h"
+#include "rpctrans.h"
+
+#include "debug.h"
+#include "errorlog.h"
+#include "msgrpc.h"
+#include "netendpoint.h"
+#include "zqtags.h"
+
+// The reserved rows: a function no table has, and a handler that failed.
+static const char FuncHandler[] = "funcHandler";
+static const char ErrorHandler[] = "errorHandler";
+
+Rpc::Rpc(RpcService *s)
+    : service(s), transport(nullptr), sendBuffer(new RpcSendBuffer), recvBuffer(new RpcRecvBuffer),
+      unflushed(0), unacked(0), revUnflushed(0), revUnacked(0), inDuplex(0), stopped(0)
+{
+}
+
+Rpc::~Rpc()
+{
+    Disconnect();
+    delete sendBuffer;
+    delete recvBuffer;
+}
+
+StrPtr *Rpc::VGetVar(const StrPtr &name)
+{
+    return recvBuffer->GetVar(name);
+}
+
+void Rpc::VSetVar(const StrPtr &name, const StrPtr &value)
+{
+    sendBuffer->SetVar(name, value);
+}
+
+int Rpc::VGetVarX(int i, StrRef &name, StrRef &value)
+{
+    return recvBuffer->GetVar(i, name, value);
+}
+
+void Rpc::Connect(Error *e)
+{
+    if (transport)
+    {
+        e->Set(MsgRpc::Reconn);
+        return;
+    }
+
+    sendBuffer->Clear();
+    unflushed = unacked = revUnflushed = revUnacked = 0;
+    inDuplex = stopped = 0;
+    sendError.Clear();
+    recvError.Clear();
+
+    NetEndPoint *endpoint = service->GetEndpoint();
+    NetTransport *t = nullptr;
+    if (endpoint && service->GetOpenMode() == RPC_ACCEPT)
+        t = endpoint->Accept(e);
+    else if (endpoint && service->GetOpenMode() == RPC_CONNECT)
+        t = endpoint->Connect(e);
+    else
+        e->Set(MsgRpc::Unconn);
+
+    if (!t)
+    {
+        if (!e->Test())
+            e->Set(MsgRpc::Unconn);
+        recvError = *e;
+        sendError = *e;
+        return;
+    }
+
+    transport = new RpcTransport(t);
+
+    sendBuffer->AppendEncoded(service->GetProtocolVars());
+    Invoke(ZQTag::p_protocol);
+    if (!sendError.Test())
+        transport->Flush(&sendError);
+}
+
+void Rpc::Disconnect()
+{
+    if (!transport)
+        return;
+    if (!sendError.Test())
+        transport->Flush(&sendError);
+    transport->Close();
+    delete transport;
+    transport = nullptr;
+}
+
+StrPtr *Rpc::GetAddress(int flags)
+{
+    return transport ? transport->GetAddress(flags) : nullptr;
+}
+
+StrPtr *Rpc::GetPeerAddress(int flags)
+{
+    return transport ? transport->GetPeerAddress(flags) : nullptr;
+}
+
+void Rpc::Unlisten()
+{
+    service->Unlisten();
+}
+
+StrBuf *Rpc::MakeVar(const char *name)
+{
+    return sendBuffer->MakeVar(StrRef(name));
+}
+
+void Rpc::CopyVars()
+{
+    sendBuffer->CopyVars(recvBuffer);
+}
+
+int Rpc::GetArgc()
+{
+    return recvBuffer->GetArgc();
+}
+
+StrPtr *Rpc::GetArgv()
+{
+    return recvBuffer->GetArgv();
+}
+
+StrPtr *Rpc::GetArgi(int i)
+{
+    return recvBuffer->GetArgi(i);
+}
+
+StrPtr *Rpc::GetArgi(int i, Error *e)
+{
+    StrPtr *arg = recvBuffer->GetArgi(i);
+    if (!arg)
+        e->Set(MsgRpc::NoPoss);
+    return arg;
+}
+
+// Sends the send buffer as one frame and empties it.  Returns the body
+// length, or 0 when nothing could be sent.
+int Rpc::SendBody()
+{
+    sendBuffer->CloseVar();
+    int length = sendBuffer->GetLength();
+    if (transport)
+        transport->Send(sendBuffer->GetBody(), &sendError);
+    sendBuffer->Clear();
+    return transport && !sendError.Test() ? length : 0;
+}
+
+int Rpc::InvokeOne(const char *func)
+{
+    if (sendError.Test() || recvError.Test() || !transport)
+    {
+        sendBuffer->Clear();
+        return 0;
+    }
+
+    if (zqdebug.Level(DT_RPC) > 0)
+        printf("Rpc invoking %s\n", func);
+
+    sendBuffer->SetVar(StrRef(ZQTag::v_func), StrRef(func));
+    return SendBody();
+}
+
+void Rpc::Invoke(const char *func)
+{
+    int bytes = InvokeOne(func);
+    if (revUnacked)
+        DispatchDuplex(bytes, 0, RpcFlushAbove, RpcWaitAbove);
+}
+
+void Rpc::InvokeDuplex(const char *func)
+{
+    DispatchDuplex(InvokeOne(func), 0, RpcFlushAbove, RpcWaitAbove);
+}
+
+void Rpc::InvokeDuplexRev(const char *func)
+{
+    int bytes = InvokeOne(func);
+    DispatchDuplex(bytes, bytes, RpcFlushAbove, RpcWaitAbove);
+}
+
+void Rpc::FlushDuplex()
+{
+    DispatchDuplex(1, 0, 0, 0);
+}
+
+void Rpc::Release()
+{
+    Invoke(ZQTag::p_release);
+}
+
+void Rpc::ReleaseFinal()
+{
+    Invoke(ZQTag::p_release2);
+}
+
+// Asks the peer to acknowledge the bytes counted since the last request.
+// The request's own bytes are not counted.
+void Rpc::SendFlushRequest()
+{
+    if (zqdebug.Level(DT_RPC) > 4)
+        printf("Rpc flush %d bytes\n", unflushed);
+
+    if (unflushed)
+        sendBuffer->SetVar(StrRef("fseq"), StrNum(unflushed));
+    if (revUnflushed)
+        sendBuffer->SetVar(StrRef("rseq"), StrNum(revUnflushed));
+    sendBuffer->SetVar(StrRef(ZQTag::v_func), StrRef(ZQTag::p_flush1));
+    SendBody();
+    unflushed = revUnflushed = 0;
+}
+
+void Rpc::DispatchDuplex(int bytes, int reverse, int flushAbove, int waitAbove)
+{
+    unflushed += bytes;
+    unacked += bytes;
+    revUnflushed += reverse;
+    revUnacked += reverse;
+
+    // A handler run by an outer loop: that loop sees the new counts.
+    if (inDuplex)
+        return;
+
+    if (zqdebug.Level(DT_RPC) > 4)
+        printf(">>> Dispatch Duplex %d/%d %d/%d\n", unflushed, unacked, revUnflushed, revUnacked);
+
+    inDuplex = 1;
+
+    // Nested messages land in a fresh buffer so that the message the caller
+    // is working on stays readable after the wait.
+    RpcRecvBuffer *callers = nullptr;
+
+    while (!recvError.Test() && !stopped)
+    {
+        if (unflushed > flushAbove && !sendError.Test())
+        {
+            SendFlushRequest();
+        }
+        else if (unacked > waitAbove || sendError.Test())
+        {
+            if (!callers)
+            {
+                callers = recvBuffer;
+                recvBuffer = new RpcRecvBuffer;
+            }
+            DispatchOne();
+        }
+        else
+        {
+            break;
+        }
+    }
+
+    inDuplex = 0;
+
+    if (zqdebug.Level(DT_RPC) > 4)
+        printf("<<< Dispatch Duplex %d/%d %d/%d\n", unflushed, unacked, revUnflushed, revUnacked);
+
+    if (callers)
+    {
+        delete recvBuffer;
+        recvBuffer = callers;
+    }
+}
+
+// The peer's acknowledgement, bounded: a count that would overflow the
+// window stops at the int range instead.
+static int Acknowledge(int count, const StrPtr *ack)
+{
+    if (!ack)
+        return count;
+    long long left = static_cast<long long>(count) - ack->Atoi();
+    if (left > INT_MAX)
+        return INT_MAX;
+    if (left < INT_MIN)
+        return INT_MIN;
+    return static_cast<int>(left);
+}
+
+void Rpc::GotFlushed()
+{
+    unacked = Acknowledge(unacked, GetVar("fseq"));
+    revUnacked = Acknowledge(revUnacked, GetVar("rseq"));
+}
+
+void Rpc::GotReleased()
+{
+    stopped = 1;
+}
+
+void Rpc::Dispatch()
+{
+    while (!recvError.Test() && !stopped)
+        DispatchOne();
+    stopped = 0;
+}
+
+void Rpc::DispatchOne()
+{
+    if (!transport)
+    {
+        if (!recvError.Test())
+            recvError.Set(MsgRpc::Unconn);
+        return;
+    }
+
+    if (!sendError.Test())
+        transport->Flush(&sendError);
+
+    recvBuffer->Clear();
+    if (transport->Receive(recvBuffer->GetBody(), &recvError) <= 0)
+    {
+        if (!recvError.Test())
+            recvError.Set(MsgRpc::Closed);
+        return;
+    }
+
+    recvBuffer->Parse(&recvError);
+    if (recvError.Test())
+        return;
+
+    StrPtr *func = GetVar(ZQTag::v_func, &recvError);
+    if (!func)
+        return;
+
+    if (zqdebug.Level(DT_RPC) > 0)
+        printf("Rpc dispatch %s\n", func->Text());
+
+    dispatchError.Clear();
+
+    RpcDispatcher *dispatcher = service->GetDispatcher();
+    const RpcDispatch *row = dispatcher->Find(func->Text());
+    if (!row)
+        row = dispatcher->Find(FuncHandler);
+
+    if (!row)
+    {
+        dispatchError.Set(MsgRpc::UnReg) << *func;
+    }
+    else
+    {
+        row->handler(this, &dispatchError);
+        if (!dispatchError.Test())
+            return;
+        if (dispatchError.IsFatal())
+            dispatchError.Set(MsgRpc::Operat) << row->name;
+    }
+
+    const RpcDispatch *errorRow = dispatcher->Find(ErrorHandler);
+    if (errorRow)
+        errorRow->handler(this, &dispatchError);
+    else
+        ErrorLog::Report(&dispatchError);
+}
+
+void Rpc::StartCompression(Error *e)
+{
+    Invoke(ZQTag::p_compress1);
+    if (transport)
+        transport->SendCompression(e);
+}
+
+void Rpc::GotSendCompressed(Error *e)
+{
+    if (transport)
+        transport->SendCompression(e);
+}
+
+void Rpc::GotRecvCompressed(Error *e)
+{
+    if (transport)
+        transport->RecvCompression(e);
+}
+
+int Rpc::Dropped()
+{
+    return recvError.Test() || (sendError.Test() && unacked == 0);
+}
+
+Error *Rpc::IoError()
+{
+    return sendError.Test() ? &sendError : &recvError;
+}

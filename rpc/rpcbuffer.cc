@@ -1,0 +1,161 @@
+// RPC message bodies: encoding variables in place and splitting a received
+// body into views.  The grammar is in WIRE.md.
+
+#include "stdhdrs.h"
+
+#include <vector>
+
+#include "rpcbuffer.h"
+#include "rpcwire.h"
+
+#include "debug.h"
+#include "error.h"
+#include "msgrpc.h"
+#include "zqtags.h"
+
+// Size of a variable's length field.
+static const int LengthBytes = 4;
+
+static void TraceVar(const char *who, const StrPtr &name, const StrPtr &value)
+{
+    if (value.Length() > RpcTraceValueMax)
+        printf("%s %.*s = %s\n", who, name.Length(), name.Text(), "<big>");
+    else
+        printf("%s %.*s = %.*s\n", who, name.Length(), name.Text(), value.Length(), value.Text());
+}
+
+StrBuf *RpcSendBuffer::MakeVar(const StrPtr &name)
+{
+    CloseVar();
+    body.Extend(name.Text(), name.Length());
+    body.Extend('\0');
+    body.Alloc(LengthBytes);
+    openPos = body.Length();
+    return &body;
+}
+
+void RpcSendBuffer::EndVar()
+{
+    RpcPutLength(body.Text() + openPos - LengthBytes, body.Length() - openPos);
+    body.Extend('\0');
+    openPos = 0;
+}
+
+void RpcSendBuffer::SetVar(const StrPtr &name, const StrPtr &value)
+{
+    MakeVar(name);
+    body.Extend(value.Text(), value.Length());
+    EndVar();
+
+    if (zqdebug.Level(DT_RPC) > 2)
+        TraceVar("RpcSendBuffer", name, value);
+}
+
+void RpcSendBuffer::CopyVars(RpcRecvBuffer *from)
+{
+    StrRef name, value;
+    for (int i = 0; from->GetVar(i, name, value); ++i)
+    {
+        if (name == ZQTag::v_func)
+            break;
+        if (name == ZQTag::v_data)
+            continue;
+        SetVar(name, value);
+    }
+}
+
+void RpcSendBuffer::AppendEncoded(const StrPtr &encoded)
+{
+    CloseVar();
+    body.Extend(encoded.Text(), encoded.Length());
+}
+
+void RpcRecvBuffer::Clear()
+{
+    body.Clear();
+    vars.Clear();
+    args.Clear();
+}
+
+StrPtr *RpcRecvBuffer::GetVar(const StrPtr &name)
+{
+    return vars.GetVar(name);
+}
+
+int RpcRecvBuffer::GetVar(int i, StrRef &name, StrRef &value)
+{
+    return vars.GetVar(i, name, value);
+}
+
+int RpcRecvBuffer::GetArgc()
+{
+    return args.Count();
+}
+
+StrPtr *RpcRecvBuffer::GetArgv()
+{
+    return args.entries;
+}
+
+StrPtr *RpcRecvBuffer::GetArgi(int i)
+{
+    return args.Get(i);
+}
+
+// Splits the body into variables.  Every name must end in a zero byte inside
+// the body, and every value must fit in the body together with the byte
+// after it; that byte is set to zero here, so each name and value handed out
+// is a C string that ends inside the buffer, whatever the peer sent.
+void RpcRecvBuffer::Parse(Error *e)
+{
+    vars.Clear();
+    args.Clear();
+
+    const bool tracing = zqdebug.Level(DT_RPC) > 2;
+    std::vector<std::pair<StrRef, StrRef>> due;
+
+    char *p = body.Text();
+    char *end = body.End();
+    while (p < end)
+    {
+        char *name = p;
+        char *nameEnd = static_cast<char *>(memchr(p, '\0', end - p));
+        if (!nameEnd || end - (nameEnd + 1) < LengthBytes)
+            break;
+        p = nameEnd + 1;
+        unsigned int len = RpcGetLength(p);
+        p += LengthBytes;
+        // The value and its terminating byte must both lie inside the body.
+        if (len >= static_cast<unsigned int>(end - p))
+            break;
+        char *value = p;
+        p += len;
+        *p++ = '\0';
+
+        StrRef n(name, static_cast<int>(nameEnd - name));
+        StrRef v(value, static_cast<int>(len));
+        if (n.Length())
+            vars.SetVar(n, v);
+        else
+            args.SetVar(v);
+        if (tracing)
+            due.emplace_back(n, v);
+    }
+
+    if (p < end && e)
+        e->Set(MsgRpc::Read);
+
+    if (!tracing)
+        return;
+
+    // The new password of "client-SetPassword" travels in "data": never show it.
+    StrPtr *func = vars.GetVar(StrRef(ZQTag::v_func));
+    bool hidePassword = func && *func == ZQTag::c_SetPassword;
+    for (auto &var : due)
+    {
+        if (hidePassword && var.first == ZQTag::v_data)
+            TraceVar("RpcRecvBuffer", var.first, StrRef::Null());
+        else
+            TraceVar("RpcRecvBuffer", var.first, var.second);
+    }
+}
