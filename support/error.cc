@@ -1,0 +1,298 @@
+#include "stdhdrs.h"
+
+#include "error.h"
+#include "errorpriv.h"
+#include "msgos.h"
+#include "strbuf.h"
+#include "strdict.h"
+#include "strops.h"
+
+const char *const Error::severityText[] = {"empty", "info", "warning", "error", "error"};
+
+// A severity from outside (a server's code word, a decoded integer) may be
+// any number; severityText has five entries. Anything that is not one of
+// the five counts as fatal, so that garbage never reads as success.
+static ErrorSeverity ClampSeverity(int s)
+{
+    return s >= E_EMPTY && s <= E_FATAL ? static_cast<ErrorSeverity>(s) : E_FATAL;
+}
+
+// ErrorPrivate
+
+void ErrorPrivate::Reset()
+{
+    argCursor = nullptr;
+    argText.Clear();
+    lookupDict = this;
+    errorCount = 0;
+    varCount = 0;
+}
+
+int ErrorPrivate::AddId(const ErrorId &id)
+{
+    if (errorCount == ErrorMaxIds)
+        errorCount = ErrorMaxIds - 1;
+    ids[errorCount] = id;
+    return errorCount++;
+}
+
+int ErrorPrivate::AddVar(const StrPtr &name, const StrPtr &value)
+{
+    if (varCount == ErrorMaxVars)
+        varCount = ErrorMaxVars - 1;
+    Var &v = vars[varCount];
+    v.name.Set(name);
+    v.offset = argText.Length();
+    v.length = value.Length();
+    argText.Append(value.Text(), value.Length());
+    return varCount++;
+}
+
+StrPtr *ErrorPrivate::VGetVar(const StrPtr &var)
+{
+    for (int i = 0; i < varCount; i++)
+    {
+        const Var &v = vars[i];
+        if (v.name.Length() == var.Length() && !memcmp(v.name.Text(), var.Text(), var.Length()))
+        {
+            found.Set(argText.Text() + v.offset, v.length);
+            return &found;
+        }
+    }
+    return nullptr;
+}
+
+int ErrorPrivate::VGetVarX(int i, StrRef &var, StrRef &val)
+{
+    if (i < 0 || i >= varCount)
+        return 0;
+    var.Set(vars[i].name);
+    val.Set(argText.Text() + vars[i].offset, vars[i].length);
+    return 1;
+}
+
+// Error
+
+Error::Error(const Error &src) : severity(E_EMPTY), generic(0), ep(nullptr)
+{
+    *this = src;
+}
+
+Error::~Error()
+{
+    delete ep;
+}
+
+ErrorPrivate *Error::Body()
+{
+    if (!ep)
+        ep = new ErrorPrivate;
+    return ep;
+}
+
+// Moves a pointer that lies inside `from`'s text to the same offset in `to`.
+static const char *Rebase(const char *p, const StrBuf &from, const StrBuf &to)
+{
+    const char *base = from.Text();
+    if (from.Length() > 0 && p >= base && p < base + from.Length())
+        return to.Text() + (p - base);
+    return p;
+}
+
+Error &Error::operator=(const Error &src)
+{
+    if (this == &src)
+        return *this;
+    severity = src.severity;
+    if (severity == E_EMPTY)
+        return *this;
+
+    const ErrorPrivate &s = *src.ep;
+    ErrorPrivate &d = *Body();
+    generic = src.generic;
+    d.varCount = s.varCount;
+    d.errorCount = s.errorCount;
+    d.fmtText = s.fmtText;
+    d.argText = s.argText;
+    d.argCursor = nullptr;
+    d.lookupDict = &d;
+
+    // Formats and names that the source owns in its fmtText (a decoded
+    // error's) must point into the copy's, or the copy would dangle once
+    // the source is gone.
+    for (int i = 0; i < s.errorCount; i++)
+    {
+        d.ids[i] = s.ids[i];
+        d.ids[i].fmt = Rebase(s.ids[i].fmt, s.fmtText, d.fmtText);
+    }
+    for (int i = 0; i < s.varCount; i++)
+    {
+        d.vars[i] = s.vars[i];
+        d.vars[i].name.Set(Rebase(s.vars[i].name.Text(), s.fmtText, d.fmtText),
+                           s.vars[i].name.Length());
+    }
+    return *this;
+}
+
+void Error::AddId(const ErrorId &id)
+{
+    ErrorSeverity s = ClampSeverity(id.Severity());
+    if (s >= severity)
+    {
+        severity = s;
+        generic = id.Generic();
+    }
+    ep->AddId(id);
+}
+
+Error &Error::Set(const ErrorId &id)
+{
+    Body();
+    if (severity == E_EMPTY)
+        ep->Reset();
+    AddId(id);
+    ep->argCursor = id.fmt;
+    return *this;
+}
+
+Error &Error::Set(ErrorSeverity s, const char *fmt)
+{
+    ErrorId id = {ErrorId::MakeCode(ClampSeverity(s), 0, 0, 0, 0), fmt ? fmt : ""};
+    return Set(id);
+}
+
+Error &Error::operator<<(const StrPtr &arg)
+{
+    if (!ep || !ep->argCursor)
+        return *this;
+
+    // The next placeholder: skip escaped percents ("%%").
+    const char *open = ep->argCursor;
+    while ((open = strchr(open, '%')) && open[1] == '%')
+        open += 2;
+    if (!open)
+    {
+        ep->argCursor = nullptr;
+        return *this;
+    }
+
+    const char *name = open + 1;
+    const char *close = strchr(name, '%');
+    if (!close)
+    {
+        ep->argCursor = name;
+        return *this;
+    }
+
+    ep->AddVar(StrRef(name, static_cast<int>(close - name)), arg);
+    ep->argCursor = close + 1;
+    return *this;
+}
+
+Error &Error::operator<<(const StrPtr *arg)
+{
+    return *this << (arg ? *arg : StrRef::Null());
+}
+
+Error &Error::operator<<(const char *arg)
+{
+    return *this << StrRef(arg ? arg : "");
+}
+
+Error &Error::operator<<(int arg)
+{
+    return *this << StrNum(arg);
+}
+
+ErrorId *Error::GetId(int i) const
+{
+    if (!ep || i < 0 || i >= ep->errorCount)
+        return nullptr;
+    return &ep->ids[i];
+}
+
+void Error::Fmt(StrBuf &buf, int opts) const
+{
+    if (severity == E_EMPTY)
+        return;
+    if (severity != E_INFO)
+        buf.Clear();
+
+    StrDict &dict = *ep->lookupDict;
+    for (int i = ep->errorCount - 1; i >= 0; i--)
+    {
+        if (opts & EF_INDENT)
+            buf.Append("\t", 1);
+
+        StrPtr *local = nullptr;
+        if (!(opts & EF_NOXLATE))
+            local = dict.GetVar(StrVarName("lfmt", i));
+        if (local)
+        {
+            // The lookup's view may be overwritten by the lookups of the
+            // expansion itself (an error's own dictionary reuses one view).
+            StrRef fmt(*local);
+            StrOps::Expand2(buf, fmt, dict);
+        }
+        else
+        {
+            StrOps::Expand2(buf, StrRef(ep->ids[i].fmt), dict);
+        }
+
+        if (i || (opts & EF_NEWLINE))
+            buf.Append("\n", 1);
+    }
+    // An info error with no messages appends nothing; keep Text() a string.
+    buf.Terminate();
+}
+
+// The system's text for an error number, or null when it has none.
+static const char *SysText(int n)
+{
+    if (n < 1)
+        return nullptr;
+#if defined(__GLIBC__) && (__GLIBC__ > 2 || (__GLIBC__ == 2 && __GLIBC_MINOR__ >= 32))
+    return strerrordesc_np(n);
+#else
+    // Other C libraries word unknown numbers as "Unknown error ...".
+    const char *text = strerror(n);
+    return text && strncmp(text, "Unknown error", 13) ? text : nullptr;
+#endif
+}
+
+void Error::Sys(const char *op, const char *arg)
+{
+    int n = errno;
+    if (const char *text = SysText(n))
+        Set(MsgOs::Sys) << op << arg << text;
+    else
+        Set(MsgOs::SysUn) << op << arg << n;
+}
+
+void Error::Dump(const char *trace)
+{
+    printf("Error %s %p\n", trace ? trace : "", static_cast<void *>(this));
+    printf("\tSeverity %d (%s)\n", severity, FmtSeverity());
+    if (severity == E_EMPTY)
+        return;
+
+    printf("\tGeneric %d\n", generic);
+    printf("\tCount %d\n", ep->errorCount);
+    for (int i = 0; i < ep->errorCount; i++)
+    {
+        const ErrorId &id = ep->ids[i];
+        printf("\t\t%d: %d (sub %d sys %d gen %d args %d sev %d code %d)\n", i, id.code,
+               id.SubCode(), id.Subsystem(), id.Generic(), id.ArgCount(), id.Severity(),
+               id.UniqueCode());
+        printf("\t\t%d: %s\n", i, id.fmt);
+    }
+
+    StrRef var, val;
+    for (int i = 0; ep->GetVar(i, var, val); i++)
+    {
+        StrBuf name, value;
+        name.Set(var);
+        value.Set(val);
+        printf("\t\t%s = %s\n", name.Text(), value.Text());
+    }
+}
