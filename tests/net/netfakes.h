@@ -1,0 +1,90 @@
+// Test fixtures for code that talks through a NetTransport: a scripted
+// transport that records what is sent and fails on demand, an owned socket
+// pair, a loopback TCP listener on a port the system picks, and small helpers
+// to read errors and count open descriptors.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "netendpoint.h"
+
+class Error;
+
+// A transport that serves receives from a script and records every Send as
+// one piece. Receives hand out at most `maxChunk` bytes each (all that is
+// asked for when 0) and return 0, end of stream, once the script is used up.
+// Failures are recorded the way the TCP transport records them.
+class FakeTransport : public NetTransport
+{
+public:
+    FakeTransport() = default;
+    explicit FakeTransport(const std::string &script) : input(script) {}
+    ~FakeTransport() override;
+
+    StrPtr *GetAddress(int flags) override;
+    StrPtr *GetPeerAddress(int flags) override;
+    void Send(char *buf, int len, Error *e) override;
+    int Receive(char *buf, int len, Error *e) override;
+    void Close() override { ++closeCalls; }
+
+    // All bytes sent so far, in order.
+    std::string SentBytes() const;
+
+    // Knobs, set by the test.
+    std::string input;         // bytes still to be received
+    int maxChunk = 0;          // most bytes one Receive hands out; 0: no limit
+    int failSendAt = -1;       // index of the Send call that fails, -1: none
+    int failRecvAt = -1;       // index of the Receive call that fails, -1: none
+    bool *destroyed = nullptr; // set to true by the destructor
+
+    // What happened.
+    std::vector<std::string> sent;      // one entry per successful Send
+    std::vector<const char *> sentFrom; // the memory each of them came from
+    int sendCalls = 0;
+    int recvCalls = 0;
+    int closeCalls = 0;
+
+private:
+    StrBuf local;
+    StrBuf peer;
+};
+
+// A connected pair of stream sockets, closed on destruction unless released.
+struct SocketPair
+{
+    SocketPair();
+    ~SocketPair();
+    SocketPair(const SocketPair &) = delete;
+    SocketPair &operator=(const SocketPair &) = delete;
+
+    // Gives up ownership of end i (0 or 1) and returns its descriptor.
+    int Release(int i);
+
+    int fd[2] = {-1, -1};
+};
+
+// A TCP endpoint listening on 127.0.0.1 at a port the system chose.
+struct LoopbackListener
+{
+    LoopbackListener();
+    ~LoopbackListener();
+
+    // "127.0.0.1:<port>", ready for NetEndPoint::Create.
+    std::string Address() const;
+
+    NetEndPoint *endpoint = nullptr;
+    int port = 0;
+};
+
+// The error's messages, newest first, one per line, no final newline.
+std::string ErrorText(const Error &e);
+
+// Descriptors open in this process right now.
+int CountOpenFds();
+
+// Writes all of `data` to `fd`, retrying short writes; false on failure.
+bool WriteAll(int fd, const std::string &data);
+
+// Reads from `fd` until end of stream or `max` bytes.
+std::string ReadAll(int fd, size_t max = (size_t)-1);
