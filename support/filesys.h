@@ -376,6 +376,8 @@ class FileIOSymlink : public FileIO
 {
 public:
     FileIOSymlink() : offset(0), isOpen(0) {}
+    // Removes a temporary link; never creates one.
+    ~FileIOSymlink() override;
 
     void Open(FileOpenMode mode, Error *e) override;
     void Write(const char *buf, int len, Error *e) override;

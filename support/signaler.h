@@ -13,6 +13,8 @@
 // `Signaler::InInterrupt()` is true (the two actions of the kit do).
 #pragma once
 
+#include <signal.h>
+
 typedef void (*SignalFunc)(void *ptr);
 
 struct SignalerEntry;
@@ -50,6 +52,20 @@ private:
 };
 
 extern Signaler signaler;
+
+// Holds SIGINT off for its lifetime (the previous mask is restored, so
+// guards nest). Wrap any change to state that an interrupt action reads.
+class SignalerGuard
+{
+public:
+    SignalerGuard();
+    ~SignalerGuard();
+    SignalerGuard(const SignalerGuard &) = delete;
+    SignalerGuard &operator=(const SignalerGuard &) = delete;
+
+private:
+    sigset_t saved;
+};
 
 // The SIGINT handler: signaler.Intr(), then exit(-1).
 void onintr(int sig);
