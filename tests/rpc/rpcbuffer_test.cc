@@ -1,0 +1,261 @@
+// Message bodies: the encoding of variables, parsing, and parsing bodies
+// that a hostile peer made up.
+
+#include "stdhdrs.h"
+
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "debug.h"
+#include "error.h"
+#include "msgrpc.h"
+#include "rpcbuffer.h"
+#include "rpcpeer.h"
+
+static std::string Bytes(const StrPtr &s)
+{
+    return std::string(s.Text(), s.Length());
+}
+
+static StrRef Ref(const std::string &s)
+{
+    return StrRef(s.data(), static_cast<int>(s.size()));
+}
+
+// Fills a receive buffer with `body` and parses it.
+static void ParseBody(RpcRecvBuffer &recv, const std::string &body, Error *e)
+{
+    recv.GetBody()->Set(body.data(), static_cast<int>(body.size()));
+    recv.Parse(e);
+}
+
+TEST(RpcSendBuffer, EncodesEachVariableAsNameZeroLengthValueZero)
+{
+    struct Case
+    {
+        std::string name, value, wire;
+    } cases[] = {
+        {"cmpfile", "", std::string("cmpfile\0\0\0\0\0\0", 13)},
+        {"client", "54",
+         std::string("client\0\x02\0\0\0"
+                     "54\0",
+                     14)},
+        // A positional value: the empty name.
+        {"", "//depot/foo", std::string("\0\x0b\0\0\0//depot/foo\0", 17)},
+        {"v", std::string("a\0b", 3), std::string("v\0\x03\0\0\0a\0b\0", 10)},
+        {"big", std::string(300, 'x'),
+         std::string("big\0\x2c\x01\0\0", 8) + std::string(300, 'x') + std::string(1, '\0')},
+    };
+    for (const Case &c : cases)
+    {
+        RpcSendBuffer send;
+        send.SetVar(Ref(c.name), Ref(c.value));
+        EXPECT_EQ(Bytes(*send.GetBody()), c.wire) << "name '" << c.name << "'";
+        EXPECT_EQ(static_cast<int>(c.name.size() + c.value.size() + 6), send.GetLength());
+        EXPECT_FALSE(send.IsOpen());
+    }
+}
+
+TEST(RpcSendBuffer, MakeVarLetsTheCallerAppendInPlaceAndBackPatchesTheLength)
+{
+    RpcSendBuffer send;
+    StrBuf *body = send.MakeVar(StrRef("data"));
+    EXPECT_TRUE(send.IsOpen());
+    body->Append("abc");
+    body->Append("de");
+    // Opening the next variable closes the open one.
+    send.MakeVar(StrRef("x"))->Append("1");
+    send.CloseVar();
+    send.CloseVar(); // nothing open: no effect
+
+    EXPECT_EQ(Bytes(*send.GetBody()), std::string("data\0\x05\0\0\0abcde\0x\0\x01\0\0\0"
+                                                  "1\0",
+                                                  23));
+
+    send.Clear();
+    EXPECT_EQ(0, send.GetLength());
+    EXPECT_FALSE(send.IsOpen());
+}
+
+TEST(RpcRecvBuffer, ParsesNamedAndPositionalValuesInOrder)
+{
+    RpcSendBuffer send;
+    send.SetVar(StrRef(""), StrRef("arg0"));
+    send.SetVar(StrRef("a"), StrRef("1"));
+    send.SetVar(StrRef("nul"), StrRef("x\0y", 3));
+    send.SetVar(StrRef(""), StrRef("arg1"));
+    send.SetVar(StrRef("a"), StrRef("2"));
+    send.SetVar(StrRef("func"), StrRef("f"));
+
+    RpcRecvBuffer recv;
+    Error e;
+    ParseBody(recv, Bytes(*send.GetBody()), &e);
+    ASSERT_FALSE(e.Test());
+
+    // The first of a repeated name wins; zero bytes inside a value stay.
+    ASSERT_NE(nullptr, recv.GetVar(StrRef("a")));
+    EXPECT_EQ("1", Bytes(*recv.GetVar(StrRef("a"))));
+    EXPECT_EQ(std::string("x\0y", 3), Bytes(*recv.GetVar(StrRef("nul"))));
+    EXPECT_EQ(nullptr, recv.GetVar(StrRef("A")));
+
+    StrRef name, value;
+    std::string order;
+    for (int i = 0; recv.GetVar(i, name, value); ++i)
+        order += Bytes(name) + "=" + Bytes(value).substr(0, 1) + ";";
+    EXPECT_EQ("a=1;nul=x;a=2;func=f;", order);
+
+    ASSERT_EQ(2, recv.GetArgc());
+    EXPECT_EQ("arg0", Bytes(recv.GetArgv()[0]));
+    EXPECT_EQ("arg1", Bytes(*recv.GetArgi(1)));
+    EXPECT_EQ(nullptr, recv.GetArgi(2));
+    EXPECT_EQ(nullptr, recv.GetArgi(-1));
+
+    // A new parse starts afresh.
+    ParseBody(recv, RpcVar("only", "v"), &e);
+    EXPECT_EQ(0, recv.GetArgc());
+    EXPECT_EQ(nullptr, recv.GetVar(StrRef("a")));
+    EXPECT_EQ("v", Bytes(*recv.GetVar(StrRef("only"))));
+}
+
+TEST(RpcSendBuffer, CopyVarsSkipsDataAndStopsAtFunc)
+{
+    RpcRecvBuffer recv;
+    Error e;
+    ParseBody(recv,
+              RpcVar("", "pos") + RpcVar("fseq", "701") + RpcVar("data", "d") +
+                  RpcVar("rseq", "5") + RpcVar("func", "flush1") + RpcVar("after", "x"),
+              &e);
+
+    RpcSendBuffer send;
+    send.CopyVars(&recv);
+    EXPECT_EQ(RpcVar("fseq", "701") + RpcVar("rseq", "5"), Bytes(*send.GetBody()));
+}
+
+// Bodies no sender makes.  Each stops the parse with MsgRpc::Read at the bad
+// variable and keeps the ones before it.
+TEST(RpcRecvBuffer, StopsAtAVariableThatDoesNotFitTheBody)
+{
+    const std::string good = RpcVar("a", "1");
+    struct Case
+    {
+        const char *what;
+        std::string body;
+    } cases[] = {
+        {"name without its zero byte", good + "abc"},
+        {"length field cut off", good + std::string("b\0\x01\0", 4)},
+        {"value runs past the end", good + std::string("b\0\x0a\0\0\0xyz\0", 10)},
+        {"value without its zero byte", good + std::string("b\0\x03\0\0\0xyz", 9)},
+        {"length near 2^32", good + std::string("b\0\xff\xff\xff\xff"
+                                                "abc",
+                                                9)},
+        {"length of exactly what is left", good + std::string("b\0\x01\0\0\0x", 7)},
+    };
+    for (const Case &c : cases)
+    {
+        RpcRecvBuffer recv;
+        Error e;
+        ParseBody(recv, c.body, &e);
+        EXPECT_EQ(MsgRpc::Read.code, e.GetId(0) ? e.GetId(0)->code : 0) << c.what;
+        EXPECT_EQ(E_FAILED, e.GetSeverity()) << c.what;
+        ASSERT_NE(nullptr, recv.GetVar(StrRef("a"))) << c.what;
+        EXPECT_EQ(nullptr, recv.GetVar(StrRef("b"))) << c.what;
+    }
+}
+
+TEST(RpcRecvBuffer, EveryValueEndsInAZeroByteWhateverThePeerSent)
+{
+    // The byte after each value is 'Q' instead of zero.
+    std::string body = std::string("n\0\x02\0\0\0"
+                                   "12Q",
+                                   9) +
+                       std::string("m\0\x01\0\0\0"
+                                   "7Q",
+                                   8);
+    RpcRecvBuffer recv;
+    Error e;
+    ParseBody(recv, body, &e);
+    ASSERT_FALSE(e.Test());
+    StrPtr *n = recv.GetVar(StrRef("n"));
+    ASSERT_NE(nullptr, n);
+    EXPECT_EQ('\0', n->Text()[2]);
+    EXPECT_EQ(12, n->Atoi());
+    EXPECT_STREQ("7", recv.GetVar(StrRef("m"))->Text());
+
+    // Parsing without an error object is allowed and simply stops.
+    RpcRecvBuffer bad;
+    ParseBody(bad, "zz", nullptr);
+    EXPECT_EQ(nullptr, bad.GetVar(StrRef("zz")));
+}
+
+// Trace lines: rpc level 3 shows every variable, "<big>" above 109 bytes,
+// and never the new password of "client-SetPassword".
+class RpcBufferTrace : public ::testing::Test
+{
+protected:
+    void TearDown() override { zqdebug.SetLevel("rpc=0"); }
+};
+
+TEST_F(RpcBufferTrace, SendAndReceiveLines)
+{
+    const std::string v109(109, 'v'), v110(110, 'w');
+    zqdebug.SetLevel("rpc=3");
+    StdoutCapture out;
+    RpcSendBuffer send;
+    send.SetVar(StrRef("a"), StrRef("1"));
+    send.SetVar(Ref(""), Ref("pos"));
+    send.SetVar(StrRef("full"), Ref(v109));
+    send.SetVar(StrRef("big"), Ref(v110));
+    send.MakeVar(StrRef("quiet"))->Append("q"); // built in place: not traced
+    send.CloseVar();
+
+    RpcRecvBuffer recv;
+    Error e;
+    ParseBody(recv, Bytes(*send.GetBody()), &e);
+
+    std::string expect;
+    for (const char *who : {"RpcSendBuffer", "RpcRecvBuffer"})
+    {
+        expect += std::string(who) + " a = 1\n";
+        expect += std::string(who) + "  = pos\n";
+        expect += std::string(who) + " full = " + v109 + "\n";
+        expect += std::string(who) + " big = <big>\n";
+        if (std::string(who) == "RpcRecvBuffer")
+            expect += std::string(who) + " quiet = q\n";
+    }
+    EXPECT_EQ(expect, out.Text());
+}
+
+TEST_F(RpcBufferTrace, HidesTheNewPasswordOnly)
+{
+    const std::string setPassword =
+        RpcVar("data", "s3cret") + RpcVar("user", "bob") + RpcVar("func", "client-SetPassword");
+    const std::string other = RpcVar("data", "s3cret") + RpcVar("func", "client-OutputInfo");
+
+    zqdebug.SetLevel("rpc=3");
+    StdoutCapture out;
+    RpcRecvBuffer recv;
+    Error e;
+    ParseBody(recv, setPassword, &e);
+    ParseBody(recv, other, &e);
+    EXPECT_EQ("RpcRecvBuffer data = \n"
+              "RpcRecvBuffer user = bob\n"
+              "RpcRecvBuffer func = client-SetPassword\n"
+              "RpcRecvBuffer data = s3cret\n"
+              "RpcRecvBuffer func = client-OutputInfo\n",
+              out.Text());
+    // The value itself is intact for the handler.
+    EXPECT_EQ("s3cret", Bytes(*recv.GetVar(StrRef("data"))));
+}
+
+TEST_F(RpcBufferTrace, NothingBelowLevelThree)
+{
+    zqdebug.SetLevel("rpc=2");
+    StdoutCapture out;
+    RpcSendBuffer send;
+    send.SetVar(StrRef("a"), StrRef("1"));
+    RpcRecvBuffer recv;
+    Error e;
+    ParseBody(recv, Bytes(*send.GetBody()), &e);
+    EXPECT_EQ("", out.Text());
+}
