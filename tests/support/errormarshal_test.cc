@@ -1,0 +1,432 @@
+// The three error encodings: the worked example byte for byte, round trips,
+// and decoders fed truncated and malformed input.
+
+#include "stdhdrs.h"
+
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "error.h"
+#include "msgclient.h"
+#include "msgos.h"
+#include "msgrpc.h"
+#include "msgsupp.h"
+#include "strbuf.h"
+#include "strdict.h"
+
+namespace
+{
+
+std::string Bytes(const StrPtr &s)
+{
+    return std::string(s.Text(), s.Length());
+}
+
+std::string Fmt(const Error &e, int opts = EF_PLAIN)
+{
+    StrBuf buf;
+    e.Fmt(buf, opts);
+    return Bytes(buf);
+}
+
+// The decoders must not read past their input: feed them a heap copy of
+// exactly the given bytes, so that the sanitizers see any overrun.
+struct Input
+{
+    explicit Input(const std::string &bytes) : data(new char[bytes.size() ? bytes.size() : 1])
+    {
+        memcpy(data, bytes.data(), bytes.size());
+        view.Set(data, static_cast<int>(bytes.size()));
+    }
+    ~Input() { delete[] data; }
+    char *data;
+    StrRef view;
+};
+
+std::string Le32(unsigned v)
+{
+    std::string s;
+    for (int i = 0; i < 4; i++)
+        s += static_cast<char>((v >> (8 * i)) & 0xff);
+    return s;
+}
+
+std::string Counted4(const std::string &s)
+{
+    return Le32(static_cast<unsigned>(s.size())) + s;
+}
+
+const char nul = '\0';
+
+// The worked example: NoTransVar with client and 50%.
+class WorkedExample : public testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        e.Set(MsgSupp::NoTransVar) << "client"
+                                   << "50%";
+    }
+
+    static std::string Text() { return "No Translation for parameter 'client' value '50%'!"; }
+
+    Error e;
+};
+
+TEST_F(WorkedExample, FormatZeroIs73Bytes)
+{
+    StrBuf out;
+    e.Marshall0(out);
+    std::string escaped = "No Translation for parameter 'client' value '50%%'!";
+    std::string want = std::string("2") + nul + "4" + nul + "1" + nul + "537134081" + nul + "0" +
+                       nul + "52" + nul + escaped + nul;
+    EXPECT_EQ(73, out.Length());
+    EXPECT_EQ(want, Bytes(out));
+}
+
+TEST_F(WorkedExample, FormatZeroDecodesToTheExpandedText)
+{
+    StrBuf out;
+    e.Marshall0(out);
+    Input in(Bytes(out));
+
+    Error d;
+    d.UnMarshall0(in.view);
+    EXPECT_EQ(E_WARN, d.GetSeverity());
+    EXPECT_EQ(4, d.GetGeneric());
+    ASSERT_NE(nullptr, d.GetId(0));
+    EXPECT_EQ(nullptr, d.GetId(1));
+    EXPECT_EQ(537133056, d.GetId(0)->code);
+    EXPECT_EQ(Text(), Fmt(d));
+    EXPECT_EQ(0, d.GetId(0)->ArgCount());
+}
+
+TEST_F(WorkedExample, FormatOneSetsFourVariablesInOrder)
+{
+    StrBufDict out;
+    e.Marshall1(out);
+    const char *want[][2] = {
+        {"code0", "570688513"},
+        {"fmt0", "No Translation for parameter '%arg%' value '%value%'!"},
+        {"arg", "client"},
+        {"value", "50%"},
+    };
+    StrRef var, val;
+    int i = 0;
+    for (; out.GetVar(i, var, val); i++)
+    {
+        ASSERT_LT(i, 4);
+        EXPECT_EQ(want[i][0], Bytes(var));
+        EXPECT_EQ(want[i][1], Bytes(val));
+    }
+    EXPECT_EQ(4, i);
+
+    Error d;
+    d.UnMarshall1(out);
+    EXPECT_EQ(E_WARN, d.GetSeverity());
+    EXPECT_EQ(4, d.GetGeneric());
+    EXPECT_EQ(Text(), Fmt(d));
+}
+
+TEST_F(WorkedExample, FormatTwoIs107Bytes)
+{
+    StrBuf out;
+    e.Marshall2(out);
+    std::string fmt = "No Translation for parameter '%arg%' value '%value%'!";
+    std::string want = Le32(2) + Le32(4) + Le32(1) + std::string("\x01\x04\x04\x22", 4) +
+                       std::string("\x35\0\0\0", 4) + fmt + nul + Counted4("arg") +
+                       Counted4("client") + Counted4("value") + Counted4("50%");
+    EXPECT_EQ(107, out.Length());
+    EXPECT_EQ(want, Bytes(out));
+}
+
+TEST_F(WorkedExample, FormatTwoRoundTrips)
+{
+    StrBuf out;
+    e.Marshall2(out);
+    Error d;
+    {
+        Input in(Bytes(out));
+        d.UnMarshall2(in.view);
+    }
+    // The decoded error keeps its own copies: the input is gone.
+    EXPECT_EQ(E_WARN, d.GetSeverity());
+    EXPECT_EQ(4, d.GetGeneric());
+    ASSERT_NE(nullptr, d.GetId(0));
+    EXPECT_EQ(MsgSupp::NoTransVar.code, d.GetId(0)->code);
+    EXPECT_STREQ(MsgSupp::NoTransVar.fmt, d.GetId(0)->fmt);
+    EXPECT_EQ(Text(), Fmt(d));
+
+    StrBuf again;
+    d.Marshall2(again);
+    EXPECT_EQ(Bytes(out), Bytes(again));
+}
+
+TEST(ErrorMarshalTest, EmptyErrorInEveryFormat)
+{
+    Error empty;
+    StrBuf f0, f2;
+    StrBufDict f1;
+    empty.Marshall0(f0);
+    empty.Marshall1(f1);
+    empty.Marshall2(f2);
+    EXPECT_EQ(std::string("0") + nul, Bytes(f0));
+    EXPECT_EQ(std::string(4, nul), Bytes(f2));
+    EXPECT_EQ(0, f1.GetCount());
+
+    Error d;
+    d.Set(MsgRpc::Closed);
+    d.UnMarshall0(f0);
+    EXPECT_EQ(E_EMPTY, d.GetSeverity());
+    d.Set(MsgRpc::Closed);
+    d.UnMarshall1(f1);
+    EXPECT_EQ(E_EMPTY, d.GetSeverity());
+    d.Set(MsgRpc::Closed);
+    d.UnMarshall2(f2);
+    EXPECT_EQ(E_EMPTY, d.GetSeverity());
+    EXPECT_EQ("", Fmt(d));
+}
+
+TEST(ErrorMarshalTest, FormatZeroChainRoundTrips)
+{
+    Error e;
+    e.Set(MsgOs::Sys) << "connect"
+                      << "db:1666"
+                      << "100% refused";
+    e.Set(MsgRpc::TcpConnect) << "db:1666";
+    e.Set(MsgClient::Connect);
+
+    StrBuf out;
+    e.Marshall0(out);
+    Error d;
+    d.UnMarshall0(out);
+    EXPECT_EQ(E_FATAL, d.GetSeverity());
+    EXPECT_EQ(0x26, d.GetGeneric());
+    EXPECT_EQ(Fmt(e, EF_NEWLINE), Fmt(d, EF_NEWLINE));
+
+    // Re-encoding a decoded error reproduces the texts.
+    StrBuf again;
+    d.Marshall0(again);
+    Error d2;
+    d2.UnMarshall0(again);
+    EXPECT_EQ(Fmt(e), Fmt(d2));
+}
+
+TEST(ErrorMarshalTest, FormatZeroFillsPercentSequencesFromFollowingStrings)
+{
+    std::string block = std::string("can't open %s") + nul + "/tmp/x" + nul;
+    std::string data = std::string("3") + nul + "33" + nul + "1" + nul + "0" + nul + "0" + nul +
+                       std::to_string(block.size()) + nul + block;
+    Input in(data);
+    Error d;
+    d.UnMarshall0(in.view);
+    EXPECT_EQ(E_FAILED, d.GetSeverity());
+    EXPECT_EQ(33, d.GetGeneric());
+    EXPECT_EQ("can't open /tmp/x", Fmt(d));
+}
+
+TEST(ErrorMarshalTest, CopyOfADecodedErrorOutlivesIt)
+{
+    StrBuf out;
+    {
+        Error e;
+        e.Set(MsgRpc::TcpHost) << "db";
+        e.Marshall0(out);
+    }
+    Error copy;
+    {
+        Error d;
+        d.UnMarshall0(out);
+        copy = d;
+    }
+    EXPECT_EQ("db: host unknown.", Fmt(copy));
+}
+
+// Malformed format 0: each input decodes to a bounded, defined result.
+TEST(ErrorMarshalTest, FormatZeroMalformedInput)
+{
+    auto ints = [](std::initializer_list<const char *> v)
+    {
+        std::string s;
+        for (const char *p : v)
+            s += std::string(p) + nul;
+        return s;
+    };
+    struct
+    {
+        const char *what;
+        std::string data;
+        ErrorSeverity severity;
+        std::string text;
+    } cases[] = {
+        {"empty input", "", E_EMPTY, ""},
+        {"severity only", ints({"3"}), E_EMPTY, ""},
+        {"offset past the block", ints({"3", "0", "1", "0", "99", "2"}) + "ab", E_FAILED, ""},
+        {"negative offset", ints({"3", "0", "1", "0", "-5", "2"}) + "ab", E_FAILED, ""},
+        {"block without NUL", ints({"3", "0", "1", "0", "0", "5"}) + "a %s", E_FAILED, "a %s"},
+        {"lone percent at end", ints({"3", "0", "1", "0", "0", "4"}) + "ab%" + nul, E_FAILED,
+         "ab%"},
+        {"sequence without string", ints({"3", "0", "1", "0", "0", "7"}) + "x %s y" + nul, E_FAILED,
+         "x  y"},
+        {"length beyond data", ints({"3", "0", "1", "0", "0", "1000"}) + "short", E_FAILED,
+         "short"},
+        {"huge count", ints({"3", "0", "2147483647", "0", "0"}), E_FAILED, ""},
+        {"negative count", ints({"3", "0", "-4"}), E_EMPTY, ""},
+        {"severity out of range", ints({"9", "0", "1", "0", "0", "2"}) + "x" + nul, E_FATAL, "x"},
+    };
+    for (const auto &c : cases)
+    {
+        SCOPED_TRACE(c.what);
+        Input in(c.data);
+        Error d;
+        d.UnMarshall0(in.view);
+        EXPECT_EQ(c.severity, d.GetSeverity());
+        EXPECT_EQ(c.text, Fmt(d));
+    }
+}
+
+TEST(ErrorMarshalTest, FormatZeroKeepsEightMessages)
+{
+    std::string data = std::string("3") + nul + "0" + nul + "10" + nul;
+    std::string block;
+    for (int i = 0; i < 10; i++)
+    {
+        data += std::string("0") + nul + std::to_string(block.size()) + nul;
+        block += "m" + std::to_string(i) + nul;
+    }
+    data += std::to_string(block.size()) + nul + block;
+    Input in(data);
+    Error d;
+    d.UnMarshall0(in.view);
+    EXPECT_EQ(nullptr, d.GetId(8));
+    EXPECT_EQ("m9\nm6\nm5\nm4\nm3\nm2\nm1\nm0", Fmt(d));
+}
+
+TEST(ErrorMarshalTest, FormatOneStopsAtTheFirstMissingIndex)
+{
+    StrBufDict one;
+    one.SetVar("code0", StrNum(MsgRpc::Closed.code));
+    one.SetVar("fmt0", MsgRpc::Closed.fmt);
+    one.SetVar("fmt1", "no code1");
+    Error d;
+    d.UnMarshall1(one);
+    EXPECT_EQ(nullptr, d.GetId(1));
+    EXPECT_EQ("Partner exited unexpectedly.", Fmt(d));
+
+    StrBufDict gap;
+    gap.SetVar("code1", StrNum(MsgRpc::Closed.code));
+    gap.SetVar("fmt1", MsgRpc::Closed.fmt);
+    d.UnMarshall1(gap);
+    EXPECT_EQ(E_EMPTY, d.GetSeverity());
+}
+
+TEST(ErrorMarshalTest, FormatOneTakesTheWorstSeverity)
+{
+    StrBufDict msg;
+    msg.SetVar("code0", StrNum(MsgRpc::Closed.code)); // failed, 0x26
+    msg.SetVar("fmt0", "first");
+    msg.SetVar("code1", StrNum(MsgSupp::NoParm.code)); // fatal, 0x21
+    msg.SetVar("fmt1", "second %arg%");
+    msg.SetVar("arg", "user");
+    Error d;
+    d.UnMarshall1(msg);
+    EXPECT_EQ(E_FATAL, d.GetSeverity());
+    EXPECT_EQ(0x21, d.GetGeneric());
+    EXPECT_EQ("second user\nfirst", Fmt(d));
+
+    // A copy looks up placeholders among its own variables only.
+    Error copy = d;
+    EXPECT_EQ("second \nfirst", Fmt(copy));
+}
+
+TEST(ErrorMarshalTest, FormatOneServerSeverityOutOfRangeIsFatal)
+{
+    StrBufDict msg;
+    msg.SetVar("code0", StrNum(static_cast<int>(0x70000000)));
+    msg.SetVar("fmt0", "odd");
+    Error d;
+    d.UnMarshall1(msg);
+    EXPECT_EQ(E_FATAL, d.GetSeverity());
+    EXPECT_STREQ("error", d.FmtSeverity());
+}
+
+// Malformed format 2: truncated and unterminated data.
+TEST(ErrorMarshalTest, FormatTwoMalformedInput)
+{
+    std::string head = Le32(3) + Le32(7) + Le32(1) + Le32(MsgRpc::TcpHost.code);
+    struct
+    {
+        const char *what;
+        std::string data;
+        ErrorSeverity severity;
+        std::string text;
+    } cases[] = {
+        {"empty input", "", E_EMPTY, ""},
+        {"short severity", std::string("\x03\0", 2), E_EMPTY, ""},
+        {"format not followed by NUL", head + Counted4("%host%!"), E_FAILED, "!"},
+        {"format length beyond data", head + Le32(500) + "%host%?", E_FAILED, "?"},
+        {"negative format length", head + Le32(0x80000000u) + "zz", E_FAILED, ""},
+        {"stray bytes after variables",
+         head + Counted4("%host%") + nul + Counted4("host") + Counted4("h") + "\x01\x02", E_FAILED,
+         "h"},
+        {"value length beyond data",
+         head + Counted4("%host%") + nul + Counted4("host") + Le32(99) + "abc", E_FAILED, "abc"},
+        {"huge count", Le32(3) + Le32(0) + Le32(0x7fffffff), E_FAILED, ""},
+    };
+    for (const auto &c : cases)
+    {
+        SCOPED_TRACE(c.what);
+        Input in(c.data);
+        Error d;
+        d.UnMarshall2(in.view);
+        EXPECT_EQ(c.severity, d.GetSeverity());
+        EXPECT_EQ(c.text, Fmt(d));
+    }
+}
+
+TEST(ErrorMarshalTest, FormatTwoVariableLimit)
+{
+    std::string data = Le32(3) + Le32(0) + Le32(1) + Le32(0) + Counted4("%v9%") + nul;
+    for (int i = 0; i < 12; i++)
+        data += Counted4("v" + std::to_string(i)) + Counted4(std::to_string(i));
+    Input in(data);
+    Error d;
+    d.UnMarshall2(in.view);
+    // The eleventh and twelfth replace the tenth in turn: v9 is gone.
+    EXPECT_EQ("", Fmt(d));
+    StrBuf out;
+    d.Marshall2(out);
+    std::string bytes = Bytes(out);
+    EXPECT_NE(std::string::npos, bytes.find(Counted4("v11") + Counted4("11")));
+    EXPECT_EQ(std::string::npos, bytes.find(Counted4("v9")));
+}
+
+TEST(ErrorMarshalTest, EscapePercents)
+{
+    struct
+    {
+        const char *in;
+        int offset;
+        const char *out;
+    } cases[] = {
+        {"100%", 0, "100%%"}, {"%a%", 0, "%%a%%"}, {"%x%y", 2, "%x%%y"}, {"none", 0, "none"},
+        {"", 0, ""},          {"%%", 0, "%%%%"},   {"ab", 5, "ab"},      {"a%", -1, "a%"},
+    };
+    for (const auto &c : cases)
+    {
+        StrBuf b;
+        b.Set(c.in);
+        EscapePercents(b, c.offset);
+        EXPECT_STREQ(c.out, b.Text()) << c.in;
+        EXPECT_EQ(static_cast<int>(strlen(c.out)), b.Length());
+    }
+
+    // Escaping stops at a NUL inside the text, as a string search would.
+    StrBuf b;
+    b.Set("a%\0b%", 5);
+    EscapePercents(b, 0);
+    EXPECT_EQ(std::string("a%%\0b%", 6), Bytes(b));
+}
+
+} // namespace
