@@ -15,6 +15,10 @@
 //   StrBufDict   holds copies of what it is given.
 //   StrPtrTable  the positional (unnamed) values of a message, as views.
 //
+// A dictionary of views keeps only pointers to what it is given: the forms
+// that make their text on the spot (SetVar with an int or composed name,
+// SetVarV) are for dictionaries that copy or send what they receive.
+//
 // A missing variable is a null result; every caller tests it. Only
 // GetVar(name, Error *) records the absence in an Error.
 #pragma once

@@ -287,16 +287,14 @@ void StrOps::XtoO(char *hex, unsigned char *octets, int count)
 {
     // A NUL ends the hexadecimal text: the remaining bytes are 0 rather
     // than read from past the end of a short string.
-    bool ended = false;
     for (int i = 0; i < count; ++i)
     {
         int hi = 0, lo = 0;
-        if (!ended && !(ended = !hex[0]))
+        if (*hex)
         {
-            hi = HexDigit(hex[0]);
-            if (!(ended = !hex[1]))
-                lo = HexDigit(hex[1]);
-            hex += 2;
+            hi = HexDigit(*hex++);
+            if (*hex)
+                lo = HexDigit(*hex++);
         }
         octets[i] = (unsigned char)(hi * 16 + lo);
     }
