@@ -1,0 +1,116 @@
+// Framing over a real socket pair, with a raw peer on the other end.
+
+#include "stdhdrs.h"
+
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "error.h"
+#include "msgrpc.h"
+#include "netfakes.h"
+#include "nettcp.h"
+#include "rpcpeer.h"
+#include "rpctrans.h"
+
+static int FirstCode(const Error &e)
+{
+    return e.GetId(0) ? e.GetId(0)->code : 0;
+}
+
+TEST(RpcTransport, SendFramesTheBodyBehindCheckByteAndLength)
+{
+    SocketPair pair;
+    {
+        RpcTransport t(new NetTcpTransport(pair.Release(0)));
+        Error e;
+        std::string body = RpcVar("func", "protocol");
+        StrRef ref(body.data(), static_cast<int>(body.size()));
+        t.Send(&ref, &e);
+        std::string big(300, 'b');
+        StrRef bigRef(big.data(), static_cast<int>(big.size()));
+        t.Send(&bigRef, &e);
+        t.Flush(&e);
+        EXPECT_FALSE(e.Test());
+    }
+    std::string wire = ReadAll(pair.fd[1]);
+    // 300 is 2c 01: the check byte is 2c ^ 01 = 2d.
+    EXPECT_EQ(std::string("\x12\x12\0\0\0", 5) + RpcVar("func", "protocol") +
+                  std::string("\x2d\x2c\x01\0\0", 5) + std::string(300, 'b'),
+              wire);
+}
+
+TEST(RpcTransport, RefusesToSendAnOversizedBody)
+{
+    SocketPair pair;
+    {
+        RpcTransport t(new NetTcpTransport(pair.Release(0)));
+        Error e;
+        // Never read: the length alone is refused.
+        char byte = 'x';
+        StrRef huge(&byte, RpcMaxBody + 1);
+        t.Send(&huge, &e);
+        EXPECT_EQ(MsgRpc::TooBig.code, FirstCode(e));
+        EXPECT_EQ(E_FATAL, e.GetSeverity());
+        Error flush;
+        t.Flush(&flush);
+    }
+    EXPECT_EQ("", ReadAll(pair.fd[1]));
+}
+
+// What the peer sends, then end of stream: what Receive makes of it.
+TEST(RpcTransport, ReceiveRefusesFramesNoSenderMakes)
+{
+    const std::string body = RpcVar("func", "x");
+    struct Case
+    {
+        const char *what;
+        std::string input;
+        int result;
+        int code; // first message recorded, 0 for none
+    } cases[] = {
+        {"one good frame", RpcFrame(body), 1, 0},
+        {"end of stream before the header", "", 0, 0},
+        {"end of stream inside the header", std::string("\x10\x10\0", 3), 0, 0},
+        {"wrong check byte", std::string("\x11\x10\0\0\0", 5) + body, -1, MsgRpc::NotZQ.code},
+        {"length above the largest body", std::string("\xe0\xff\xff\xff\x1f", 5), -1,
+         MsgRpc::NotZQ.code},
+        {"length near 2^32", std::string("\0\xff\xff\xff\xff", 5), -1, MsgRpc::NotZQ.code},
+        {"empty body", std::string(5, '\0'), -1, MsgRpc::Read.code},
+        {"end of stream inside the body", RpcFrame(body).substr(0, 9), -1, MsgRpc::Read.code},
+    };
+    for (const Case &c : cases)
+    {
+        SocketPair pair;
+        ASSERT_TRUE(WriteAll(pair.fd[1], c.input));
+        shutdown(pair.fd[1], SHUT_WR);
+
+        RpcTransport t(new NetTcpTransport(pair.Release(0)));
+        Error e;
+        StrBuf got;
+        EXPECT_EQ(c.result, t.Receive(&got, &e)) << c.what;
+        EXPECT_EQ(c.code, FirstCode(e)) << c.what;
+        if (c.result == 1)
+        {
+            EXPECT_EQ(body, std::string(got.Text(), got.Length())) << c.what;
+            EXPECT_EQ('\0', got.Text()[got.Length()]) << c.what;
+        }
+        if (c.code == MsgRpc::NotZQ.code)
+        {
+            EXPECT_EQ(0, got.BufSize()) << c.what << ": allocated for a refused frame";
+        }
+    }
+}
+
+TEST(RpcTransport, ReceiveAppendsEachFrameToTheBody)
+{
+    SocketPair pair;
+    ASSERT_TRUE(WriteAll(pair.fd[1], RpcFrame("first") + RpcFrame("second")));
+    shutdown(pair.fd[1], SHUT_WR);
+    RpcTransport t(new NetTcpTransport(pair.Release(0)));
+    Error e;
+    StrBuf got;
+    EXPECT_EQ(1, t.Receive(&got, &e));
+    EXPECT_EQ(1, t.Receive(&got, &e));
+    EXPECT_EQ("firstsecond", std::string(got.Text(), got.Length()));
+}
