@@ -18,7 +18,7 @@ static const int kLoadLineMax = 4096;
 // reads past a view that lacks the NUL.
 static bool SameName(const StrPtr &a, const StrPtr &b)
 {
-    return a.Length() == b.Length() && !memcmp(a.Text(), b.Text(), a.Length());
+    return a.Length() == b.Length() && (a.Length() <= 0 || !memcmp(a.Text(), b.Text(), a.Length()));
 }
 
 // The three entry arrays (views, copies, positional views) share one way of
@@ -189,7 +189,7 @@ int StrDict::Save(FILE *out)
 {
     StrRef var, val;
     StrBuf line;
-    for (int i = 0; GetVar(i, var, val); ++i)
+    for (int i = 0; out && GetVar(i, var, val); ++i)
     {
         line.Clear();
         line << var << "=" << val << "\n";
@@ -204,7 +204,7 @@ int StrDict::Load(FILE *in)
     StrBuf name, value;
     char line[kLoadLineMax + 1];
 
-    for (;;)
+    while (in)
     {
         // Takes at most kLoadLineMax characters and leaves the newline (or
         // the rest of an over-long line) in the stream.
