@@ -11,6 +11,9 @@
 //           allocate nothing until the first non-empty reservation.
 //   StrNum  the decimal text of an int, held inside the object itself.
 //
+// A buffer's own text may be appended to it: growing keeps the old storage
+// until the copy is done.
+//
 // Ownership and lifetime: a view never owns what it points at; it is valid only
 // while the owner leaves the text alone. Any Append, Alloc, Extend, Terminate or
 // Set on a StrBuf may move its storage and so invalidates views of it. None of

@@ -74,7 +74,8 @@ public:
 
     // Read "name=value" lines, skipping those that start with '#' or have no
     // '='. The values are handed to VSetVar as views of buffers that Load
-    // reuses, so only a copying dictionary keeps them. Returns 1.
+    // reuses, so only a copying dictionary keeps them. A line longer than
+    // 4096 characters is cut there and the rest of it skipped. Returns 1.
     int Load(FILE *in);
 
 protected:

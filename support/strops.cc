@@ -30,6 +30,8 @@ static const char *Find(const char *p, const char *end, char c)
     return p < end ? (const char *)memchr(p, c, end - p) : nullptr;
 }
 
+// Words and Lines walk the text as a C string; Terminate first makes sure the
+// NUL is there even for a buffer filled through Alloc.
 int StrOps::Words(StrBuf &buf, char **vec, int max)
 {
     buf.Terminate();
