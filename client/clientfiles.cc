@@ -94,10 +94,15 @@ void clientScanDir(Client *client, Error *e)
 }
 
 // Sends `data` as the answer the server asked for. "data" itself is never
-// copied back by Confirm, so the answer is the only one.
-static void Answer(Client *client, const StrPtr *confirm, const StrPtr &data)
+// copied back by Confirm, so the answer is the only one. A secret answer is
+// placed without the send buffer's trace line where nothing needs to
+// translate it.
+static void Answer(Client *client, const StrPtr *confirm, const StrPtr &data, bool secret)
 {
-    client->translated->SetVar(ZQTag::v_data, data);
+    if (secret && client->translated == client)
+        client->MakeVar(ZQTag::v_data)->Append(&data);
+    else
+        client->translated->SetVar(ZQTag::v_data, data);
     client->Confirm(confirm);
 }
 
@@ -111,7 +116,7 @@ void clientInputData(Client *client, Error *e)
     client->GetUi()->InputData(&input, e);
     if (e->Test())
         return;
-    Answer(client, confirm, input);
+    Answer(client, confirm, input, false);
 }
 
 void clientPrompt(Client *client, Error *e)
@@ -126,6 +131,6 @@ void clientPrompt(Client *client, Error *e)
     StrBuf answer;
     client->GetUi()->Prompt(*question, answer, noEcho, e);
     if (!e->Test())
-        Answer(client, confirm, answer);
+        Answer(client, confirm, answer, noEcho);
     memset(answer.Text(), 0, answer.Length());
 }

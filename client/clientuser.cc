@@ -392,7 +392,12 @@ void ClientUser::RunCmd(const char *command, const char *arg1, const char *arg2,
     {
         ArgVector pagerArgs(pager);
         int pipeFds[2];
-        if (pagerArgs.Empty() || pipe(pipeFds) < 0)
+        if (pagerArgs.Empty())
+        {
+            errno = ENOENT;
+            e->Sys("execvp", pager);
+        }
+        else if (pipe(pipeFds) < 0)
         {
             e->Sys("pipe", pager);
         }

@@ -111,7 +111,7 @@ public:
                        const char *arg4, const char *pager, Error *e);
 
     // The longest answer Prompt reads, in bytes.
-    static const int PromptMaxLine = 1023;
+    static constexpr int PromptMaxLine = 1023;
 
     StrDict *varList;
     Enviro *enviro;

@@ -18,8 +18,8 @@ class MD5
 {
 public:
     // Bytes in a digest, and hexadecimal digits in its text form.
-    static const int DigestBytes = 16;
-    static const int DigestDigits = 2 * DigestBytes;
+    static constexpr int DigestBytes = 16;
+    static constexpr int DigestDigits = 2 * DigestBytes;
 
     MD5();
     ~MD5();
