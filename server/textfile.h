@@ -1,0 +1,36 @@
+// Whole-file reading for the server's own files (workspaces, users).
+//
+// The files are edited by people and read whole on every command, so their
+// size is bounded before anything is allocated: a file above MaxTextFile
+// bytes is refused, which also keeps every value small enough to travel in
+// one RPC message.
+#pragma once
+
+#include <string>
+
+class Error;
+
+const long MaxTextFile = 256L * 1024 * 1024;
+
+// Replaces `out` by the contents of the open descriptor `fd`, read from its
+// start; `name` names the file in messages. 0, with `e` set, on failure.
+int ReadTextFd(int fd, const char *name, std::string &out, Error *e);
+
+// The same for the file at `path`.
+int ReadTextFile(const char *path, std::string &out, Error *e);
+
+// An open descriptor, closed when it goes out of scope.
+class ScopedFd
+{
+public:
+    explicit ScopedFd(int fd = -1) : fd(fd) {}
+    ~ScopedFd() { Reset(); }
+    ScopedFd(const ScopedFd &) = delete;
+    ScopedFd &operator=(const ScopedFd &) = delete;
+
+    int Get() const { return fd; }
+    void Reset(int to = -1);
+
+private:
+    int fd;
+};

@@ -1,0 +1,284 @@
+// zqd: a small Kestrana server for tests and demonstrations.
+//
+//     zqd -i -w FILE [options]            serve one connection on standard input
+//     zqd -p [host:]port -w FILE [options] serve TCP connections
+//     zqd --digest                          print the digest of a password
+//
+// It serves the workspaces of a human-editable file (workspaces.h) to the
+// commands `clients` and `fstat` (zqdconn.h). With -i the connection is the
+// process's standard input and output, as a client's "rsh:" address starts
+// it (ZQPORT="rsh:zqd -i -w FILE"). With -p it listens on a TCP address,
+// prints "zqd listening on ADDRESS:PORT" as its first line (port 0 picks a
+// free port, which the line shows) and serves each connection in a process
+// of its own, exactly as -i serves its one, so that the two connections of
+// a client are answered side by side. SIGTERM or SIGINT stops it: it stops
+// accepting, waits for the connections being served to end, and exits 0.
+//
+// A listening address without a host listens on the loopback interface
+// only, since the server checks no password but those of its users file;
+// name the host (0.0.0.0 for every interface) to serve other machines.
+
+#include "stdhdrs.h"
+
+#include <getopt.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+
+#include <string>
+
+#include "strbuf.h"
+#include "error.h"
+#include "errorlog.h"
+#include "netaddr.h"
+#include "rpcservice.h"
+#include "messagelog.h"
+#include "users.h"
+#include "workspaces.h"
+#include "zqdconn.h"
+
+// The server's protocol level, sent in its opening message; above 5, so
+// clients do not resend their identity with every acknowledgement.
+static const char ServerLevel[] = "9";
+
+// Connections the kernel queues while the server forks for earlier ones.
+static const int ListenBacklog = 64;
+
+// Exit status for a usage mistake or an unusable file.
+static const int UsageStatus = 2;
+
+static const char UsageText[] =
+    "usage: zqd -i -w workspaces [-u users] [-z] [--log file]\n"
+    "       zqd -p [host:]port -w workspaces [-u users] [-z] [--log file]\n"
+    "       zqd --digest < password\n"
+    "  -i            serve one connection on standard input and output\n"
+    "  -p addr       listen on a TCP address (port 0: any free port)\n"
+    "  -w file       the workspace file\n"
+    "  -u file       users with passwords: lines of 'name digest'\n"
+    "  -z            switch each connection to compression\n"
+    "  --log file    append a line for every message received\n"
+    "  --exit-after n  (tests) vanish after sending n records of a listing\n"
+    "  --digest      print the digest of the password read from standard input\n";
+
+static int Usage(const char *why)
+{
+    if (why)
+        fprintf(stderr, "zqd: %s\n", why);
+    fputs(UsageText, stderr);
+    return UsageStatus;
+}
+
+static int Fail(const Error &e)
+{
+    StrBuf text;
+    e.Fmt(text, EF_NEWLINE);
+    fprintf(stderr, "zqd: %s", text.Text());
+    return UsageStatus;
+}
+
+static int PrintDigest()
+{
+    char line[4096];
+    if (!fgets(line, sizeof line, stdin))
+        return Usage("no password on standard input");
+    line[strcspn(line, "\r\n")] = 0;
+    StrBuf digest;
+    UserTable::DigestOf(StrRef(line), digest);
+    printf("%s\n", digest.Text());
+    return 0;
+}
+
+static int ServeOne(const ZqdOptions &options, const UserTable &users, MessageLog &log)
+{
+    Error e;
+    RpcService service;
+    service.SetEndpoint("rsh:", &e);
+    service.Dispatcher(zqdDispatch);
+    service.SetProtocol("server2", ServerLevel);
+    service.Listen(&e);
+    if (e.Test())
+        return Fail(e);
+
+    ZqdConnection connection(&service, options, users, log);
+    int status = connection.Serve(&e);
+    if (e.Test())
+        ErrorLog::Report(&e);
+    return status;
+}
+
+// Waits for every connection still being served, then ends the server.
+// Children are reaped by the system (SIGCHLD ignored), so wait returns once
+// the last of them has ended.
+static void Shutdown(int)
+{
+    while (wait(nullptr) > 0 || errno == EINTR)
+        ;
+    _exit(0);
+}
+
+static int ListenOn(const std::string &address, Error *e)
+{
+    // No host means loopback, not every interface.
+    std::string text = address;
+    size_t colon = text.find(':');
+    if (colon == std::string::npos)
+        text = "127.0.0.1:" + text;
+    else if (colon == 0)
+        text = "127.0.0.1" + text;
+
+    sockaddr_in sin;
+    NetTcpAddr(&text[0], ADDR_LISTEN, &sin, e);
+    if (e->Test())
+        return -1;
+
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0)
+    {
+        e->Sys("socket", text.c_str());
+        return -1;
+    }
+    int one = 1;
+    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    if (bind(fd, (sockaddr *)&sin, sizeof sin) < 0 || listen(fd, ListenBacklog) < 0)
+    {
+        e->Sys("bind", text.c_str());
+        close(fd);
+        return -1;
+    }
+
+    socklen_t len = sizeof sin;
+    getsockname(fd, (sockaddr *)&sin, &len);
+    StrBuf shown;
+    NetTcpFmtAddr(&sin, NAF_PORT, &shown);
+    printf("zqd listening on %s\n", shown.Text());
+    fflush(stdout);
+    return fd;
+}
+
+static int ServeTcp(const ZqdOptions &options, const UserTable &users, MessageLog &log)
+{
+    Error e;
+    int listener = ListenOn(options.listen, &e);
+    if (listener < 0)
+        return Fail(e);
+
+    signal(SIGPIPE, SIG_IGN);
+    signal(SIGCHLD, SIG_IGN);
+    struct sigaction stop = {};
+    stop.sa_handler = Shutdown;
+    sigaction(SIGTERM, &stop, nullptr);
+    sigaction(SIGINT, &stop, nullptr);
+
+    for (;;)
+    {
+        int connection = accept(listener, nullptr, nullptr);
+        if (connection < 0)
+        {
+            if (errno != EINTR)
+                perror("zqd: accept");
+            continue;
+        }
+        pid_t pid = fork();
+        if (pid == 0)
+        {
+            signal(SIGTERM, SIG_DFL);
+            signal(SIGINT, SIG_DFL);
+            signal(SIGCHLD, SIG_DFL);
+            close(listener);
+            dup2(connection, 0);
+            close(connection);
+            int status = ServeOne(options, users, log);
+            fflush(nullptr);
+            _exit(status);
+        }
+        if (pid < 0)
+            perror("zqd: fork");
+        close(connection);
+    }
+}
+
+int main(int argc, char **argv)
+{
+    enum
+    {
+        OPT_LOG = 256,
+        OPT_EXIT_AFTER,
+        OPT_DIGEST
+    };
+    static const option longOptions[] = {
+        {"log", required_argument, nullptr, OPT_LOG},
+        {"exit-after", required_argument, nullptr, OPT_EXIT_AFTER},
+        {"digest", no_argument, nullptr, OPT_DIGEST},
+        {"help", no_argument, nullptr, 'h'},
+        {nullptr, 0, nullptr, 0},
+    };
+
+    ZqdOptions options;
+    int digest = 0;
+    int c;
+    while ((c = getopt_long(argc, argv, "ip:w:u:zh", longOptions, nullptr)) != -1)
+    {
+        switch (c)
+        {
+        case 'i':
+            options.stdio = true;
+            break;
+        case 'p':
+            options.listen = optarg;
+            break;
+        case 'w':
+            options.workspaces = optarg;
+            break;
+        case 'u':
+            options.users = optarg;
+            break;
+        case 'z':
+            options.compress = true;
+            break;
+        case OPT_LOG:
+            options.log = optarg;
+            break;
+        case OPT_EXIT_AFTER: {
+            char *end;
+            long n = strtol(optarg, &end, 10);
+            if (*optarg == 0 || *end != 0 || n < 0 || n > INT_MAX)
+                return Usage("--exit-after takes a number of records");
+            options.exitAfter = (int)n;
+            break;
+        }
+        case OPT_DIGEST:
+            digest = 1;
+            break;
+        case 'h':
+            fputs(UsageText, stdout);
+            return 0;
+        default:
+            return Usage(nullptr);
+        }
+    }
+    if (optind != argc)
+        return Usage("unexpected arguments");
+    if (digest)
+        return PrintDigest();
+    if (options.stdio == !options.listen.empty())
+        return Usage("give either -i or -p");
+    if (options.workspaces.empty())
+        return Usage("-w names the workspace file");
+
+    ErrorLog::errorTag = "zqd";
+    Error e;
+
+    // Check the files once before serving, so that a mistake in them shows
+    // at once; the workspace file is read again for every command.
+    UserTable users;
+    if (!options.users.empty() && !users.Load(options.users.c_str(), &e))
+        return Fail(e);
+    WorkspaceFile probe;
+    if (!WorkspaceStore(options.workspaces).Load(probe, &e))
+        return Fail(e);
+    MessageLog log;
+    if (!options.log.empty() && !log.Open(options.log.c_str(), &e))
+        return Fail(e);
+
+    return options.stdio ? ServeOne(options, users, log) : ServeTcp(options, users, log);
+}

@@ -1,0 +1,354 @@
+#include "stdhdrs.h"
+
+#include <sys/random.h>
+#include <sys/socket.h>
+
+#include "strbuf.h"
+#include "strops.h"
+#include "error.h"
+#include "errorlog.h"
+#include "msgsupp.h"
+#include "rpcdispatch.h"
+#include "rpcservice.h"
+#include "zqtags.h"
+#include "messagelog.h"
+#include "msgserver.h"
+#include "users.h"
+#include "zqdconn.h"
+
+const char zqdLoginFunction[] = "dm-Login";
+
+// Random bytes in a password challenge: as many as the digest the answer is
+// made of, so that a challenge never repeats in practice.
+static const int TokenBytes = 16;
+
+// Exit status of a server that vanished on purpose (--exit-after).
+static const int VanishedStatus = 3;
+
+static const char CommandPrefix[] = "user-";
+
+// Every message is logged before its handler runs.
+template <RpcHandler Handler>
+static void Logged(Rpc *rpc, Error *e)
+{
+    static_cast<ZqdConnection *>(rpc)->LogReceived();
+    Handler(rpc, e);
+}
+
+template <void (*Handler)(ZqdConnection *, Error *)>
+static void Served(Rpc *rpc, Error *e)
+{
+    Logged<RpcDispatchAs<ZqdConnection, Handler>>(rpc, e);
+}
+
+// clang-format off
+const RpcDispatch zqdDispatch[] = {
+    {ZQTag::p_protocol,  Served<ZqdConnection::Protocol>},
+    {"user-clients",     Served<ZqdConnection::Clients>},
+    {"user-fstat",       Served<ZqdConnection::Fstat>},
+    {zqdLoginFunction,   Served<ZqdConnection::Login>},
+    {ZQTag::p_release,   Served<ZqdConnection::Released>},
+    {ZQTag::p_release2,  Served<ZqdConnection::Released>},
+    {ZQTag::p_flush1,    Logged<RpcServerFlush1>},
+    {ZQTag::p_flush2,    Logged<RpcServerFlush2>},
+    {ZQTag::p_compress1, Logged<RpcServerCompress1>},
+    {ZQTag::p_compress2, Logged<RpcServerCompress2>},
+    {ZQTag::p_echo,      Logged<RpcServerEcho>},
+    {ZQTag::p_exit,      Logged<RpcServerExit>},
+    {"funcHandler",      Served<ZqdConnection::Unknown>},
+    {"errorHandler",     RpcDispatchAs<ZqdConnection, ZqdConnection::Failed>},
+    {nullptr, nullptr},
+};
+// clang-format on
+
+ZqdConnection::ZqdConnection(RpcService *service, const ZqdOptions &options,
+                             const UserTable &users, MessageLog &log)
+    : Rpc(service), options(options), users(users), log(log), store(options.workspaces),
+      tagged(0), finished(0), inCommand(0), challenged(0), answered(0)
+{
+}
+
+void ZqdConnection::LogReceived()
+{
+    log.Record(this);
+}
+
+int ZqdConnection::Serve(Error *e)
+{
+    Connect(e);
+    if (e->Test())
+        return 1;
+    if (options.compress)
+        StartCompression(e);
+    while (!finished && !Dropped())
+        Dispatch();
+    Disconnect();
+    return finished ? 0 : 1;
+}
+
+static std::string Copy(StrPtr *value)
+{
+    return value ? std::string(value->Text(), value->Length()) : std::string();
+}
+
+static StrRef View(const std::string &text)
+{
+    return StrRef(text.data(), (int)text.size());
+}
+
+void ZqdConnection::Protocol(ZqdConnection *c, Error *)
+{
+    c->tagged = c->GetVar(ZQTag::v_tag) != nullptr;
+}
+
+// Takes what a command needs from its message, which the password exchange
+// is about to replace, and proves the user. 0 when the command must not be
+// answered (its "release" is still due).
+int ZqdConnection::BeginCommand(Identity &id)
+{
+    id.client = Copy(GetVar(ZQTag::v_client));
+    id.user = Copy(GetVar(ZQTag::v_user));
+    id.host = Copy(GetVar(ZQTag::v_host));
+    return Authorize(id.user);
+}
+
+void ZqdConnection::Clients(ZqdConnection *c, Error *)
+{
+    // A command that arrives while another waits for its password answer is
+    // a client out of step; it is released unanswered.
+    if (c->inCommand)
+    {
+        c->Release();
+        return;
+    }
+    c->inCommand = 1;
+    Identity id;
+    if (c->BeginCommand(id))
+        c->ListWorkspaces();
+    c->Release();
+    c->inCommand = 0;
+}
+
+void ZqdConnection::Fstat(ZqdConnection *c, Error *)
+{
+    if (c->inCommand)
+    {
+        c->Release();
+        return;
+    }
+    c->inCommand = 1;
+    std::vector<std::string> files;
+    for (int i = 0; i < c->GetArgc(); i++)
+        files.push_back(Copy(c->GetArgi(i)));
+    Identity id;
+    if (c->BeginCommand(id))
+        c->RecordMapState(id.client, files);
+    c->Release();
+    c->inCommand = 0;
+}
+
+void ZqdConnection::ListWorkspaces()
+{
+    WorkspaceFile file;
+    Error e;
+    if (!store.Load(file, &e))
+    {
+        SendMessage(e, 0);
+        return;
+    }
+    for (int i = 0; i < file.Count() && !Dropped(); i++)
+    {
+        if (i == options.exitAfter)
+            Vanish();
+        if (tagged)
+            SendRecord(file, i);
+        else
+            SendLine(file, i);
+    }
+}
+
+void ZqdConnection::SendRecord(const WorkspaceFile &file, int i)
+{
+    StrRef value;
+    for (int f = 0; f < WF_COUNT; f++)
+        if (file.Get(i, (WorkspaceFieldId)f, value))
+            SetVar(workspaceFields[f].wire, value);
+    InvokeDuplex(ZQTag::c_FstatInfo);
+}
+
+void ZqdConnection::SendLine(const WorkspaceFile &file, int i)
+{
+    static const WorkspaceFieldId shown[] = {WF_CLIENT, WF_UPDATE, WF_ROOT, WF_DESCRIPTION};
+    Error line;
+    line.Set(MsgServer::ClientLine);
+    for (WorkspaceFieldId f : shown)
+    {
+        StrRef value;
+        file.Get(i, f, value);
+        line << value;
+    }
+    SendMessage(line, 1);
+}
+
+void ZqdConnection::RecordMapState(const std::string &client, const std::vector<std::string> &files)
+{
+    Error e;
+    if (files.empty())
+    {
+        e.Set(MsgSupp::WrongArg);
+        SendMessage(e, 0);
+        return;
+    }
+    int done = store.SetMapState(client, "1", &e);
+    if (done < 0)
+    {
+        SendMessage(e, 0);
+        return;
+    }
+    if (done == 0)
+    {
+        e.Set(MsgServer::UnknownClient) << client.c_str();
+        SendMessage(e, 0);
+        return;
+    }
+    for (const std::string &name : files)
+    {
+        Error warning;
+        warning.Set(MsgServer::NoSuchFile) << View(name);
+        SendMessage(warning, 1);
+    }
+}
+
+void ZqdConnection::SendMessage(const Error &msg, int flowControlled)
+{
+    msg.Marshall1(*this);
+    if (flowControlled)
+        InvokeDuplex(ZQTag::c_Message);
+    else
+        Invoke(ZQTag::c_Message);
+}
+
+static int NewToken(std::string &token)
+{
+    unsigned char bytes[TokenBytes];
+    size_t got = 0;
+    while (got < sizeof bytes)
+    {
+        ssize_t n = getrandom(bytes + got, sizeof bytes - got, 0);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return 0;
+        got += (size_t)n;
+    }
+    StrBuf hex;
+    StrOps::OtoX(bytes, TokenBytes, hex);
+    token.assign(hex.Text(), hex.Length());
+    return 1;
+}
+
+// Compares without stopping at the first difference, so the time taken does
+// not tell how much of a guess was right.
+static int SameText(const StrPtr &a, const std::string &b)
+{
+    if (a.Length() != (int)b.size())
+        return 0;
+    unsigned char diff = 0;
+    for (size_t i = 0; i < b.size(); i++)
+        diff |= (unsigned char)(a.Text()[i] ^ b[i]);
+    return diff == 0;
+}
+
+int ZqdConnection::Authorize(const std::string &user)
+{
+    const std::string *digest = users.Digest(user);
+    if (!digest || user == provenUser)
+        return 1;
+
+    Error e;
+    std::string token;
+    if (!NewToken(token))
+    {
+        e.Sys("getrandom", "");
+        SendMessage(e, 0);
+        return 0;
+    }
+    SetVar(ZQTag::v_token, View(token));
+    SetVar(ZQTag::v_confirm, zqdLoginFunction);
+    Invoke(ZQTag::c_Crypto);
+
+    challenged = 1;
+    answered = 0;
+    while (!answered && !finished && !Dropped())
+        DispatchOne();
+    challenged = 0;
+    if (!answered)
+        return 0;
+
+    StrBuf expected;
+    UserTable::Answer(token, *digest, expected);
+    if (!SameText(expected, answer))
+    {
+        e.Set(MsgServer::BadPassword);
+        SendMessage(e, 0);
+        return 0;
+    }
+    provenUser = user;
+    return 1;
+}
+
+void ZqdConnection::Login(ZqdConnection *c, Error *)
+{
+    if (!c->challenged)
+        return;
+    c->answer = Copy(c->GetVar(ZQTag::v_token));
+    c->answered = 1;
+}
+
+void ZqdConnection::Released(ZqdConnection *c, Error *)
+{
+    c->finished = 1;
+    c->GotReleased();
+}
+
+void ZqdConnection::Unknown(ZqdConnection *c, Error *)
+{
+    // Functions other than commands are the client's own protocol mistakes;
+    // the log has them, and nothing is owed in return.
+    std::string func = Copy(c->GetVar(ZQTag::v_func));
+    if (func.compare(0, sizeof CommandPrefix - 1, CommandPrefix) != 0)
+        return;
+    Error e;
+    e.Set(MsgServer::UnknownCommand) << func.c_str() + (sizeof CommandPrefix - 1);
+    c->SendMessage(e, 0);
+    c->Release();
+}
+
+void ZqdConnection::Failed(ZqdConnection *, Error *e)
+{
+    ErrorLog::Report(e);
+}
+
+// Ends the connection in the middle of a listing, the way a server that
+// dies does, but without losing what was already sent: the records go out,
+// the client sees the end of the stream after them, and whatever the client
+// still sends is read and dropped, so that the system never answers it with
+// a reset that could overtake the records.
+void ZqdConnection::Vanish()
+{
+    int keep = dup(0);
+    Disconnect();
+    if (keep >= 0)
+    {
+        shutdown(keep, SHUT_WR);
+        char drain[4096];
+        for (;;)
+        {
+            ssize_t n = read(keep, drain, sizeof drain);
+            if (n > 0 || (n < 0 && errno == EINTR))
+                continue;
+            break;
+        }
+    }
+    _exit(VanishedStatus);
+}

@@ -1,0 +1,111 @@
+// ZqdConnection: one client connection served by the test server zqd.
+//
+// zqd serves every connection in a process of its own, with the connection
+// as the process's standard input (zqd.cc), so one ZqdConnection lives for
+// the whole process and its handlers reach it through the Rpc the
+// dispatcher hands them. What a client relies on from its server is set
+// down in rpc/WIRE.md; this is the server's side of it:
+//
+// - "protocol": the client's opening message; its variable "tag" asks for
+//   tagged output from then on.
+// - "user-clients": the workspaces of the workspace file. Tagged: one
+//   "client-FstatInfo" per record, carrying the fields the record has, in
+//   the order client, Owner, Host, MapState, Update, Access, Root,
+//   Description. Untagged: one informational "client-Message" per record.
+// - "user-fstat": records map state 1 for the workspace named by the
+//   command's "client" variable, safely against other servers changing the
+//   file at the same time, then warns for each argument that no such file
+//   exists (the depot holds no files).
+// - any other "user-" command: an error message.
+//
+// Every command ends with "release". Before it answers a command in the
+// name of a user with a password, the server sends "client-Crypto" and
+// checks the answer (users.h); a wrong answer gets MsgServer::BadPassword and
+// the command does nothing. A user proven once stays proven for the rest of
+// the connection. Listings are sent with flow control, so a long one waits
+// for the client's acknowledgements. With compression on, the server
+// switches the connection to compression as soon as it opens.
+//
+// Every message received is written to the message log before it is
+// handled (messagelog.h). Failures of the server's own files reach the
+// client as error messages of the command; they never end the connection.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "rpc.h"
+#include "workspaces.h"
+
+class MessageLog;
+class UserTable;
+struct RpcDispatch;
+
+struct ZqdOptions
+{
+    std::string workspaces; // the workspace file (-w)
+    std::string users;      // the users file (-u); empty: nobody has a password
+    std::string log;        // the message log (--log); empty: none
+    std::string listen;     // the TCP address (-p); empty with -i
+    bool stdio = false;     // -i: serve the one connection on standard input
+    bool compress = false;  // -z: switch every connection to compression
+    int exitAfter = -1;     // --exit-after: vanish after so many listed records
+};
+
+// The function that carries the answer to the password challenge.
+extern const char zqdLoginFunction[];
+
+// The server's functions, stacked over the built-in ones.
+extern const RpcDispatch zqdDispatch[];
+
+class ZqdConnection : public Rpc
+{
+public:
+    ZqdConnection(RpcService *service, const ZqdOptions &options, const UserTable &users,
+                  MessageLog &log);
+
+    // Accepts the connection and serves it until the client releases it for
+    // good or it is lost. Returns the process's exit status: 0 after the
+    // client's final release, 1 otherwise (with `e` set when the connection
+    // could not be opened).
+    int Serve(Error *e);
+
+    // The handlers of zqdDispatch.
+    static void Protocol(ZqdConnection *c, Error *e);
+    static void Clients(ZqdConnection *c, Error *e);
+    static void Fstat(ZqdConnection *c, Error *e);
+    static void Login(ZqdConnection *c, Error *e);
+    static void Released(ZqdConnection *c, Error *e);
+    static void Unknown(ZqdConnection *c, Error *e);
+    static void Failed(ZqdConnection *c, Error *e);
+
+    void LogReceived();
+
+private:
+    struct Identity
+    {
+        std::string client, user, host;
+    };
+
+    int BeginCommand(Identity &id);
+    void ListWorkspaces();
+    void RecordMapState(const std::string &client, const std::vector<std::string> &files);
+    int Authorize(const std::string &user);
+    void SendMessage(const Error &msg, int flowControlled);
+    void SendRecord(const WorkspaceFile &file, int i);
+    void SendLine(const WorkspaceFile &file, int i);
+    [[noreturn]] void Vanish();
+
+    const ZqdOptions &options;
+    const UserTable &users;
+    MessageLog &log;
+    WorkspaceStore store;
+
+    int tagged;     // the client asked for tagged output
+    int finished;   // the client's final release arrived
+    int inCommand;  // a command is being answered
+    int challenged; // a password challenge awaits its answer
+    int answered;   // ... and the answer has arrived
+    std::string answer;
+    std::string provenUser; // the user whose password was proven
+};
