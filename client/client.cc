@@ -37,6 +37,13 @@ Client::Client()
 
 Client::~Client()
 {
+    // A connection still open says goodbye as Final does. Closing after a
+    // receive waits for the peer to speak or close first, and a server that
+    // waits for the next command would never do either: without the
+    // release, destroying a connection after a command would hang.
+    if (GetAddress(0))
+        ReleaseFinal();
+
     // Close while the service and the settings are still alive; the Rpc
     // part's own disconnect then finds nothing left to do.
     Disconnect();

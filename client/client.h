@@ -10,7 +10,9 @@
 // from the working directory upwards); Init (opens the connection and sends
 // the protocol variables); any number of commands, each one message
 // "user-<name>" answered by callbacks and one release; Final (sends
-// "release2" and closes); destruction (closes without the final release).
+// "release2" and closes); destruction (a connection still open is released
+// and closed as by Final, without reporting; replies still outstanding are
+// not read).
 //
 // Settings: each of the nine settings is an owning string; empty means "not
 // known yet". A getter resolves an empty setting once (environment and

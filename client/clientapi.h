@@ -18,8 +18,8 @@
 // translating dictionary when character-set translation is active.
 //
 // Ownership: the callback objects are the application's and must outlive
-// their commands; destroying the ClientApi closes any open connection
-// without the final release.
+// their commands; destroying the ClientApi releases and closes a connection
+// still open, as Final does, without reporting.
 #pragma once
 
 #include "strbuf.h"

@@ -1,0 +1,309 @@
+// The facade's settings: where each comes from (application, configuration
+// file, environment, host, built-in default), the blank rule of GetUser, the
+// host-derived workspace name, Define, and where the configuration search
+// starts. Every case runs in a fresh mkdtemp directory with the settings'
+// variables saved and restored around it.
+
+#include "stdhdrs.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "clientapi.h"
+#include "msgsupp.h"
+
+static std::string Str(const StrPtr &p)
+{
+    return std::string(p.Text(), p.Length());
+}
+
+// The variables a case may change; all restored afterwards.
+static const char *const savedVars[] = {"ZQPORT",    "ZQUSER",     "ZQCLIENT", "ZQHOST", "ZQPASSWD",
+                                        "ZQCHARSET", "ZQLANGUAGE", "ZQCONFIG", "PWD",    "USER"};
+
+class ClientSettings : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        for (const char *v : savedVars)
+        {
+            const char *old = getenv(v);
+            saved.push_back({v, old ? old : "", old != nullptr});
+            if (strncmp(v, "ZQ", 2) == 0)
+                unsetenv(v);
+        }
+
+        const char *tmp = getenv("TMPDIR");
+        std::string tmpl = std::string(tmp && *tmp ? tmp : "/tmp") + "/clientapi-XXXXXX";
+        std::vector<char> buf(tmpl.begin(), tmpl.end());
+        buf.push_back('\0');
+        ASSERT_NE(mkdtemp(buf.data()), nullptr);
+        dir = buf.data();
+
+        // A name no stray file above the scratch directory can have.
+        configName = dir.substr(dir.rfind('/') + 1) + ".cfg";
+        setenv("ZQCONFIG", configName.c_str(), 1);
+        setenv("PWD", dir.c_str(), 1);
+        setenv("USER", "tester", 1);
+    }
+
+    void TearDown() override
+    {
+        for (auto it = made.rbegin(); it != made.rend(); ++it)
+            remove(it->c_str());
+        rmdir(dir.c_str());
+        for (const Saved &s : saved)
+        {
+            if (s.set)
+                setenv(s.name, s.value.c_str(), 1);
+            else
+                unsetenv(s.name);
+        }
+    }
+
+    // A subdirectory of the scratch directory.
+    std::string Subdir(const std::string &name)
+    {
+        std::string path = dir + "/" + name;
+        EXPECT_EQ(mkdir(path.c_str(), 0700), 0);
+        made.push_back(path);
+        return path;
+    }
+
+    // The configuration file in `in` (the scratch directory by default).
+    void WriteConfig(const std::string &text, std::string in = "")
+    {
+        std::string path = (in.empty() ? dir : in) + "/" + configName;
+        std::ofstream(path) << text;
+        made.push_back(path);
+    }
+
+    struct Saved
+    {
+        const char *name;
+        std::string value;
+        bool set;
+    };
+
+    std::vector<Saved> saved;
+    std::vector<std::string> made; // removed newest first
+    std::string dir;
+    std::string configName;
+};
+
+struct Setting
+{
+    const char *var;
+    StrPtr &(ClientApi::*get)();
+    void (ClientApi::*set)(const char *);
+};
+
+static const Setting settings[] = {
+    {"ZQPORT", &ClientApi::GetPort, &ClientApi::SetPort},
+    {"ZQUSER", &ClientApi::GetUser, &ClientApi::SetUser},
+    {"ZQCLIENT", &ClientApi::GetClient, &ClientApi::SetClient},
+    {"ZQHOST", &ClientApi::GetHost, &ClientApi::SetHost},
+    {"ZQPASSWD", &ClientApi::GetPassword, &ClientApi::SetPassword},
+    {"ZQCHARSET", &ClientApi::GetCharset, &ClientApi::SetCharset},
+    {"ZQLANGUAGE", &ClientApi::GetLanguage, &ClientApi::SetLanguage},
+};
+
+TEST_F(ClientSettings, ApplicationThenConfigurationThenEnvironment)
+{
+    struct Layers
+    {
+        const char *app, *config, *env, *expect;
+    } layers[] = {
+        {"app-value", "config-value", "env-value", "app-value"},
+        {nullptr, "config-value", "env-value", "config-value"},
+        {nullptr, nullptr, "env-value", "env-value"},
+        {nullptr, "config-value", nullptr, "config-value"},
+        {"app-value", nullptr, nullptr, "app-value"},
+    };
+
+    for (const Setting &s : settings)
+    {
+        for (const Layers &l : layers)
+        {
+            SCOPED_TRACE(std::string(s.var) + " app=" + (l.app ? l.app : "-") + " config=" +
+                         (l.config ? l.config : "-") + " env=" + (l.env ? l.env : "-"));
+            WriteConfig(l.config ? std::string(s.var) + "=" + l.config + "\n" : "");
+            if (l.env)
+                setenv(s.var, l.env, 1);
+            else
+                unsetenv(s.var);
+
+            ClientApi api;
+            if (l.app)
+                (api.*s.set)(l.app);
+            EXPECT_EQ(Str((api.*s.get)()), l.expect);
+            unsetenv(s.var);
+        }
+    }
+}
+
+TEST_F(ClientSettings, FallbacksWhenNothingIsSet)
+{
+    char name[256] = {};
+    ASSERT_EQ(gethostname(name, sizeof name - 1), 0);
+    std::string host = name;
+
+    ClientApi api;
+    EXPECT_EQ(Str(api.GetPort()), "localhost:1666");
+    EXPECT_EQ(Str(api.GetUser()), "tester");
+    EXPECT_EQ(Str(api.GetHost()), host);
+    EXPECT_EQ(Str(api.GetClient()), host.substr(0, host.find('.')));
+    EXPECT_EQ(Str(api.GetCwd()), dir);
+    EXPECT_EQ(Str(api.GetOs()), "UNIX");
+    EXPECT_EQ(Str(api.GetPassword()), "");
+    EXPECT_EQ(Str(api.GetCharset()), "");
+    EXPECT_EQ(Str(api.GetLanguage()), "");
+
+    // A null text empties a setting, which then resolves again.
+    api.SetPort("elsewhere:2");
+    api.SetPort((const char *)nullptr);
+    EXPECT_EQ(Str(api.GetPort()), "localhost:1666");
+}
+
+TEST_F(ClientSettings, UserNamesNeverCarryBlanks)
+{
+    struct Case
+    {
+        const char *app, *zquser, *login, *expect;
+    } cases[] = {
+        {"a b  c", nullptr, "tester", "a_b__c"},
+        {nullptr, "x y", "tester", "x_y"},
+        {nullptr, nullptr, "u v", "u_v"},
+        {nullptr, nullptr, "", "nouser"}, // a login name the host gives as empty
+        {" ", nullptr, "tester", "_"},
+    };
+    for (const Case &c : cases)
+    {
+        SCOPED_TRACE(c.expect);
+        if (c.zquser)
+            setenv("ZQUSER", c.zquser, 1);
+        else
+            unsetenv("ZQUSER");
+        setenv("USER", c.login, 1);
+
+        ClientApi api;
+        if (c.app)
+            api.SetUser(c.app);
+        EXPECT_EQ(Str(api.GetUser()), c.expect);
+        EXPECT_EQ(Str(api.GetUser()), c.expect);
+    }
+}
+
+TEST_F(ClientSettings, WorkspaceDefaultsToTheHostWithoutItsDomain)
+{
+    struct Case
+    {
+        const char *zqhost, *appHost, *zqclient, *expect;
+    } cases[] = {
+        {"alpha.example.com", nullptr, nullptr, "alpha"},
+        {"beta", nullptr, nullptr, "beta"},
+        {"a.b.c", "gamma.example.com", nullptr, "gamma"},
+        {".hidden", nullptr, nullptr, ".hidden"}, // nothing before the dot
+        {"alpha.example.com", nullptr, "ws", "ws"},
+    };
+    for (const Case &c : cases)
+    {
+        SCOPED_TRACE(c.expect);
+        setenv("ZQHOST", c.zqhost, 1);
+        if (c.zqclient)
+            setenv("ZQCLIENT", c.zqclient, 1);
+        else
+            unsetenv("ZQCLIENT");
+
+        ClientApi api;
+        if (c.appHost)
+            api.SetHost(c.appHost);
+        EXPECT_EQ(Str(api.GetClient()), c.expect);
+    }
+}
+
+TEST_F(ClientSettings, EmptiedClientIsLookedUpAgain)
+{
+    setenv("ZQCLIENT", "from-env", 1);
+    ClientApi api;
+    api.SetClient("mine");
+    EXPECT_EQ(Str(api.GetClient()), "mine");
+    api.SetClient("");
+    EXPECT_EQ(Str(api.GetClient()), "from-env");
+
+    StrRef other("other");
+    api.SetClient(&other);
+    EXPECT_EQ(Str(api.GetClient()), "other");
+}
+
+TEST_F(ClientSettings, DefineWarnsOnUnixAndReplacesTheSetting)
+{
+    struct Define
+    {
+        void (ClientApi::*define)(const char *, Error *);
+        StrPtr &(ClientApi::*get)();
+    } defines[] = {
+        {&ClientApi::DefineCharset, &ClientApi::GetCharset},
+        {&ClientApi::DefineClient, &ClientApi::GetClient},
+        {&ClientApi::DefineHost, &ClientApi::GetHost},
+        {&ClientApi::DefineLanguage, &ClientApi::GetLanguage},
+        {&ClientApi::DefinePassword, &ClientApi::GetPassword},
+        {&ClientApi::DefinePort, &ClientApi::GetPort},
+        {&ClientApi::DefineUser, &ClientApi::GetUser},
+    };
+    for (const Define &d : defines)
+    {
+        ClientApi api;
+        Error e;
+        (api.*d.define)("defined", &e);
+        EXPECT_TRUE(e.IsWarning());
+        ASSERT_NE(e.GetId(0), nullptr);
+        EXPECT_EQ(e.GetId(0)->code, MsgSupp::NoUnixReg.code);
+        EXPECT_EQ(Str((api.*d.get)()), "defined");
+    }
+}
+
+TEST_F(ClientSettings, ConfigurationSearchStartsAtTheWorkingDirectory)
+{
+    std::string a = Subdir("a");
+    std::string b = Subdir("b");
+    std::string deep = Subdir("a/deep");
+    WriteConfig("ZQCLIENT=from-a\n", a);
+    WriteConfig("ZQCLIENT=from-b\n", b);
+
+    struct Case
+    {
+        std::string start;
+        std::string cwd;
+        bool restart; // SetCwd(const StrPtr *) rather than SetCwd(const char *)
+        const char *expect;
+    } cases[] = {
+        {a, "", false, "from-a"},
+        {deep, "", false, "from-a"}, // found in the nearest parent
+        {a, b, true, "from-b"},
+        {a, b, false, "from-a"},   // the text alone leaves the search alone
+        {dir, "", false, nullptr}, // no file: the host's name decides
+    };
+    for (const Case &c : cases)
+    {
+        SCOPED_TRACE(c.start + " -> " + c.cwd);
+        setenv("PWD", c.start.c_str(), 1);
+        setenv("ZQHOST", "hostname", 1);
+        ClientApi api;
+        if (!c.cwd.empty() && c.restart)
+        {
+            StrRef cwd(c.cwd.c_str());
+            api.SetCwd(&cwd);
+        }
+        else if (!c.cwd.empty())
+            api.SetCwd(c.cwd.c_str());
+
+        EXPECT_EQ(Str(api.GetCwd()), c.cwd.empty() ? c.start : c.cwd);
+        EXPECT_EQ(Str(api.GetClient()), c.expect ? c.expect : "hostname");
+    }
+}
