@@ -294,9 +294,10 @@ private:
 };
 
 // Forks a child that runs `args` with `in` and `out` (when not -1) as its
-// standard input and output. Returns the child's process id, or -1 with `e`
-// set when it could not be started.
-pid_t Start(ArgVector &args, int in, int out, int unused, Error *e)
+// standard input and output; the child closes those and `alsoClose` (the
+// other end of a pipe) before it runs the program. Returns the child's
+// process id, or -1 with `e` set when it could not be started.
+pid_t Start(ArgVector &args, int in, int out, int alsoClose, Error *e)
 {
     int report[2];
     if (pipe(report) < 0)
@@ -316,7 +317,7 @@ pid_t Start(ArgVector &args, int in, int out, int unused, Error *e)
             dup2(in, 0);
         if (out >= 0)
             dup2(out, 1);
-        for (int fd : {in, out, unused})
+        for (int fd : {in, out, alsoClose})
             if (fd > 1)
                 close(fd);
         execvp(argv[0], argv);
