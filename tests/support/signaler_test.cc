@@ -1,0 +1,183 @@
+// Signaler: cleanup actions run newest first on a real SIGINT, the process
+// exits with status 255, and an application's own handler stays in force.
+// Each case runs in a forked child, which reports what happened through a
+// pipe; the parent checks the report and the exit status.
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <functional>
+#include <string>
+#include <sys/wait.h>
+
+#include "signaler.h"
+
+namespace
+{
+
+int reportFd = -1;
+
+void Report(const char *text)
+{
+    if (write(reportFd, text, strlen(text)) < 0)
+        _exit(4);
+}
+
+// An action that writes its tag (a C string) to the report pipe.
+void Tag(void *tag)
+{
+    Report(static_cast<const char *>(tag));
+}
+
+struct ChildResult
+{
+    int status; // exit status, or -1 if the child did not exit normally
+    std::string report;
+};
+
+// Runs `body` in a child; the child exits with 0 if `body` returns.
+ChildResult RunChild(const std::function<void()> &body)
+{
+    int fds[2];
+    EXPECT_EQ(0, pipe(fds));
+    pid_t pid = fork();
+    if (pid == 0)
+    {
+        close(fds[0]);
+        reportFd = fds[1];
+        body();
+        _exit(0);
+    }
+    close(fds[1]);
+    ChildResult r;
+    char buf[256];
+    ssize_t n;
+    while ((n = read(fds[0], buf, sizeof(buf))) > 0)
+        r.report.append(buf, n);
+    close(fds[0]);
+    int status = 0;
+    EXPECT_EQ(pid, waitpid(pid, &status, 0));
+    r.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return r;
+}
+
+TEST(Signaler, InterruptRunsActionsNewestFirstAndExits255)
+{
+    ChildResult r = RunChild(
+        []
+        {
+            signaler.OnIntr(Tag, (void *)"A");
+            signaler.OnIntr(Tag, (void *)"B");
+            signaler.OnIntr(Tag, (void *)"C");
+            raise(SIGINT);
+            Report("survived");
+        });
+    EXPECT_EQ(255, r.status);
+    EXPECT_EQ("CBA", r.report);
+}
+
+TEST(Signaler, DeleteOnIntrRemovesTheNewestMatchOnly)
+{
+    static const char *const a = "a", *const b = "b";
+    ChildResult r = RunChild(
+        []
+        {
+            signaler.OnIntr(Tag, (void *)a);
+            signaler.OnIntr(Tag, (void *)b);
+            signaler.OnIntr(Tag, (void *)a);
+            signaler.DeleteOnIntr((void *)a);    // the newer "a" goes
+            signaler.DeleteOnIntr((void *)"zz"); // never registered: no change
+            raise(SIGINT);
+        });
+    EXPECT_EQ(255, r.status);
+    EXPECT_EQ("ba", r.report);
+}
+
+// Actions remove their own entries (as the kit's do, through destructors);
+// the walk must survive that.
+void RemoveSelf(void *tag)
+{
+    signaler.DeleteOnIntr(tag);
+    Report(static_cast<const char *>(tag));
+}
+
+TEST(Signaler, ActionMayRemoveItsOwnEntry)
+{
+    ChildResult r = RunChild(
+        []
+        {
+            signaler.OnIntr(RemoveSelf, (void *)"1");
+            signaler.OnIntr(RemoveSelf, (void *)"2");
+            raise(SIGINT);
+        });
+    EXPECT_EQ(255, r.status);
+    EXPECT_EQ("21", r.report);
+}
+
+TEST(Signaler, NothingRegisteredStillExits255)
+{
+    ChildResult r = RunChild([] { raise(SIGINT); });
+    EXPECT_EQ(255, r.status);
+    EXPECT_EQ("", r.report);
+}
+
+void OwnHandler(int)
+{
+    Report("own;");
+}
+
+TEST(Signaler, ApplicationHandlerStaysInForce)
+{
+    ChildResult r = RunChild(
+        []
+        {
+            signal(SIGINT, OwnHandler);
+            Signaler local; // installed after the application's handler
+            local.OnIntr(Tag, (void *)"cleanup;");
+            raise(SIGINT);
+            Report("continued");
+        });
+    EXPECT_EQ(0, r.status);
+    EXPECT_EQ("own;continued", r.report);
+}
+
+void ReportDisposition(void *)
+{
+    struct sigaction sa;
+    sigaction(SIGINT, nullptr, &sa);
+    Report(sa.sa_handler == SIG_IGN ? "ign;" : "other;");
+}
+
+// Between Block and Catch an interrupt is ignored; after Catch the
+// disposition Block left (ignore) is what an interrupt restores.
+TEST(Signaler, BlockThenCatch)
+{
+    ChildResult r = RunChild(
+        []
+        {
+            signaler.OnIntr(ReportDisposition, nullptr);
+            signaler.Block();
+            raise(SIGINT);
+            Report("blocked;");
+            signaler.Catch();
+            raise(SIGINT);
+            Report("survived");
+        });
+    EXPECT_EQ(255, r.status);
+    EXPECT_EQ("blocked;ign;", r.report);
+}
+
+TEST(Signaler, InInterruptOnlyDuringActions)
+{
+    EXPECT_FALSE(Signaler::InInterrupt());
+    ChildResult r = RunChild(
+        []
+        {
+            signaler.OnIntr([](void *) { Report(Signaler::InInterrupt() ? "in" : "out"); },
+                            nullptr);
+            raise(SIGINT);
+        });
+    EXPECT_EQ("in", r.report);
+}
+
+} // namespace
