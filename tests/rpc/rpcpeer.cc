@@ -53,9 +53,12 @@ static void RecordError(RecordingRpc *rpc, Error *e)
     rpc->errors.push_back(ErrorText(*e));
 }
 
+// Like the TCP endpoint, a peer that has gone away is a send failure, not
+// the end of the test program.
 PairEndPoint::PairEndPoint(int fd) : fd(fd)
 {
     addr.Set("socketpair");
+    signal(SIGPIPE, SIG_IGN);
 }
 
 PairEndPoint::~PairEndPoint()
