@@ -395,7 +395,9 @@ TEST(ClientConnection, ConfirmResendsIdentityToOldServers)
         SCOPED_TRACE(c.level);
         FakeServer server;
         server.SetProtocol("server2", c.level);
-        server.Answer("user-x", {{"client-Ack", {{"confirm", "dm-Yes"}, {"k", "v"}}}});
+        server.Answer("user-x", {{"client-Ack", {{"confirm", "dm-Yes"}, {"k", "v"}}}},
+                      FakeServer::END_NONE);
+        server.Answer("dm-Yes", {{"client-OutputInfo", {{"data", "confirmed"}}}});
         ClientApi api;
         Connect(api, server);
         RecordingUser ui;
@@ -408,6 +410,10 @@ TEST(ClientConnection, ConfirmResendsIdentityToOldServers)
         ASSERT_EQ(yes.size(), 1u);
         EXPECT_EQ(yes[0].Names(), c.names);
         EXPECT_EQ(*yes[0].Get("k"), "v");
+
+        // The server's release followed the answer: it ended this command.
+        EXPECT_EQ(ui.events, (Names{"info 0 confirmed"}));
+        EXPECT_EQ(server.Funcs(), (Names{"protocol", "user-x", "dm-Yes", "release2"}));
     }
 }
 

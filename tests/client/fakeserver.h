@@ -19,6 +19,16 @@
 //     ClientApi api;  api.SetPort(server.Address().c_str());  ...Init, Run, Final
 //     server.Join();                                // then read Received()
 //
+// An exchange in which the client answers (a "client-Ack" or a password
+// challenge) scripts the command with END_NONE and the answer's function
+// with what follows it, so that the release comes after the answer:
+//     server.Answer("user-login", {{"client-Ack", {{"confirm", "dm-Ok"}}}},
+//                   FakeServer::END_NONE);
+//     server.Answer("dm-Ok", {{"client-OutputInfo", {{"data", "done"}}}});
+//
+// END_DISCONNECT closes after the replies it follows; give it at least one,
+// since a close right after a receive first waits for the peer.
+//
 // Declare the FakeServer before the client objects: the client's destruction
 // closes the connection, which ends the server's thread. The destructor joins
 // the thread, connecting once itself if no client ever did.
