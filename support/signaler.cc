@@ -22,6 +22,9 @@ static struct sigaction istat;
 
 static volatile sig_atomic_t inInterrupt = 0;
 
+// Entries removed while the actions run; see DeleteOnIntr.
+static SignalerEntry *retired = nullptr;
+
 // Constructed before main, so SIGINT is handled before the program's own
 // code runs. Its destructor does nothing, so a late interrupt during exit
 // still finds a valid (if by then usually empty) list.
@@ -106,10 +109,17 @@ void Signaler::DeleteOnIntr(void *ptr)
             }
         }
     }
-    // Freed outside the guard: inside an interrupt nothing is freed at all
-    // (the handler might have interrupted the allocator).
-    if (!inInterrupt)
-        delete gone;
+    if (!gone)
+        return;
+    // Inside an interrupt nothing is freed (the handler may have interrupted
+    // the allocator): the entry is parked until the process exits.
+    if (inInterrupt)
+    {
+        gone->next = retired;
+        retired = gone;
+        return;
+    }
+    delete gone;
 }
 
 void Signaler::Intr()
