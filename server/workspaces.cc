@@ -144,6 +144,8 @@ std::string WorkspaceFile::WithMapState(int i, const std::string &value) const
     if (s.start >= 0)
     {
         out.append(text, 0, s.start);
+        if (s.length == 0 && s.start > 0 && text[s.start - 1] == ':')
+            out += ' ';
         out += value;
         out.append(text, s.start + s.length, std::string::npos);
         return out;
@@ -269,8 +271,7 @@ int WorkspaceStore::SetMapState(const std::string &client, const std::string &va
     if (i < 0)
         return 0;
     StrRef current;
-    if (file.Get(i, WF_MAPSTATE, current) &&
-        std::string(current.Text(), current.Length()) == value)
+    if (file.Get(i, WF_MAPSTATE, current) && std::string(current.Text(), current.Length()) == value)
         return 1;
 
     if (!Replace(file.WithMapState(i, value), st.st_mode, e))

@@ -238,7 +238,8 @@ int main(int argc, char **argv)
         case OPT_LOG:
             options.log = optarg;
             break;
-        case OPT_EXIT_AFTER: {
+        case OPT_EXIT_AFTER:
+        {
             char *end;
             long n = strtol(optarg, &end, 10);
             if (*optarg == 0 || *end != 0 || n < 0 || n > INT_MAX)

@@ -66,8 +66,8 @@ public:
 
     // Accepts the connection and serves it until the client releases it for
     // good or it is lost. Returns the process's exit status: 0 after the
-    // client's final release, 1 otherwise (with `e` set when the connection
-    // could not be opened).
+    // client's final release, 1 otherwise. `e` is set only when the
+    // connection could not be opened at all.
     int Serve(Error *e);
 
     // The handlers of zqdDispatch.

@@ -1,0 +1,108 @@
+// Fixtures for the end-to-end tests of setmapstate and zqd: a scratch
+// directory, a program run as a child process with its outputs collected,
+// zqd serving TCP on a port the system picked, and zqd's message log read
+// back.
+//
+// Nothing here sleeps: a program's outputs are read until they end, which
+// happens only once every process that inherited them (the servers a client
+// started through "rsh:") has gone, and a TCP server is known to be ready
+// once it has printed the address it listens on.
+#pragma once
+
+#include <sys/types.h>
+
+#include <string>
+#include <utility>
+#include <vector>
+
+// A directory made with mkdtemp, removed with everything in it.
+class TempDir
+{
+public:
+    TempDir();
+    ~TempDir();
+    TempDir(const TempDir &) = delete;
+    TempDir &operator=(const TempDir &) = delete;
+
+    const std::string &Path() const { return path; }
+    std::string File(const std::string &name) const { return path + "/" + name; }
+    void Write(const std::string &name, const std::string &text) const;
+    std::string Read(const std::string &name) const;
+
+    // The names in the directory, sorted.
+    std::vector<std::string> List() const;
+
+private:
+    std::string path;
+};
+
+struct ProgramResult
+{
+    std::string out;
+    std::string err;
+    int status = -1; // the exit status, or 128 + the signal that ended it
+};
+
+// Runs `argv` with exactly the environment `env` ("NAME=value" entries), in
+// `cwd`, with standard input from /dev/null.
+ProgramResult RunProgram(const std::vector<std::string> &argv, const std::vector<std::string> &env,
+                         const std::string &cwd);
+
+// zqd -p 127.0.0.1:0 with further arguments, run in the background.
+class ZqdServer
+{
+public:
+    ZqdServer() = default;
+    ~ZqdServer();
+    ZqdServer(const ZqdServer &) = delete;
+    ZqdServer &operator=(const ZqdServer &) = delete;
+
+    // Starts the server and waits for the address line; false when it ended
+    // without printing one. Its standard error goes to `stderrPath`.
+    bool Start(const std::string &zqd, const std::vector<std::string> &args,
+               const std::string &stderrPath);
+    bool Running() const { return pid > 0; }
+
+    int Port() const { return port; }
+    std::string Address() const { return "127.0.0.1:" + std::to_string(port); }
+
+    // SIGTERM, then wait: the server waits for its connections to end. The
+    // exit status as ProgramResult gives it.
+    int Stop();
+
+private:
+    pid_t pid = -1;
+    int port = 0;
+    int output = -1;
+};
+
+// A loopback TCP port on which nothing listens, for as long as this lives.
+class ClosedPort
+{
+public:
+    ClosedPort();
+    ~ClosedPort();
+    int Port() const { return port; }
+
+private:
+    int fd = -1;
+    int port = 0;
+};
+
+// One line of zqd's message log, unescaped.
+struct LogLine
+{
+    long pid = 0;
+    std::string func;
+    std::vector<std::pair<std::string, std::string>> vars;
+    std::vector<std::string> args;
+
+    // The first variable named `name`, or null.
+    const std::string *Var(const std::string &name) const;
+};
+
+std::vector<LogLine> ReadLog(const std::string &path);
+
+// The log lines of the connection whose first message after "protocol" is
+// the command `func` ("user-clients", "user-fstat").
+std::vector<LogLine> ConnectionOf(const std::vector<LogLine> &log, const std::string &func);
