@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include "debug.h"
 #include "errorlog.h"
 #include "msgrpc.h"
 #include "msgsupp.h"
@@ -717,4 +718,47 @@ TEST(RpcRawPeer, BadFramesEndTheDispatch)
         std::string sent = ReadAll(pair.fd[1]);
         EXPECT_EQ(RpcFrame(RpcVar("func", "protocol")), sent) << c.what;
     }
+}
+
+// The connection's own trace lines (the message buffers' are tested with
+// them), one side against a raw peer.
+TEST(RpcTrace, InvokeDispatchAndFlowControlLines)
+{
+    SocketPair pair;
+    RpcService service;
+    service.SetEndpoint(new PairEndPoint(pair.Release(0)));
+    ASSERT_TRUE(WriteAll(pair.fd[1], RpcFrame(RpcVar("fseq", "701") + RpcVar("func", "flush2"))));
+    shutdown(pair.fd[1], SHUT_WR);
+
+    zqdebug.SetLevel("rpc=5");
+    StdoutCapture out;
+    {
+        Rpc rpc(&service);
+        Error e;
+        rpc.Connect(&e);
+        PadTo(&rpc, 701);
+        rpc.InvokeDuplex("sink");
+        rpc.DispatchOne();
+    }
+    std::string text = out.Text();
+    zqdebug.SetLevel("rpc=0");
+
+    // Only the connection's lines, not each variable's.
+    std::string lines;
+    size_t at = 0;
+    while (at < text.size())
+    {
+        size_t end = text.find('\n', at);
+        std::string line = text.substr(at, end - at + 1);
+        if (line.compare(0, 13, "RpcSendBuffer") && line.compare(0, 13, "RpcRecvBuffer"))
+            lines += line;
+        at = end + 1;
+    }
+    EXPECT_EQ("Rpc invoking protocol\n"
+              "Rpc invoking sink\n"
+              ">>> Dispatch Duplex 701/701 0/0\n"
+              "Rpc flush 701 bytes\n"
+              "<<< Dispatch Duplex 0/701 0/0\n"
+              "Rpc dispatch flush2\n",
+              lines);
 }
