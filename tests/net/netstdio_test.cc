@@ -1,0 +1,365 @@
+// Command-pipe endpoint and transport with real child processes. This
+// program makes no TCP connection, so SIGPIPE keeps its default setting and
+// the tests can see that the pipe leaves it alone.
+
+#include "stdhdrs.h"
+
+#include <sys/socket.h>
+#include <sys/wait.h>
+
+#include <memory>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "strbuf.h"
+#include "error.h"
+#include "netstdio.h"
+#include "netfakes.h"
+
+namespace
+{
+
+NetStdioTransport *ConnectPipe(const std::string &addr, Error *e)
+{
+    std::unique_ptr<NetEndPoint> ep(NetEndPoint::Create(addr.c_str(), e));
+    return dynamic_cast<NetStdioTransport *>(ep->Connect(e));
+}
+
+// Reads from `t` until `len` bytes or end of stream.
+std::string ReceiveAll(NetTransport *t, size_t len, Error *e)
+{
+    std::string out;
+    char buf[4096];
+    while (out.size() < len)
+    {
+        int n = t->Receive(buf, (int)std::min(sizeof(buf), len - out.size()), e);
+        if (n <= 0)
+            break;
+        out.append(buf, n);
+    }
+    return out;
+}
+
+// True once `pid` is no child of ours left to wait for.
+bool IsReaped(pid_t pid)
+{
+    int status;
+    return waitpid(pid, &status, WNOHANG) < 0 && errno == ECHILD;
+}
+
+TEST(NetStdio, EchoThroughAChildAndReapItOnClose)
+{
+    Error e;
+    std::unique_ptr<NetStdioTransport> t(ConnectPipe("rsh:cat", &e));
+    ASSERT_NE(t, nullptr);
+    ASSERT_FALSE(e.Test());
+    pid_t child = t->GetChild();
+    ASSERT_GT(child, 0);
+
+    std::string big(20000, 'x');
+    for (size_t i = 0; i < big.size(); ++i)
+        big[i] = (char)('a' + i % 26);
+    t->Send(&big[0], (int)big.size(), &e);
+    ASSERT_FALSE(e.Test());
+    EXPECT_EQ(ReceiveAll(t.get(), big.size(), &e), big);
+
+    // A socket pair is no IPv4 socket.
+    EXPECT_STREQ(t->GetAddress(NAF_PORT)->Text(), "unknown");
+    EXPECT_STREQ(t->GetPeerAddress(NAF_PORT)->Text(), "unknown");
+
+    t->Close();
+    EXPECT_TRUE(IsReaped(child));
+    t->Close();
+    EXPECT_FALSE(e.Test());
+}
+
+TEST(NetStdio, CommandIsSplitAtWhiteSpaceWithoutQuoting)
+{
+    Error e;
+    std::unique_ptr<NetStdioTransport> t(
+        ConnectPipe("rsh:printf  [%s]\t\t\"two words\"   end ", &e));
+    ASSERT_NE(t, nullptr);
+    EXPECT_EQ(ReceiveAll(t.get(), 100, &e), "[\"two][words\"][end]");
+    EXPECT_FALSE(e.Test());
+}
+
+TEST(NetStdio, LongCommandIsCutAt1023Words)
+{
+    // printf with its format and 1030 arguments: only 1021 of them survive.
+    std::string addr = "rsh:printf %s";
+    for (int i = 0; i < 1030; ++i)
+        addr += " x";
+    Error e;
+    std::unique_ptr<NetStdioTransport> t(ConnectPipe(addr, &e));
+    ASSERT_NE(t, nullptr);
+    EXPECT_EQ(ReceiveAll(t.get(), 5000, &e), std::string(1021, 'x'));
+}
+
+TEST(NetStdio, CommandThatCannotRunEndsTheStreamWithStatus255)
+{
+    for (const char *addr : {"rsh:/nonexistent/serverd -i", "rsh:", "rsh:  \t "})
+    {
+        SCOPED_TRACE(addr);
+        Error e;
+        std::unique_ptr<NetStdioTransport> t(ConnectPipe(addr, &e));
+        ASSERT_NE(t, nullptr);
+        EXPECT_FALSE(e.Test());
+
+        char c;
+        EXPECT_EQ(t->Receive(&c, 1, &e), 0);
+        EXPECT_FALSE(e.Test());
+
+        int status = 0;
+        ASSERT_EQ(waitpid(t->GetChild(), &status, 0), t->GetChild());
+        EXPECT_TRUE(WIFEXITED(status));
+        EXPECT_EQ(WEXITSTATUS(status), 255);
+        t->Close(); // the child is gone already; nothing blocks
+    }
+}
+
+int helperPipe = -1;
+
+void WriteFromExitHandler()
+{
+    (void)!write(helperPipe, "exit-handler", 12);
+}
+
+TEST(NetStdio, FailedExecRunsNoExitHandlerAndFlushesNothing)
+{
+    int out[2];
+    ASSERT_EQ(pipe(out), 0);
+
+    // A helper process with buffered output and an exit handler of its own
+    // connects to a command that cannot run. Only the helper's own flush may
+    // reach the pipe.
+    pid_t helper = fork();
+    ASSERT_GE(helper, 0);
+    if (helper == 0)
+    {
+        close(out[0]);
+        helperPipe = out[1];
+        FILE *f = fdopen(out[1], "w");
+        setvbuf(f, nullptr, _IOFBF, 1024);
+        fputs("buffered", f);
+        atexit(WriteFromExitHandler);
+
+        Error e;
+        NetStdioTransport *t = ConnectPipe("rsh:/nonexistent/command", &e);
+        char c;
+        if (!t || t->Receive(&c, 1, &e) != 0)
+            _exit(1);
+        int status;
+        waitpid(t->GetChild(), &status, 0);
+        fflush(f);
+        _exit(0);
+    }
+
+    close(out[1]);
+    EXPECT_EQ(ReadAll(out[0]), "buffered");
+    close(out[0]);
+    int status;
+    ASSERT_EQ(waitpid(helper, &status, 0), helper);
+    EXPECT_EQ(status, 0);
+}
+
+TEST(NetStdio, RepeatedConnectionsLeaveNoZombies)
+{
+    for (int i = 0; i < 5; ++i)
+    {
+        Error e;
+        std::unique_ptr<NetStdioTransport> t(ConnectPipe("rsh:cat", &e));
+        ASSERT_NE(t, nullptr);
+        pid_t child = t->GetChild();
+        t.reset(); // the destructor closes, and so reaps
+        EXPECT_TRUE(IsReaped(child)) << "connection " << i;
+    }
+}
+
+TEST(NetStdio, ChildOfOneConnectionDoesNotHoldAnother)
+{
+    // Were the first connection's end inherited by the second child, the
+    // first child would never see end of input when it is closed.
+    Error e;
+    std::unique_ptr<NetStdioTransport> first(ConnectPipe("rsh:cat", &e));
+    std::unique_ptr<NetStdioTransport> second(ConnectPipe("rsh:cat", &e));
+    ASSERT_TRUE(first && second);
+    pid_t firstChild = first->GetChild();
+    pid_t secondChild = second->GetChild();
+
+    first->Close();
+    EXPECT_TRUE(IsReaped(firstChild));
+    second->Close();
+    EXPECT_TRUE(IsReaped(secondChild));
+}
+
+// Kills a child on every way out of a test, so that a failed check leaves
+// no process behind holding the test's output open.
+struct KillOnExit
+{
+    explicit KillOnExit(pid_t pid) : pid(pid) {}
+    ~KillOnExit()
+    {
+        if (pid > 0)
+        {
+            kill(pid, SIGKILL);
+            waitpid(pid, nullptr, 0);
+        }
+    }
+    pid_t pid;
+};
+
+// True while `pid` is running (it has not exited, reaped or not).
+bool IsRunning(pid_t pid)
+{
+    siginfo_t info = {};
+    return waitid(P_PID, pid, &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == 0;
+}
+
+TEST(NetStdio, ChildThatDoesNotExitNeitherBlocksCloseNorStaysAZombie)
+{
+    Error e;
+    // sleep ignores its input, so end of input does not end it.
+    std::unique_ptr<NetStdioTransport> t(ConnectPipe("rsh:sleep 1000", &e));
+    ASSERT_NE(t, nullptr);
+    KillOnExit guard(t->GetChild());
+    pid_t child = t->GetChild();
+
+    t->Close(); // returns after a bounded wait
+    ASSERT_TRUE(IsRunning(child));
+
+    // Once it has ended, the next connection's close reaps it.
+    kill(child, SIGKILL);
+    siginfo_t info;
+    ASSERT_EQ(waitid(P_PID, child, &info, WEXITED | WNOWAIT), 0);
+    EXPECT_FALSE(IsReaped(child));
+
+    std::unique_ptr<NetStdioTransport> next(ConnectPipe("rsh:cat", &e));
+    ASSERT_NE(next, nullptr);
+    next->Close();
+    EXPECT_TRUE(IsReaped(child));
+    guard.pid = -1;
+}
+
+TEST(NetStdio, SendToAChildThatHasGoneFailsAndLeavesSigpipeAlone)
+{
+    struct sigaction before;
+    sigaction(SIGPIPE, nullptr, &before);
+    ASSERT_EQ(before.sa_handler, SIG_DFL);
+
+    Error e;
+    std::unique_ptr<NetStdioTransport> t(ConnectPipe("rsh:true", &e));
+    ASSERT_NE(t, nullptr);
+    char c;
+    ASSERT_EQ(t->Receive(&c, 1, &e), 0); // the child has closed its ends
+
+    char data[] = "late";
+    t->Send(data, 4, &e);
+    EXPECT_EQ(ErrorText(e), "TCP send failed.\nwrite: socket: Broken pipe");
+
+    struct sigaction after;
+    sigaction(SIGPIPE, nullptr, &after);
+    EXPECT_EQ(after.sa_handler, SIG_DFL);
+}
+
+TEST(NetStdio, TransportClosesEachDescriptorOnce)
+{
+    // One descriptor for both directions.
+    {
+        SocketPair sp;
+        NetStdioTransport t(sp.fd[0], sp.fd[0]);
+        sp.Release(0);
+        t.Close();
+        SocketPair reuse; // takes the freed number
+        t.Close();
+        EXPECT_NE(fcntl(reuse.fd[0], F_GETFD), -1);
+        EXPECT_NE(fcntl(reuse.fd[1], F_GETFD), -1);
+    }
+
+    // Separate read and write descriptors are both closed, by the destructor.
+    int p[2];
+    ASSERT_EQ(pipe(p), 0);
+    int before = CountOpenFds();
+    {
+        NetStdioTransport t(p[0], p[1]);
+        Error e;
+        char data[] = "hi";
+        t.Send(data, 2, &e); // a pipe is no socket: a plain write
+        EXPECT_FALSE(e.Test()) << ErrorText(e);
+        char got[2];
+        EXPECT_EQ(t.Receive(got, 2, &e), 2);
+        EXPECT_EQ(std::string(got, 2), "hi");
+    }
+    EXPECT_EQ(CountOpenFds(), before - 2);
+}
+
+TEST(NetStdio, ReadFailureReadsAsTheTableSays)
+{
+    int p[2];
+    ASSERT_EQ(pipe(p), 0);
+    NetStdioTransport t(p[1], p[1]); // reading a pipe's write end fails
+    close(p[0]);
+    Error e;
+    char c;
+    EXPECT_LT(t.Receive(&c, 1, &e), 0);
+    EXPECT_EQ(ErrorText(e), "TCP receive failed.\nread: socket: Bad file descriptor");
+}
+
+TEST(NetStdio, ServingSideUsesStandardInputAndMovesStandardOutput)
+{
+    SocketPair conn;
+    int err[2];
+    ASSERT_EQ(pipe(err), 0);
+
+    pid_t server = fork();
+    ASSERT_GE(server, 0);
+    if (server == 0)
+    {
+        // The serving process: its standard input is the connection.
+        dup2(conn.fd[1], 0);
+        dup2(conn.fd[1], 1);
+        dup2(err[1], 2);
+        close(conn.fd[0]);
+        close(conn.fd[1]);
+        close(err[0]);
+        close(err[1]);
+
+        Error e;
+        std::unique_ptr<NetEndPoint> ep(NetEndPoint::Create("rsh", &e));
+        ep->ListenCheck(&e);
+        ep->Listen(&e);
+        printf("stray output\n");
+        fflush(stdout);
+
+        struct sigaction pipeAct, intAct;
+        sigaction(SIGPIPE, nullptr, &pipeAct);
+        sigaction(SIGINT, nullptr, &intAct);
+        if (pipeAct.sa_handler != SIG_IGN || intAct.sa_handler != SIG_IGN)
+            _exit(2);
+
+        std::unique_ptr<NetTransport> t(ep->Accept(&e));
+        char buf[4];
+        if (!t || t->Receive(buf, 4, &e) != 4 || memcmp(buf, "ping", 4) != 0)
+            _exit(3);
+        char reply[] = "pong";
+        t->Send(reply, 4, &e);
+        t->Close();
+        ep->Unlisten();
+        _exit(e.Test() || ep->IsSingle() != 1 ? 4 : 0);
+    }
+
+    close(conn.fd[1]);
+    conn.fd[1] = -1;
+    close(err[1]);
+    ASSERT_TRUE(WriteAll(conn.fd[0], "ping"));
+    EXPECT_EQ(ReadAll(conn.fd[0]), "pong");
+    EXPECT_EQ(ReadAll(err[0]), "stray output\n");
+    close(err[0]);
+
+    int status;
+    ASSERT_EQ(waitpid(server, &status, 0), server);
+    EXPECT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+} // namespace
