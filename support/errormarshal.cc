@@ -147,7 +147,7 @@ void Error::UnMarshall0(const StrPtr &in)
     int kept = 0;
     for (int i = 0; i < count; i++)
     {
-        StrOps::UnpackIntA(data); // the code word: severity and generic rule
+        StrOps::UnpackIntA(data); // the code word: decoded ids carry only severity and generic
         int offset = StrOps::UnpackIntA(data);
         if (kept == ErrorMaxIds)
             kept = ErrorMaxIds - 1;
