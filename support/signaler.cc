@@ -76,6 +76,12 @@ void Signaler::Catch()
 
     struct sigaction old;
     sigaction(SIGINT, &act, &old);
+
+    // Catching again while already catching keeps the disposition that was
+    // there before us.
+    bool ours = !(old.sa_flags & SA_SIGINFO) && old.sa_handler == onintr;
+    if (ours)
+        return;
     istat = old;
 
     // The application's own handler stays in force.

@@ -167,6 +167,21 @@ TEST(Signaler, BlockThenCatch)
     EXPECT_EQ("blocked;ign;", r.report);
 }
 
+// Catching twice must not take our own handler for the application's.
+TEST(Signaler, CatchTwiceStillCleansUp)
+{
+    ChildResult r = RunChild(
+        []
+        {
+            signaler.Catch();
+            signaler.Catch();
+            signaler.OnIntr(Tag, (void *)"done");
+            raise(SIGINT);
+        });
+    EXPECT_EQ(255, r.status);
+    EXPECT_EQ("done", r.report);
+}
+
 TEST(Signaler, InInterruptOnlyDuringActions)
 {
     EXPECT_FALSE(Signaler::InInterrupt());
