@@ -12,6 +12,13 @@ class Error;
 
 const long MaxTextFile = 256L * 1024 * 1024;
 
+// Blanks of the server's text files: around values, between words, and the
+// carriage return of a line that ends in CR LF.
+inline bool IsBlankByte(char c)
+{
+    return c == ' ' || c == '\t' || c == '\r';
+}
+
 // Replaces `out` by the contents of the open descriptor `fd`, read from its
 // start; `name` names the file in messages. 0, with `e` set, on failure.
 int ReadTextFd(int fd, const char *name, std::string &out, Error *e);

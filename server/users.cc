@@ -7,11 +7,6 @@
 #include "textfile.h"
 #include "users.h"
 
-static bool IsBlank(char c)
-{
-    return c == ' ' || c == '\t' || c == '\r';
-}
-
 int UserTable::Load(const char *path, Error *e)
 {
     digests.clear();
@@ -31,10 +26,10 @@ int UserTable::Load(const char *path, Error *e)
         int count = 0;
         for (size_t p = pos; p < end;)
         {
-            while (p < end && IsBlank(text[p]))
+            while (p < end && IsBlankByte(text[p]))
                 p++;
             size_t start = p;
-            while (p < end && !IsBlank(text[p]))
+            while (p < end && !IsBlankByte(text[p]))
                 p++;
             if (p > start && count < 3)
                 words[count] = text.substr(start, p - start);

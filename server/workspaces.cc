@@ -26,11 +26,6 @@ const WorkspaceFieldName workspaceFields[WF_COUNT] = {
 // file without locking it.
 static const int MaxLockAttempts = 100;
 
-static bool IsBlank(char c)
-{
-    return c == ' ' || c == '\t' || c == '\r';
-}
-
 static int FieldNamed(const std::string &name)
 {
     for (int f = 0; f < WF_COUNT; f++)
@@ -64,10 +59,10 @@ int WorkspaceFile::Parse(std::string from, const char *name, Error *e)
         lineNo++;
 
         size_t first = pos;
-        while (first < end && IsBlank(text[first]))
+        while (first < end && IsBlankByte(text[first]))
             first++;
         size_t last = end;
-        while (last > first && IsBlank(text[last - 1]))
+        while (last > first && IsBlankByte(text[last - 1]))
             last--;
 
         if (first == last)
@@ -86,7 +81,7 @@ int WorkspaceFile::Parse(std::string from, const char *name, Error *e)
         if (colon == std::string::npos || colon >= last)
             return Fail(e, name, lineNo, "expected a field, 'Name: value'");
         size_t nameEnd = colon;
-        while (nameEnd > first && IsBlank(text[nameEnd - 1]))
+        while (nameEnd > first && IsBlankByte(text[nameEnd - 1]))
             nameEnd--;
         std::string field = text.substr(first, nameEnd - first);
         int f = FieldNamed(field);
@@ -103,7 +98,7 @@ int WorkspaceFile::Parse(std::string from, const char *name, Error *e)
             return Fail(e, name, lineNo, "field '" + field + "' given twice in one record");
 
         size_t value = colon + 1;
-        while (value < last && IsBlank(text[value]))
+        while (value < last && IsBlankByte(text[value]))
             value++;
         r.fields[f].start = (int)value;
         r.fields[f].length = (int)(last - value);

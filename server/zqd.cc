@@ -157,17 +157,18 @@ static int ListenOn(const std::string &address, Error *e)
 
 static int ServeTcp(const ZqdOptions &options, const UserTable &users, MessageLog &log)
 {
-    Error e;
-    int listener = ListenOn(options.listen, &e);
-    if (listener < 0)
-        return Fail(e);
-
+    // Ready for SIGTERM before the address line tells anyone to send it.
     signal(SIGPIPE, SIG_IGN);
     signal(SIGCHLD, SIG_IGN);
     struct sigaction stop = {};
     stop.sa_handler = Shutdown;
     sigaction(SIGTERM, &stop, nullptr);
     sigaction(SIGINT, &stop, nullptr);
+
+    Error e;
+    int listener = ListenOn(options.listen, &e);
+    if (listener < 0)
+        return Fail(e);
 
     for (;;)
     {

@@ -1,0 +1,226 @@
+// zqd as its clients and its operator see it: the kit's own client talking
+// to the built server over loopback TCP (the answers setmapstate does not
+// show), and the command line.
+
+#include "stdhdrs.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "strbuf.h"
+#include "strdict.h"
+#include "error.h"
+#include "clientapi.h"
+#include "clientuser.h"
+#include "zqdharness.h"
+
+namespace
+{
+
+// Keeps every message, with its severity, and every tagged record.
+class Recorder : public ClientUser
+{
+public:
+    void Message(Error *err) override
+    {
+        StrBuf text;
+        err->Fmt(text, EF_PLAIN);
+        messages.push_back(std::to_string(err->GetSeverity()) + " " + text.Text());
+    }
+    void HandleError(Error *err) override { Message(err); }
+    void OutputStat(StrDict *record) override
+    {
+        std::string line;
+        StrRef name, value;
+        for (int i = 0; record->GetVar(i, name, value); i++)
+            if (name != "func")
+                line += std::string(name.Text()) + "=" + value.Text() + ";";
+        records.push_back(line);
+    }
+
+    std::vector<std::string> messages;
+    std::vector<std::string> records;
+};
+
+const char Workspaces[] = "Client: ws1\n"
+                          "Owner: jo\n"
+                          "Update: 2026/01/02\n"
+                          "Root: /home/jo/ws1\n"
+                          "Description: the first\n"
+                          "\n"
+                          "Client: ws2\n"
+                          "MapState: 0\n";
+
+class Zqd : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        dir.Write("ws.txt", Workspaces);
+        ASSERT_TRUE(server.Start(ZQD_PATH, {"-w", dir.File("ws.txt"), "--log", dir.File("log")},
+                                 dir.File("err")));
+    }
+
+    // Runs one command on a fresh connection; the result of Final.
+    int Command(const char *command, const std::vector<const char *> &args, bool tagged,
+                Recorder &ui)
+    {
+        ClientApi client;
+        Error e;
+        client.SetPort(server.Address().c_str());
+        client.SetUser("admin");
+        client.SetClient("ws1");
+        client.SetCwd("/some where");
+        if (tagged)
+            client.SetProtocol("tag", "");
+        client.Init(&e);
+        EXPECT_FALSE(e.Test());
+        client.SetArgv((int)args.size(), const_cast<char *const *>(args.data()));
+        client.Run(command, &ui);
+        return client.Final(&e);
+    }
+
+    TempDir dir;
+    ZqdServer server;
+};
+
+TEST_F(Zqd, ListsWorkspacesTaggedAndUntagged)
+{
+    Recorder tagged, plain;
+    EXPECT_EQ(Command("clients", {}, true, tagged), 0);
+    EXPECT_EQ(tagged.records,
+              (std::vector<std::string>{"client=ws1;Owner=jo;Update=2026/01/02;Root=/home/jo/ws1;"
+                                        "Description=the first;",
+                                        "client=ws2;MapState=0;"}));
+    EXPECT_TRUE(tagged.messages.empty());
+
+    EXPECT_EQ(Command("clients", {}, false, plain), 0);
+    EXPECT_TRUE(plain.records.empty());
+    EXPECT_EQ(plain.messages, (std::vector<std::string>{"1 Client ws1 2026/01/02 root /home/jo/ws1 "
+                                                        "'the first'",
+                                                        "1 Client ws2  root  ''"}));
+}
+
+TEST_F(Zqd, AnswersFstat)
+{
+    struct Case
+    {
+        const char *name;
+        const char *client;
+        std::vector<const char *> args;
+        int failed;
+        std::vector<std::string> messages;
+    } cases[] = {
+        {"one file", "ws1", {"//depot/foo"}, 0, {"2 //depot/foo - no such file(s)."}},
+        {"two files",
+         "ws1",
+         {"//a", "//b"},
+         0,
+         {"2 //a - no such file(s).", "2 //b - no such file(s)."}},
+        {"no file", "ws1", {}, 1, {"3 Missing/wrong number of arguments."}},
+        {"unknown workspace",
+         "nope",
+         {"//depot/foo"},
+         1,
+         {"3 Client 'nope' unknown - use 'client' command to create it."}},
+    };
+    for (const Case &c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        Recorder ui;
+        ClientApi client;
+        Error e;
+        client.SetPort(server.Address().c_str());
+        client.SetClient(c.client);
+        client.Init(&e);
+        client.SetArgv((int)c.args.size(), const_cast<char *const *>(c.args.data()));
+        client.Run("fstat", &ui);
+        EXPECT_EQ(client.Final(&e), c.failed);
+        EXPECT_EQ(ui.messages, c.messages);
+    }
+    std::string after = Workspaces;
+    after.insert(after.find("\n\n") + 1, "MapState: 1\n");
+    EXPECT_EQ(dir.Read("ws.txt"), after);
+}
+
+TEST_F(Zqd, RefusesUnknownCommandsAndLogsWhatArrives)
+{
+    Recorder ui;
+    EXPECT_EQ(Command("frob", {"x y"}, false, ui), 1);
+    EXPECT_EQ(ui.messages, std::vector<std::string>{"3 Unknown command 'frob'."});
+
+    // Stopping the server waits for its connections to end, so the log is
+    // complete.
+    EXPECT_EQ(server.Stop(), 0);
+    std::vector<LogLine> log = ConnectionOf(ReadLog(dir.File("log")), "user-frob");
+    ASSERT_EQ(log.size(), 3u);
+    EXPECT_EQ(*log[1].Var("cwd"), "/some where");
+    EXPECT_EQ(log[1].args, std::vector<std::string>{"x y"});
+
+    // Blanks and backslashes are escaped, so each line splits at blanks.
+    std::string text = dir.Read("log");
+    EXPECT_NE(text.find(" cwd=/some\\x20where "), std::string::npos) << text;
+    EXPECT_NE(text.find(" #0=x\\x20y\n"), std::string::npos) << text;
+}
+
+ProgramResult Zqd(const TempDir &dir, const std::vector<std::string> &args,
+                  const std::string &input = "")
+{
+    std::vector<std::string> argv = {"/bin/sh", "-c", "printf %s \"$0\" | \"$@\"", input, ZQD_PATH};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return RunProgram(argv, {"PATH=/usr/bin:/bin"}, dir.Path());
+}
+
+TEST(ZqdCommandLine, RefusesWhatItCannotServe)
+{
+    TempDir dir;
+    dir.Write("bad.txt", "Client: a\nColour: red\n");
+    dir.Write("ws.txt", "");
+    struct Case
+    {
+        std::vector<std::string> args;
+        std::string firstLine;
+    } cases[] = {
+        {{"-w", "ws.txt"}, "zqd: give either -i or -p\n"},
+        {{"-i", "-p", "0", "-w", "ws.txt"}, "zqd: give either -i or -p\n"},
+        {{"-i"}, "zqd: -w names the workspace file\n"},
+        {{"-i", "-w", "ws.txt", "extra"}, "zqd: unexpected arguments\n"},
+        {{"-i", "-w", "ws.txt", "--exit-after", "x"},
+         "zqd: --exit-after takes a number of records\n"},
+        {{"-i", "-w", "bad.txt"}, "zqd: bad.txt, line 2: unknown field 'Colour'\n"},
+        {{"-i", "-w", "none.txt"}, "zqd: Can't read none.txt.\n"},
+        {{"-i", "-w", "ws.txt", "-u", "bad.txt"},
+         "zqd: bad.txt, line 1: a password digest has 32 characters\n"},
+        {{"-p", "nosuchservice", "-w", "ws.txt"}, "zqd: nosuchservice: service unknown.\n"},
+    };
+    for (const Case &c : cases)
+    {
+        SCOPED_TRACE(c.args[0] + " " + c.args.back());
+        ProgramResult r = Zqd(dir, c.args);
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(r.err.substr(0, r.err.find('\n') + 1), c.firstLine);
+        EXPECT_EQ(r.status, 2);
+    }
+}
+
+TEST(ZqdCommandLine, PrintsPasswordDigests)
+{
+    TempDir dir;
+    ProgramResult r = Zqd(dir, {"--digest"}, "abc\n");
+    EXPECT_EQ(r.out, "900150983CD24FB0D6963F7D28E17F72\n");
+    EXPECT_EQ(r.status, 0);
+}
+
+TEST(ZqdCommandLine, StopsWhenTold)
+{
+    TempDir dir;
+    dir.Write("ws.txt", "");
+    ZqdServer server;
+    ASSERT_TRUE(server.Start(ZQD_PATH, {"-w", dir.File("ws.txt")}, dir.File("err")));
+    EXPECT_EQ(server.Stop(), 0);
+    EXPECT_EQ(dir.Read("err"), "");
+}
+
+} // namespace
