@@ -11,6 +11,7 @@
 #include "enviro.h"
 #include "filesys.h"
 #include "msgclient.h"
+#include "transdict.h"
 #include "zqtags.h"
 
 // The client's protocol level, sent in the opening message.
@@ -181,12 +182,12 @@ void Client::Confirm(const StrPtr *confirm)
 
 void Client::NewHandler()
 {
-    // A translating dictionary is a StrBufDict whose entries cache the
-    // local-character-set values of the current message.
+    // A translating dictionary caches the local-character-set values of the
+    // current message; they must not outlive it.
     if (translated != this)
-        static_cast<StrBufDict *>(translated)->Clear();
+        static_cast<TransDict *>(translated)->Clear();
     if (transfname != this && transfname != translated)
-        static_cast<StrBufDict *>(transfname)->Clear();
+        static_cast<TransDict *>(transfname)->Clear();
 }
 
 void Client::VSetVar(const StrPtr &var, const StrPtr &val)

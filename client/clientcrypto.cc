@@ -11,14 +11,20 @@
 #include "client.h"
 #include "md5.h"
 #include "clientservice.h"
+#include "charcvt.h"
+#include "transdict.h"
 
 // Under translation the password is hashed in the server's character set.
 // Without translation (`translated` is the connection itself) the text is
 // hashed as it is; a failed conversion also leaves it as it is.
-static void PasswordToServer(Client *client, StrBuf &)
+static void PasswordToServer(Client *client, StrBuf &password)
 {
     if (client->translated == client)
         return;
+    CharSetCvt *cvt = static_cast<TransDict *>(client->translated)->ToCvt();
+    int len = 0;
+    if (char *converted = cvt->FastCvt(password.Text(), password.Length(), &len))
+        password.Set(converted, len);
 }
 
 void clientCrypto(Client *client, Error *e)
