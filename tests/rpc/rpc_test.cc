@@ -11,6 +11,7 @@
 #include "errorlog.h"
 #include "msgrpc.h"
 #include "msgsupp.h"
+#include "netendpoint.h"
 #include "netfakes.h"
 #include "rpc.h"
 #include "rpcpeer.h"
@@ -761,4 +762,61 @@ TEST(RpcTrace, InvokeDispatchAndFlowControlLines)
               "<<< Dispatch Duplex 0/701 0/0\n"
               "Rpc dispatch flush2\n",
               lines);
+}
+
+// The same conversation over loopback TCP on a port the system picks.
+TEST(RpcLoopback, ConnectingAndAcceptingOverTcp)
+{
+    RpcService serverSide, clientSide;
+    Error e;
+    serverSide.SetEndpoint("127.0.0.1:0", &e);
+    serverSide.Listen(&e);
+    ASSERT_FALSE(e.Test()) << ErrorText(e);
+    std::string address = Str(serverSide.GetEndpoint()->GetListenAddress(2));
+    clientSide.SetEndpoint(address.c_str(), &e);
+    for (RpcService *s : {&serverSide, &clientSide})
+    {
+        s->Dispatcher(RecordingRpc::table);
+        s->Dispatcher(TestPeer::table);
+    }
+
+    TestPeer server(&serverSide);
+    RpcPeer peer(&server, Serve);
+    TestPeer client(&clientSide);
+    client.Connect(&e);
+    ASSERT_FALSE(e.Test()) << ErrorText(e);
+    EXPECT_EQ(address, Str(client.GetPeerAddress(2)));
+    EXPECT_EQ("127.0.0.1", Str(client.GetAddress(0)));
+    client.SetVar("", "a1");
+    client.Invoke("hello");
+    client.Dispatch();
+    client.ReleaseFinal();
+    client.Disconnect();
+    EXPECT_EQ(nullptr, client.GetAddress(0));
+    peer.Join();
+    serverSide.Unlisten();
+
+    ASSERT_EQ(1u, client.seen.size());
+    EXPECT_EQ("hi-back", client.seen[0].func);
+    ASSERT_EQ(1u, server.seen.size());
+    EXPECT_EQ(std::vector<std::string>{"a1"}, server.seen[0].args);
+}
+
+// Acknowledgements a peer makes up cannot overflow the window's counts.
+TEST(RpcRawPeer, HostileAcknowledgementsAreBounded)
+{
+    SocketPair pair;
+    RpcService service;
+    service.SetEndpoint(new PairEndPoint(pair.Release(0)));
+    Rpc rpc(&service);
+    Error e;
+    rpc.Connect(&e);
+    std::string ack = RpcFrame(RpcVar("fseq", "-2147483648") + RpcVar("rseq", "-2147483648") +
+                               RpcVar("func", "flush2"));
+    ASSERT_TRUE(WriteAll(pair.fd[1], ack + ack + RpcFrame(RpcVar("func", "release"))));
+    rpc.Dispatch();
+    EXPECT_FALSE(rpc.Dropped());
+    shutdown(pair.fd[1], SHUT_WR);
+    rpc.Dispatch();
+    EXPECT_EQ(MsgRpc::Closed.code, FirstCode(rpc.IoError()));
 }

@@ -27,6 +27,10 @@
 //     Rpc client(&clientSide);  client.Connect(&e); ... client.Release();
 //     peer.Join();                                  // then read server.seen
 //
+// Over loopback TCP instead: serverSide.SetEndpoint("127.0.0.1:0", &e), then
+// Listen, and give the connecting side the address text of
+// serverSide.GetEndpoint()->GetListenAddress(2).
+//
 // What the peer thread records may be read only after Join.
 #pragma once
 
