@@ -299,6 +299,7 @@ TEST(FileSysTemp, InterruptRemovesTemporaryFiles)
     ASSERT_GE(pid, 0);
     if (pid == 0)
     {
+        AllowInterrupts();
         close(ready[0]);
         Error e;
         FileSys *k = FileSys::Create(FST_TEXT);

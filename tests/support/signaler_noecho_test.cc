@@ -13,6 +13,7 @@
 
 #include "noecho.h"
 #include "signaler.h"
+#include "tempdir.h"
 
 namespace
 {
@@ -63,6 +64,7 @@ ChildResult RunOnTerminal(int in, const std::function<void()> &body)
     pid_t pid = fork();
     if (pid == 0)
     {
+        AllowInterrupts();
         dup2(in, 0);
         dup2(fds[1], 1);
         close(fds[0]);

@@ -11,6 +11,7 @@
 #include <sys/wait.h>
 
 #include "signaler.h"
+#include "tempdir.h"
 
 namespace
 {
@@ -43,6 +44,7 @@ ChildResult RunChild(const std::function<void()> &body)
     pid_t pid = fork();
     if (pid == 0)
     {
+        AllowInterrupts();
         close(fds[0]);
         reportFd = fds[1];
         body();

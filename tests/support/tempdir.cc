@@ -6,6 +6,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <ftw.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -111,4 +112,12 @@ ScopedCwd::~ScopedCwd()
             perror("fchdir");
         close(oldFd);
     }
+}
+
+void AllowInterrupts()
+{
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGINT);
+    sigprocmask(SIG_UNBLOCK, &set, nullptr);
 }

@@ -5,6 +5,7 @@
 // the user's home or the working directory. ScopedEnv sets or unsets one
 // environment variable and puts the old state back when it goes. ScopedCwd
 // changes the working directory and returns to the old one.
+// AllowInterrupts unblocks SIGINT in a child that tests interrupts.
 #pragma once
 
 #include <string>
@@ -48,6 +49,10 @@ private:
     std::string old;
     bool wasSet;
 };
+
+// For a forked child that is to be interrupted: SIGINT may arrive blocked
+// from whatever started the tests, which would hold a raised one back.
+void AllowInterrupts();
 
 class ScopedCwd
 {
