@@ -7,6 +7,25 @@
 
 #include "clientuserio.h"
 
+// A test program started without standard input (or output) would hand
+// descriptor 0 to the first socket or file it opens, and redirecting
+// standard input would then pull that socket away. Hold the three standard
+// descriptors open on the null device from the start.
+static const bool standardDescriptorsOpen = []
+{
+    for (int fd = 0; fd <= 2; ++fd)
+        if (fcntl(fd, F_GETFD) < 0)
+        {
+            int null = open("/dev/null", fd == 0 ? O_RDONLY : O_WRONLY);
+            if (null >= 0 && null != fd)
+            {
+                dup2(null, fd);
+                close(null);
+            }
+        }
+    return true;
+}();
+
 UiScratchDir::UiScratchDir()
 {
     const char *base = getenv("TMPDIR");
@@ -86,10 +105,15 @@ FedStdin::FedStdin(const std::string &text)
         fwrite(text.data(), 1, text.size(), f);
         fclose(f);
     }
+    // Standard input may be closed (a CI run has none): then the file
+    // itself lands on descriptor 0.
     saved = dup(0);
     int fd = open(path.c_str(), O_RDONLY);
-    dup2(fd, 0);
-    close(fd);
+    if (fd > 0)
+    {
+        dup2(fd, 0);
+        close(fd);
+    }
     clearerr(stdin);
 }
 
@@ -98,8 +122,15 @@ FedStdin::~FedStdin()
     // Drop what the C library read ahead from the file before the
     // descriptor changes under it.
     fflush(stdin);
-    dup2(saved, 0);
-    close(saved);
+    if (saved >= 0)
+    {
+        dup2(saved, 0);
+        close(saved);
+    }
+    else
+    {
+        close(0);
+    }
     clearerr(stdin);
     unlink(path.c_str());
 }
