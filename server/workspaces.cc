@@ -48,6 +48,8 @@ int WorkspaceFile::Parse(std::string from, const char *name, Error *e)
     text = std::move(from);
     records.clear();
     byClient.clear();
+    // About one record per hundred bytes of a typical file.
+    byClient.reserve(text.size() / 100 + 1);
 
     bool inRecord = false;
     int lineNo = 0;
@@ -106,9 +108,10 @@ int WorkspaceFile::Parse(std::string from, const char *name, Error *e)
 
         if (f == WF_CLIENT)
         {
-            std::string client = text.substr(value, last - value);
+            std::string_view client(text.data() + value, last - value);
             if (!byClient.emplace(client, (int)records.size() - 1).second)
-                return Fail(e, name, lineNo, "workspace '" + client + "' is defined twice");
+                return Fail(e, name, lineNo,
+                            "workspace '" + std::string(client) + "' is defined twice");
         }
         pos = next;
     }

@@ -27,6 +27,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
@@ -94,7 +95,7 @@ private:
 
     std::string text;
     std::vector<Record> records;
-    std::unordered_map<std::string, int> byClient;
+    std::unordered_map<std::string_view, int> byClient; // views into `text`
 };
 
 class WorkspaceStore
