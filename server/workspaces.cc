@@ -20,12 +20,6 @@ const WorkspaceFieldName workspaceFields[WF_COUNT] = {
 };
 // clang-format on
 
-// How often a writer retries when the file it locked was replaced by another
-// writer before the lock was granted. Each retry means another server
-// finished an update, so running out means something keeps replacing the
-// file without locking it.
-static const int MaxLockAttempts = 100;
-
 static int FieldNamed(const std::string &name)
 {
     for (int f = 0; f < WF_COUNT; f++)
@@ -169,10 +163,11 @@ int WorkspaceStore::Load(WorkspaceFile &file, Error *e)
 // Opens the file and locks it exclusively. A writer that was waiting for the
 // lock while another replaced the file holds a lock on the old version, so
 // it checks that the name still leads to what it locked and starts over if
-// not.
+// not. Every time round, another writer has completed an update, so the
+// loop ends once the others are done at the latest.
 int WorkspaceStore::LockCurrent(ScopedFd &fd, Error *e)
 {
-    for (int attempt = 0; attempt < MaxLockAttempts; attempt++)
+    for (;;)
     {
         fd.Reset(open(path.c_str(), O_RDONLY | O_CLOEXEC));
         if (fd.Get() < 0)
@@ -199,8 +194,6 @@ int WorkspaceStore::LockCurrent(ScopedFd &fd, Error *e)
             named.st_ino == held.st_ino)
             return 1;
     }
-    e->Set(MsgServer::WriteFile) << path.c_str();
-    return 0;
 }
 
 static int WriteAll(int fd, const std::string &text)

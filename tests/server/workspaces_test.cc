@@ -174,7 +174,11 @@ TEST(WorkspaceStore, ConcurrentWritersLoseNoUpdate)
             for (int i = 0; i < each; i++)
             {
                 Error e;
-                failures += store.SetMapState("ws" + std::to_string(i * writers + w), "1", &e) != 1;
+                if (store.SetMapState("ws" + std::to_string(i * writers + w), "1", &e) != 1)
+                {
+                    failures++;
+                    fprintf(stderr, "writer %d: %s\n", w, Formatted(e).c_str());
+                }
             }
             _exit(failures ? 1 : 0);
         }
