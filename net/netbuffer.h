@@ -42,7 +42,7 @@ public:
     void RecvCompression(Error *e);
 
     // Size of each of the two buffers, and so of every piece written.
-    static const int BufSize = 4096;
+    static constexpr int BufSize = 4096;
 
 private:
     void SendPlain(char *buf, int len, Error *e);
