@@ -47,18 +47,30 @@ StrPtr *TransDict::Keep(const StrPtr &var, const StrPtr &val)
     return &c.value;
 }
 
+StrPtr *TransDict::LookUp(const StrPtr &var)
+{
+    // The name travels in UTF-8 too. FastCvt's buffer is overwritten by the
+    // next conversion on the same converter, which the lookup does not make.
+    int len = 0;
+    char *name = toCvt->FastCvt(var.Text(), var.Length(), &len);
+    StrRef converted(name ? name : "", name ? len : 0);
+    StrPtr *raw = name ? dict->GetVar(converted) : nullptr;
+
+    // The protocol's own names are ASCII, and the kit asks for them in
+    // ASCII whatever the local set: in a set where ASCII text is not itself
+    // (UTF-16), only the name as given finds them.
+    if (!raw && !(name && converted == var))
+        raw = dict->GetVar(var);
+    return raw;
+}
+
 StrPtr *TransDict::VGetVar(const StrPtr &var)
 {
     fromCvt->ResetErr();
     StrPtr *result = Find(var);
     if (!result)
     {
-        // The name travels in UTF-8 too. FastCvt's buffer is overwritten
-        // by the next conversion on the same converter, which the lookup
-        // does not make.
-        int nameLen = 0;
-        char *name = toCvt->FastCvt(var.Text(), var.Length(), &nameLen);
-        StrPtr *raw = name ? dict->GetVar(StrRef(name, nameLen)) : nullptr;
+        StrPtr *raw = LookUp(var);
         if (raw)
         {
             int len = 0;

@@ -1,8 +1,10 @@
 // TransDict: a dictionary that translates between a local character set and
 // the UTF-8 of another dictionary, the connection's messages.
 //
-// Reading a variable converts its name to UTF-8, looks it up in `dict` and
-// converts the value to the local set; writing converts the value to UTF-8
+// Reading a variable converts its name to UTF-8, looks it up in `dict` (by
+// the name as given when the converted one is not there, since the
+// protocol's names are ASCII and asked for in ASCII) and converts the value
+// to the local set; writing converts the value to UTF-8
 // and sets it in `dict` under the name as given. A value that cannot be
 // converted is neither returned nor sent: the read gives null, the write
 // sets nothing, and a later GetVar(name, e) reports MsgSupp::NoTransVar
@@ -60,6 +62,8 @@ private:
         bool live;
     };
 
+    // The UTF-8 value of the local name `var` in `dict`, or null.
+    StrPtr *LookUp(const StrPtr &var);
     // The cached value of `var`, or null.
     StrPtr *Find(const StrPtr &var);
     // Keeps `val` under `var`; the result stays put until Clear.
