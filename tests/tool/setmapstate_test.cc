@@ -349,6 +349,12 @@ TEST_P(SetMapState, DebugLevelsComeFromZqdebugWithoutShowingThePassword)
     EXPECT_EQ(r.out.find("s3cret"), std::string::npos);
     EXPECT_EQ(r.status, 0);
 
+    // Every category at its highest, byte dumps included.
+    ProgramResult all = Run({"ZQPASSWD=s3cret", "ZQDEBUG=9"});
+    EXPECT_NE(all.out.find("NetBuffer snd "), std::string::npos);
+    EXPECT_EQ(all.out.find("s3cret"), std::string::npos);
+    EXPECT_EQ(all.status, 0);
+
     // The configuration file is a source of settings like the environment.
     dir.Write("zq.cfg", "ZQDEBUG=net=1,rpc=1\n");
     ProgramResult fromFile = Run({"ZQPASSWD=s3cret", "ZQCONFIG=zq.cfg"});
