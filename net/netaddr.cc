@@ -86,7 +86,7 @@ static bool SetHost(const std::string &host, sockaddr_in *sin, Error *e)
     return false;
 }
 
-void NetTcpAddr(char *text, AddrType type, sockaddr_in *sin, Error *e)
+int NetTcpAddr(char *text, AddrType type, sockaddr_in *sin, Error *e)
 {
     std::string all(text);
     std::string host;
@@ -111,8 +111,7 @@ void NetTcpAddr(char *text, AddrType type, sockaddr_in *sin, Error *e)
     memset(sin, 0, sizeof(*sin));
     sin->sin_family = AF_INET;
 
-    if (SetPort(port, sin, e))
-        SetHost(host, sin, e);
+    return SetPort(port, sin, e) && SetHost(host, sin, e);
 }
 
 void NetTcpFmtAddr(sockaddr_in *sin, int flags, StrBuf *out)

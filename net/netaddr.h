@@ -8,7 +8,8 @@
 // port 0 and the all-zero address.
 //
 // NetTcpAddr fills `sin` or records MsgRpc::TcpService / MsgRpc::TcpHost on
-// `e`; after a failure the content of `sin` is not to be used.
+// `e`; after a failure the content of `sin` is not to be used. Its result,
+// not `e`, tells which: `e` may hold an earlier error of the caller's.
 #pragma once
 
 #include <netinet/in.h>
@@ -32,8 +33,9 @@ enum AddrType
     ADDR_CONNECT = 2 // connecting
 };
 
-// Parses `text` (not modified) into `sin`, cleared to zero first.
-void NetTcpAddr(char *text, AddrType type, sockaddr_in *sin, Error *e);
+// Parses `text` (not modified) into `sin`, cleared to zero first. Returns 1
+// on success, 0 after recording the failure on `e`.
+int NetTcpAddr(char *text, AddrType type, sockaddr_in *sin, Error *e);
 
 // Replaces the content of `out` with the display text of `sin`.
 void NetTcpFmtAddr(sockaddr_in *sin, int flags, StrBuf *out);

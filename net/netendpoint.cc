@@ -25,6 +25,9 @@ static bool HasKindPrefix(const char *text, const char *prefix, const char **res
 
 NetEndPoint *NetEndPoint::Create(const char *addr, Error *e)
 {
+    if (!addr)
+        addr = "";
+
     const char *rest = addr;
     NetEndPoint *ep;
 

@@ -59,9 +59,7 @@ StrPtr *NetTcpEndPoint::GetListenAddress(int flags)
 NetTransport *NetTcpEndPoint::Connect(Error *e)
 {
     sockaddr_in sin;
-    NetTcpAddr(addr.Text(), ADDR_CONNECT, &sin, e);
-
-    if (!e->Test())
+    if (NetTcpAddr(addr.Text(), ADDR_CONNECT, &sin, e))
     {
         int fd = NewSocket();
         if (fd < 0)
@@ -94,9 +92,7 @@ void NetTcpEndPoint::Listen(Error *e)
     Unlisten();
 
     sockaddr_in sin;
-    NetTcpAddr(addr.Text(), ADDR_LISTEN, &sin, e);
-
-    if (!e->Test())
+    if (NetTcpAddr(addr.Text(), ADDR_LISTEN, &sin, e))
     {
         s = NewSocket();
         if (s < 0)
@@ -129,8 +125,7 @@ void NetTcpEndPoint::ListenCheck(Error *e)
     Unlisten();
 
     sockaddr_in sin;
-    NetTcpAddr(addr.Text(), ADDR_CHECK, &sin, e);
-    if (e->Test())
+    if (!NetTcpAddr(addr.Text(), ADDR_CHECK, &sin, e))
         return;
 
     s = NewSocket();

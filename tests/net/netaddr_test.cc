@@ -130,7 +130,7 @@ TEST(NetTcpAddr, ParsesTheTable)
         sockaddr_in sin;
         memset(&sin, 0xAB, sizeof(sin));
         Error e;
-        NetTcpAddr(&text[0], c.type, &sin, &e);
+        EXPECT_EQ(NetTcpAddr(&text[0], c.type, &sin, &e), c.host ? 1 : 0);
         EXPECT_EQ(text, c.text); // the text is left alone
 
         if (!c.host)
