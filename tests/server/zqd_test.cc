@@ -63,6 +63,12 @@ protected:
                                  dir.File("err")));
     }
 
+    void TearDown() override
+    {
+        server.Stop();
+        EXPECT_EQ(dir.Read("err"), "");
+    }
+
     // Runs one command on a fresh connection; the result of Final.
     int Command(const char *command, const std::vector<const char *> &args, bool tagged,
                 Recorder &ui)

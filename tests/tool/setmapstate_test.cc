@@ -85,6 +85,17 @@ protected:
     // The log once every connection so far has ended: a TCP server is
     // stopped for it (the next run starts it again); the servers of "rsh:"
     // connections are gone once the run's outputs have ended.
+    // A TCP server reports its own troubles on its standard error; it has
+    // none to report.
+    void TearDown() override
+    {
+        if (server.Running())
+        {
+            EXPECT_EQ(server.Stop(), 0);
+        }
+        EXPECT_EQ(dir.Read("zqd.err"), "");
+    }
+
     std::vector<LogLine> Log()
     {
         if (server.Running())
