@@ -57,7 +57,8 @@ static const char UsageText[] =
     "  -u file       users with passwords: lines of 'name digest'\n"
     "  -z            switch each connection to compression\n"
     "  --log file    append a line for every message received\n"
-    "  --exit-after n  (tests) vanish after sending n records of a listing\n"
+    "  --exit-after n        (tests) vanish after sending n records of a listing\n"
+    "  --exit-after-fstat n  (tests) vanish when an fstat arrives after n of them\n"
     "  --digest      print the digest of the password read from standard input\n";
 
 static int Usage(const char *why)
@@ -204,11 +205,13 @@ int main(int argc, char **argv)
     {
         OPT_LOG = 256,
         OPT_EXIT_AFTER,
+        OPT_EXIT_AFTER_FSTAT,
         OPT_DIGEST
     };
     static const option longOptions[] = {
         {"log", required_argument, nullptr, OPT_LOG},
         {"exit-after", required_argument, nullptr, OPT_EXIT_AFTER},
+        {"exit-after-fstat", required_argument, nullptr, OPT_EXIT_AFTER_FSTAT},
         {"digest", no_argument, nullptr, OPT_DIGEST},
         {"help", no_argument, nullptr, 'h'},
         {nullptr, 0, nullptr, 0},
@@ -240,12 +243,13 @@ int main(int argc, char **argv)
             options.log = optarg;
             break;
         case OPT_EXIT_AFTER:
+        case OPT_EXIT_AFTER_FSTAT:
         {
             char *end;
             long n = strtol(optarg, &end, 10);
             if (*optarg == 0 || *end != 0 || n < 0 || n > INT_MAX)
-                return Usage("--exit-after takes a number of records");
-            options.exitAfter = (int)n;
+                return Usage("--exit-after takes a count");
+            (c == OPT_EXIT_AFTER ? options.exitAfter : options.exitAfterFstat) = (int)n;
             break;
         }
         case OPT_DIGEST:

@@ -22,7 +22,7 @@ const char zqdLoginFunction[] = "dm-Login";
 // made of, so that a challenge never repeats in practice.
 static const int TokenBytes = 16;
 
-// Exit status of a server that vanished on purpose (--exit-after).
+// Exit status of a server that vanished on purpose (--exit-after...).
 static const int VanishedStatus = 3;
 
 static const char CommandPrefix[] = "user-";
@@ -62,7 +62,7 @@ const RpcDispatch zqdDispatch[] = {
 ZqdConnection::ZqdConnection(RpcService *service, const ZqdOptions &options, const UserTable &users,
                              MessageLog &log)
     : Rpc(service), options(options), users(users), log(log), store(options.workspaces), tagged(0),
-      finished(0), inCommand(0), challenged(0), answered(0)
+      finished(0), inCommand(0), fstats(0), challenged(0), answered(0)
 {
 }
 
@@ -137,6 +137,8 @@ void ZqdConnection::Fstat(ZqdConnection *c, Error *)
         c->Release();
         return;
     }
+    if (c->fstats++ == c->options.exitAfterFstat)
+        c->Vanish();
     c->inCommand = 1;
     std::vector<std::string> files;
     for (int i = 0; i < c->GetArgc(); i++)

@@ -43,13 +43,14 @@ struct RpcDispatch;
 
 struct ZqdOptions
 {
-    std::string workspaces; // the workspace file (-w)
-    std::string users;      // the users file (-u); empty: nobody has a password
-    std::string log;        // the message log (--log); empty: none
-    std::string listen;     // the TCP address (-p); empty with -i
-    bool stdio = false;     // -i: serve the one connection on standard input
-    bool compress = false;  // -z: switch every connection to compression
-    int exitAfter = -1;     // --exit-after: vanish after so many listed records
+    std::string workspaces;  // the workspace file (-w)
+    std::string users;       // the users file (-u); empty: nobody has a password
+    std::string log;         // the message log (--log); empty: none
+    std::string listen;      // the TCP address (-p); empty with -i
+    bool stdio = false;      // -i: serve the one connection on standard input
+    bool compress = false;   // -z: switch every connection to compression
+    int exitAfter = -1;      // --exit-after: vanish after so many listed records
+    int exitAfterFstat = -1; // --exit-after-fstat: vanish at the fstat after so many
 };
 
 // The function that carries the answer to the password challenge.
@@ -104,6 +105,7 @@ private:
     int tagged;     // the client asked for tagged output
     int finished;   // the client's final release arrived
     int inCommand;  // a command is being answered
+    int fstats;     // fstat commands received
     int challenged; // a password challenge awaits its answer
     int answered;   // ... and the answer has arrived
     std::string answer;

@@ -349,6 +349,23 @@ TEST_P(SetMapState, ServerThatDiesInTheListing)
                                   "Client: ws3\nOwner: c\nMapState: 0\n");
 }
 
+// The inner connection is lost at the second workspace: that workspace's
+// line was printed before its command went out, but nothing is printed for
+// work that can no longer reach the server.
+TEST_P(SetMapState, InnerConnectionLost)
+{
+    Serve("Client: ws1\nOwner: a\nMapState: 0\n\nClient: ws2\nOwner: b\nMapState: 0\n\n"
+          "Client: ws3\nOwner: c\nMapState: 0\n",
+          {"--exit-after-fstat", "1"});
+    ProgramResult r = Run();
+    EXPECT_EQ(r.out, Line("ws1", "a") + Line("ws2", "b"));
+    EXPECT_EQ(r.err, "Partner exited unexpectedly.\n");
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(dir.Read("ws.txt"), "Client: ws1\nOwner: a\nMapState: 1\n\n"
+                                  "Client: ws2\nOwner: b\nMapState: 0\n\n"
+                                  "Client: ws3\nOwner: c\nMapState: 0\n");
+}
+
 TEST_P(SetMapState, DebugLevelsComeFromZqdebugWithoutShowingThePassword)
 {
     dir.Write("users", "admin " + Digest("s3cret") + "\n");
