@@ -49,10 +49,6 @@ Client::~Client()
     // part's own disconnect then finds nothing left to do.
     Disconnect();
 
-    if (transfname != this && transfname != translated)
-        delete transfname;
-    if (translated != this)
-        delete translated;
     DeleteConverters();
     delete enviro;
 }

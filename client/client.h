@@ -172,7 +172,9 @@ public:
     void *closure;
 
 private:
-    // Releases the converters made by SetTrans (clienttrans.cc).
+    // Releases the dictionaries and converters made by SetTrans, each shared
+    // object once, and puts the fields back to no translation
+    // (clienttrans.cc).
     void DeleteConverters();
 
     ClientUser *uis[RingSlots];

@@ -43,12 +43,6 @@ void Client::SetTrans(int output, int content, int fnames, int dialog)
     // is released (not left to leak, nor left active for a kind of text the
     // new codes do not convert). Not to be called from inside a callback of
     // this connection, whose variables may be read through `translated`.
-    if (transfname != this && transfname != translated)
-        delete transfname;
-    if (translated != this)
-        delete translated;
-    translated = this;
-    transfname = this;
     DeleteConverters();
 
     unicode = 1;
@@ -105,6 +99,14 @@ void Client::SetTrans(int output, int content, int fnames, int dialog)
 
 void Client::DeleteConverters()
 {
+    // `transfname` may be `translated` itself.
+    if (transfname != this && transfname != translated)
+        delete transfname;
+    if (translated != this)
+        delete translated;
+    translated = this;
+    transfname = this;
+
     // The dialog converters are either their own or the content ones.
     if (dialogToLocal != contentToLocal)
         delete dialogToLocal;

@@ -61,7 +61,7 @@ public:
 
     // A new converter of the same kind with fresh state.
     virtual CharSetCvt *Clone();
-    // A new converter for the opposite direction; the identity's is itself.
+    // A new converter for the opposite direction; the identity's is a clone.
     virtual CharSetCvt *ReverseCvt();
 
     // Converts from *src towards srcEnd into *dst up to dstEnd, advancing
@@ -176,7 +176,9 @@ public:
     CharSetCvt *ReverseCvt() override;
 };
 
-// UTF-8 and Shift_JIS.
+// UTF-8 and Shift_JIS. The bytes below 0x80 are ASCII both ways (the
+// published table reads 0x5C and 0x7E as the yen sign and the overline),
+// so the yen sign U+00A5 and the overline U+203E have no mapping.
 class CharSetCvtUTF8toShiftJis : public CharSetCvtIconv
 {
 public:
