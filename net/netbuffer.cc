@@ -154,7 +154,9 @@ void NetBuffer::FlushDeflated(Error *e)
     {
         if (!zout->avail_out || complete)
         {
-            transport->Send(sendBuf, BufSize - zout->avail_out, e);
+            int filled = BufSize - (int)zout->avail_out;
+            if (filled)
+                transport->Send(sendBuf, filled, e);
             zout->next_out = (Bytef *)sendBuf;
             zout->avail_out = BufSize;
             if (complete)
