@@ -102,15 +102,13 @@ void ZqdConnection::Protocol(ZqdConnection *c, Error *)
     c->tagged = c->GetVar(ZQTag::v_tag) != nullptr;
 }
 
-// Takes what a command needs from its message, which the password exchange
-// is about to replace, and proves the user. 0 when the command must not be
-// answered (its "release" is still due).
-int ZqdConnection::BeginCommand(Identity &id)
+// Takes the workspace a command names from its message, which the password
+// exchange is about to replace, and proves the command's user. 0 when the
+// command must not be answered (its "release" is still due).
+int ZqdConnection::BeginCommand(std::string &client)
 {
-    id.client = Copy(GetVar(ZQTag::v_client));
-    id.user = Copy(GetVar(ZQTag::v_user));
-    id.host = Copy(GetVar(ZQTag::v_host));
-    return Authorize(id.user);
+    client = Copy(GetVar(ZQTag::v_client));
+    return Authorize(Copy(GetVar(ZQTag::v_user)));
 }
 
 void ZqdConnection::Clients(ZqdConnection *c, Error *)
@@ -123,8 +121,8 @@ void ZqdConnection::Clients(ZqdConnection *c, Error *)
         return;
     }
     c->inCommand = 1;
-    Identity id;
-    if (c->BeginCommand(id))
+    std::string client;
+    if (c->BeginCommand(client))
         c->ListWorkspaces();
     c->Release();
     c->inCommand = 0;
@@ -143,9 +141,9 @@ void ZqdConnection::Fstat(ZqdConnection *c, Error *)
     std::vector<std::string> files;
     for (int i = 0; i < c->GetArgc(); i++)
         files.push_back(Copy(c->GetArgi(i)));
-    Identity id;
-    if (c->BeginCommand(id))
-        c->RecordMapState(id.client, files);
+    std::string client;
+    if (c->BeginCommand(client))
+        c->RecordMapState(client, files);
     c->Release();
     c->inCommand = 0;
 }

@@ -83,12 +83,7 @@ public:
     void LogReceived();
 
 private:
-    struct Identity
-    {
-        std::string client, user, host;
-    };
-
-    int BeginCommand(Identity &id);
+    int BeginCommand(std::string &client);
     void ListWorkspaces();
     void RecordMapState(const std::string &client, const std::vector<std::string> &files);
     int Authorize(const std::string &user);
