@@ -107,11 +107,16 @@ static int ServeOne(const ZqdOptions &options, const UserTable &users, MessageLo
     return status;
 }
 
-// Waits for every connection still being served, then ends the server.
-// Children are reaped by the system (SIGCHLD ignored), so wait returns once
-// the last of them has ended.
+// The listening socket, for the SIGTERM handler to close.
+static int listener = -1;
+
+// Stops accepting, waits for every connection still being served, then ends
+// the server. Children are reaped by the system (SIGCHLD ignored), so wait
+// returns once the last of them has ended.
 static void Shutdown(int)
 {
+    if (listener >= 0)
+        close(listener);
     while (wait(nullptr) > 0 || errno == EINTR)
         ;
     _exit(0);
@@ -140,9 +145,14 @@ static int ListenOn(const std::string &address, Error *e)
     }
     int one = 1;
     setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    if (bind(fd, (sockaddr *)&sin, sizeof sin) < 0 || listen(fd, ListenBacklog) < 0)
+    const char *failed = nullptr;
+    if (bind(fd, (sockaddr *)&sin, sizeof sin) < 0)
+        failed = "bind";
+    else if (listen(fd, ListenBacklog) < 0)
+        failed = "listen";
+    if (failed)
     {
-        e->Sys("bind", text.c_str());
+        e->Sys(failed, text.c_str());
         close(fd);
         return -1;
     }
@@ -166,8 +176,15 @@ static int ServeTcp(const ZqdOptions &options, const UserTable &users, MessageLo
     sigaction(SIGTERM, &stop, nullptr);
     sigaction(SIGINT, &stop, nullptr);
 
+    // SIGTERM must not close the socket between here and the assignment.
+    sigset_t block, old;
+    sigemptyset(&block);
+    sigaddset(&block, SIGTERM);
+    sigaddset(&block, SIGINT);
+    sigprocmask(SIG_BLOCK, &block, &old);
     Error e;
-    int listener = ListenOn(options.listen, &e);
+    listener = ListenOn(options.listen, &e);
+    sigprocmask(SIG_SETMASK, &old, nullptr);
     if (listener < 0)
         return Fail(e);
 
@@ -176,9 +193,12 @@ static int ServeTcp(const ZqdOptions &options, const UserTable &users, MessageLo
         int connection = accept(listener, nullptr, nullptr);
         if (connection < 0)
         {
-            if (errno != EINTR)
-                perror("zqd: accept");
-            continue;
+            // A client that gave up before it was accepted is no concern;
+            // anything else (out of descriptors, say) would repeat at once.
+            if (errno == EINTR || errno == ECONNABORTED || errno == EPROTO)
+                continue;
+            perror("zqd: accept");
+            return 1;
         }
         pid_t pid = fork();
         if (pid == 0)
