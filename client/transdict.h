@@ -32,7 +32,7 @@ class Error;
 class TransDict : public StrBufDict
 {
 public:
-    // `cvt` converts values read from `dict` (UTF-8 to local).
+    // `cvt` (not null) converts values read from `dict` (UTF-8 to local).
     TransDict(StrDict *dict, CharSetCvt *cvt);
     ~TransDict() override;
     TransDict(const TransDict &) = delete;

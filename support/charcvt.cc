@@ -111,7 +111,7 @@ char *CharSetCvt::CvtBuffer(const char *text, int length, int *outLength)
     if (length < 0)
         return nullptr;
 
-    // Algorithm of FastCvt, but each attempt in a new array and a partial
+    // As FastCvt, but each attempt in a new array and a partial
     // character at the end of the input found by the lack of progress.
     const char *previous = nullptr;
     const char *end = text + length;
