@@ -197,7 +197,6 @@ int NetBuffer::ReceivePlain(char *buf, int len, Error *e)
             int n = transport->Receive(out, BufSize, e);
             if (n <= 0)
                 return n;
-            n = std::min(n, BufSize);
             out += n;
             want -= n;
             continue;
@@ -209,7 +208,7 @@ int NetBuffer::ReceivePlain(char *buf, int len, Error *e)
             if (n <= 0)
                 return n;
             recvPtr = recvBuf;
-            recvEnd = recvBuf + std::min(n, BufSize);
+            recvEnd = recvBuf + n;
         }
 
         int n = std::min(want, (int)(recvEnd - recvPtr));
@@ -246,10 +245,13 @@ int NetBuffer::ReceiveInflated(char *buf, int len, Error *e)
         if (!zin->avail_in)
         {
             int n = transport->Receive(recvBuf, BufSize, e);
-            if (e->Test() || n <= 0)
+            if (n <= 0)
                 return 0;
+            // Keep what came even when giving up, so that no byte is lost.
             zin->next_in = (Bytef *)recvBuf;
-            zin->avail_in = std::min(n, BufSize);
+            zin->avail_in = n;
+            if (e->Test())
+                return 0;
         }
 
         int r = inflate(zin, Z_NO_FLUSH);
