@@ -252,5 +252,12 @@ int main(int, char **)
     if (e.Test())
         ui.HandleError(&e);
     failed |= ui.Final();
+
+    // Progress lines that could not be written are a failure too.
+    if (fflush(stdout) != 0 || ferror(stdout))
+    {
+        fprintf(stderr, "setmapstate: can't write standard output: %s\n", strerror(errno));
+        failed = 1;
+    }
     return failed ? 1 : 0;
 }

@@ -73,13 +73,14 @@ protected:
         return server.Address();
     }
 
-    ProgramResult Run(const std::vector<std::string> &extraEnv = {})
+    ProgramResult Run(const std::vector<std::string> &extraEnv = {},
+                      const std::vector<std::string> &argv = {SETMAPSTATE_PATH})
     {
         std::vector<std::string> env = {"PATH=/usr/bin:/bin", "HOME=" + dir.Path(),
                                         "PWD=" + dir.Path(),  "ZQUSER=admin",
                                         "ZQHOST=toolhost",    "ZQPORT=" + Port()};
         env.insert(env.end(), extraEnv.begin(), extraEnv.end());
-        return RunProgram({SETMAPSTATE_PATH}, env, dir.Path());
+        return RunProgram(argv, env, dir.Path());
     }
 
     // The log once every connection so far has ended: a TCP server is
@@ -347,6 +348,14 @@ TEST_P(SetMapState, ServerThatDiesInTheListing)
     EXPECT_EQ(dir.Read("ws.txt"), "Client: ws1\nOwner: a\nMapState: 1\n\n"
                                   "Client: ws2\nOwner: b\nMapState: 1\n\n"
                                   "Client: ws3\nOwner: c\nMapState: 0\n");
+}
+
+TEST_P(SetMapState, UnwritableOutputFails)
+{
+    Serve("Client: ws1\nOwner: a\nMapState: 0\n");
+    ProgramResult r = Run({}, {"/bin/sh", "-c", "exec \"$0\" >/dev/full", SETMAPSTATE_PATH});
+    EXPECT_EQ(r.err, "setmapstate: can't write standard output: No space left on device\n");
+    EXPECT_EQ(r.status, 1);
 }
 
 // The inner connection is lost at the second workspace: that workspace's
