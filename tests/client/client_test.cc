@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -283,6 +284,57 @@ TEST(ClientConnection, RunTagPipelinesThreeCommandsAndWaitsOnTheFourth)
     EXPECT_EQ(server.Funcs(), (Names{"protocol", "user-first", "user-a", "user-b", "user-c",
                                      "user-d", "user-e", "release2"}));
     EXPECT_EQ(*server.ReceivedFunc("user-e").at(0).Get("user"), "other");
+}
+
+TEST(ClientConnection, NewIdentityIsNotPipelined)
+{
+    StrRef name("someone");
+    struct Case
+    {
+        const char *what;
+        std::function<void(ClientApi &)> change;
+        bool waits;
+    } cases[] = {
+        {"SetUser", [](ClientApi &api) { api.SetUser("u"); }, true},
+        {"SetUser(StrPtr)", [&](ClientApi &api) { api.SetUser(&name); }, true},
+        {"SetPassword", [](ClientApi &api) { api.SetPassword("p"); }, true},
+        {"SetPassword(StrPtr)", [&](ClientApi &api) { api.SetPassword(&name); }, true},
+        {"DefineUser",
+         [](ClientApi &api)
+         {
+             Error e;
+             api.DefineUser("u", &e);
+         },
+         true},
+        {"DefinePassword",
+         [](ClientApi &api)
+         {
+             Error e;
+             api.DefinePassword("p", &e);
+         },
+         true},
+        {"SetClient", [](ClientApi &api) { api.SetClient("ws"); }, false},
+    };
+
+    for (const Case &c : cases)
+    {
+        SCOPED_TRACE(c.what);
+        FakeServer server;
+        ClientApi api;
+        Connect(api, server);
+        RecordingUser first, a, b;
+        api.Run("first", &first); // from now on, commands may be pipelined
+        api.RunTag("a", &a);
+        EXPECT_EQ(a.finished, 0);
+
+        c.change(api);
+        api.RunTag("b", &b);
+        EXPECT_EQ(a.finished, c.waits ? 1 : 0);
+        EXPECT_EQ(b.finished, c.waits ? 1 : 0);
+        api.WaitTag();
+        Error e;
+        EXPECT_EQ(api.Final(&e), 0) << Fmt(e);
+    }
 }
 
 TEST(ClientConnection, ServerThatDisconnectsEndsTheCommand)
