@@ -180,6 +180,17 @@ void Enviro::Save(const char *const *vars, Error *e)
     }
 }
 
+bool Enviro::SavesPassword(const char *const *vars)
+{
+    for (; *vars; vars++)
+    {
+        EnviroItem *item = GetItem(*vars);
+        if (!strcmp(*vars, PasswordVar) && item && item->value.Length())
+            return true;
+    }
+    return false;
+}
+
 void Enviro::SaveConfig(const char *const *vars, Error *e, const StrPtr &cwd)
 {
     const char *configName = Get("ZQCONFIG");
@@ -193,7 +204,9 @@ void Enviro::SaveConfig(const char *const *vars, Error *e, const StrPtr &cwd)
     file->SetRootedLocal(&cwd, configName);
     std::unique_ptr<FileSys> f(FileSys::Create(FST_TEXT));
     f->Set(*file);
-    f->Perms(FPM_RW);
+    // The password is saved in the clear, as the file format has it; the
+    // file is then readable by its owner alone.
+    f->Perms(SavesPassword(vars) ? FPM_RWO : FPM_RW);
     f->Open(FOM_WRITE, e);
     if (e->Test())
         return;

@@ -76,7 +76,8 @@ public:
 
     // Set for each name: stops at the first failure (so, here, at once).
     void Save(const char *const *vars, Error *e);
-    // Rewrite the configuration file in `cwd` itself with just `vars`.
+    // Rewrite the configuration file in `cwd` itself with just `vars`. A
+    // file that gets the password is made readable by its owner alone.
     void SaveConfig(const char *const *vars, Error *e, const StrPtr &cwd);
 
     void BeServer(const StrPtr *) {}
@@ -84,6 +85,8 @@ public:
 
 private:
     EnviroItem *GetItem(const char *var);
+    // True when `vars` names ZQPASSWD and it has a value.
+    bool SavesPassword(const char *const *vars);
 
     EnviroTable *table;
 };

@@ -108,7 +108,9 @@ static bool inChmodCopy = false;
 void FileIO::Chmod(FilePerm perm, Error *e)
 {
     int m = IsExec() ? 0777 : 0666;
-    if (perm != FPM_RW)
+    if (perm == FPM_RWO)
+        m &= 0700;
+    else if (perm != FPM_RW)
         m &= ~0222;
     if (chmod(Name(), (mode_t)(m & ~global_umask)) == 0)
         return;
@@ -149,6 +151,7 @@ const FileIOBinary::OpenMode FileIOBinary::openModes[2] = {
 
 // Permission bits of a newly created file, before the umask.
 static const int NewFileMode = 0666;
+static const int OwnerOnlyMode = 0600;
 
 FileIOBinary::~FileIOBinary()
 {
@@ -186,9 +189,17 @@ void FileIOBinary::OpenWith(FileOpenMode m, bool append, Error *e)
         flags |= O_EXCL | O_NOFOLLOW;
     }
 
-    fd = open(Name(), flags, NewFileMode);
+    bool ownerOnly = perms == FPM_RWO && m == FOM_WRITE;
+    fd = open(Name(), flags, ownerOnly ? OwnerOnlyMode : NewFileMode);
     if (fd < 0)
+    {
         e->Sys(row.modeName, Name());
+        return;
+    }
+    // An existing file keeps its mode through truncation; a secret must
+    // not be written into a file others can read, even until Close.
+    if (ownerOnly && fchmod(fd, OwnerOnlyMode) < 0)
+        e->Sys("chmod", Name());
 }
 
 int FileIOBinary::Read(char *buf, int len, Error *e)

@@ -96,7 +96,10 @@ enum FileOpenMode
 enum FilePerm
 {
     FPM_RO = 0,
-    FPM_RW = 1
+    FPM_RW = 1,
+    // Read-write for the owner alone, from creation on: for files that
+    // hold a secret, such as a configuration file with a password.
+    FPM_RWO = 2
 };
 
 // Line-ending translation of a buffered file.

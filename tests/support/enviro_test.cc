@@ -281,6 +281,40 @@ TEST_F(EnviroTest, SaveConfigRewritesTheFileInCwd)
     EXPECT_NE(0, sb.st_mode & S_IWUSR);
 }
 
+TEST_F(EnviroTest, SaveConfigKeepsAPasswordFromOtherUsers)
+{
+    SetEnv("ZQCONFIG", ".zqconfig");
+    SetEnv("ZQPASSWD", "s3cret");
+    SetEnv("ZQPORT", "host:1666");
+    // Readable by everyone before, as an older file may be.
+    dir.Write(".zqconfig", "ZQPORT=old\n");
+    ASSERT_EQ(0, chmod(dir.File(".zqconfig").c_str(), 0644));
+
+    struct Case
+    {
+        std::vector<const char *> vars;
+        mode_t otherBits;
+    };
+    const Case cases[] = {
+        {{"ZQPORT", "ZQPASSWD", nullptr}, 0},
+        {{"ZQPORT", nullptr}, 0044},
+    };
+    for (const Case &c : cases)
+    {
+        mode_t old = umask(022);
+        Enviro env;
+        Error e;
+        env.SaveConfig(c.vars.data(), &e, StrRef(dir.Path().c_str()));
+        umask(old);
+        ASSERT_FALSE(e.Test());
+        struct stat sb;
+        ASSERT_EQ(0, stat(dir.File(".zqconfig").c_str(), &sb));
+        EXPECT_EQ(c.otherBits, sb.st_mode & 0077) << c.vars[1];
+        EXPECT_EQ(0600u, sb.st_mode & 0600);
+    }
+    EXPECT_EQ("ZQPORT=host:1666\n", dir.Read(".zqconfig"));
+}
+
 TEST_F(EnviroTest, SaveConfigErrors)
 {
     Enviro env;
