@@ -124,6 +124,44 @@ TEST(ClientConnection, CommandMessageCarriesArgumentsThenIdentity)
     EXPECT_EQ(ui.finished, 2);
 }
 
+// A callback object that reads the message being dispatched through the
+// facade's dictionary face.
+class FacadeReader : public RecordingUser
+{
+public:
+    void OutputInfo(char level, char *data) override
+    {
+        RecordingUser::OutputInfo(level, data);
+        StrPtr *extra = api->GetVar("extra");
+        events.push_back("extra " + (extra ? Str(*extra) : std::string("(none)")));
+    }
+
+    ClientApi *api = nullptr;
+};
+
+TEST(ClientConnection, FacadeRunsWithTheRememberedCallbackObject)
+{
+    FakeServer server;
+    server.Answer("user-x", {{"client-OutputInfo", {{"data", "one"}, {"extra", "e1"}}}});
+    server.Answer("user-y", {{"client-OutputInfo", {{"data", "two"}}}});
+    FacadeReader first, second;
+    ClientApi api(&first);
+    first.api = second.api = &api;
+    Connect(api, server);
+
+    api.Run("x");
+    api.SetUi(&second);
+    api.Run("y");
+    EXPECT_EQ(api.GetVar("extra"), nullptr); // the last message, the release, has none
+
+    EXPECT_EQ(first.events, (Names{"info 0 one", "extra e1"}));
+    EXPECT_EQ(second.events, (Names{"info 0 two", "extra (none)"}));
+    EXPECT_EQ(first.finished, 1);
+    EXPECT_EQ(second.finished, 1);
+    Error e;
+    EXPECT_EQ(api.Final(&e), 0) << Fmt(e);
+}
+
 TEST(ClientConnection, ProtocolAnswerReachesGetProtocol)
 {
     struct Case
