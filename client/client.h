@@ -204,8 +204,6 @@ private:
 
     int unicode; // set by SetTrans; every command then carries "unicode"
     StrNum protocolNum;
-
-    friend class ClientApi;
 };
 
 // The server's file-type text as a FileSysType: a null text is FST_TEXT; the
