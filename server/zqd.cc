@@ -30,6 +30,7 @@
 #include "strbuf.h"
 #include "error.h"
 #include "errorlog.h"
+#include "msgrpc.h"
 #include "netaddr.h"
 #include "rpcservice.h"
 #include "messagelog.h"
@@ -131,6 +132,17 @@ static int ListenOn(const std::string &address, Error *e)
         text = "127.0.0.1:" + text;
     else if (colon == 0)
         text = "127.0.0.1" + text;
+
+    // The kit keeps the low 16 bits of a port number that is too big; a
+    // server must not quietly listen somewhere other than asked.
+    std::string port = text.substr(text.find(':') + 1);
+    if (!port.empty() && isdigit((unsigned char)port[0]) &&
+        (port.find_first_not_of("0123456789") != std::string::npos || port.size() > 5 ||
+         atoi(port.c_str()) > 65535))
+    {
+        e->Set(MsgRpc::TcpService) << port.c_str();
+        return -1;
+    }
 
     sockaddr_in sin;
     NetTcpAddr(&text[0], ADDR_LISTEN, &sin, e);

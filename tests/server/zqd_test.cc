@@ -199,6 +199,8 @@ TEST(ZqdCommandLine, RefusesWhatItCannotServe)
         {{"-i", "-w", "ws.txt", "-u", "bad.txt"},
          "zqd: bad.txt, line 1: a password digest has 32 characters\n"},
         {{"-p", "nosuchservice", "-w", "ws.txt"}, "zqd: nosuchservice: service unknown.\n"},
+        {{"-p", "65536", "-w", "ws.txt"}, "zqd: 65536: service unknown.\n"},
+        {{"-p", "localhost:12ab", "-w", "ws.txt"}, "zqd: 12ab: service unknown.\n"},
     };
     for (const Case &c : cases)
     {
