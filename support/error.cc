@@ -211,6 +211,45 @@ ErrorId *Error::GetId(int i) const
     return &ep->ids[i];
 }
 
+// Formatting a peer's error fills its placeholders from the peer's own
+// variables, and one format may repeat a placeholder of a long value any
+// number of times: a message of a few megabytes would expand to gigabytes.
+// So what the placeholders of one Fmt add is bounded, in bytes and in
+// lookups (each a linear search of a dictionary the peer may have filled);
+// past either bound a placeholder expands to nothing. No message a person
+// reads comes near either.
+static const int FmtMaxValueBytes = 1 << 20;
+static const int FmtMaxLookups = 256;
+
+class BoundedLookup : public StrDict
+{
+public:
+    explicit BoundedLookup(StrDict &d) : dict(d) {}
+
+protected:
+    StrPtr *VGetVar(const StrPtr &var) override
+    {
+        if (lookups == FmtMaxLookups)
+            return nullptr;
+        ++lookups;
+        StrPtr *value = dict.GetVar(var);
+        if (!value)
+            return nullptr;
+        int n = value->Length() < bytesLeft ? value->Length() : bytesLeft;
+        bytesLeft -= n;
+        cut.Set(value->Text(), n);
+        return &cut;
+    }
+
+    int VGetVarX(int i, StrRef &var, StrRef &val) override { return dict.GetVar(i, var, val); }
+
+private:
+    StrDict &dict;
+    int lookups = 0;
+    int bytesLeft = FmtMaxValueBytes;
+    StrRef cut;
+};
+
 void Error::Fmt(StrBuf &buf, int opts) const
 {
     if (severity == E_EMPTY)
@@ -218,7 +257,8 @@ void Error::Fmt(StrBuf &buf, int opts) const
     if (severity != E_INFO)
         buf.Clear();
 
-    StrDict &dict = *ep->lookupDict;
+    StrDict &vars = *ep->lookupDict;
+    BoundedLookup dict(vars);
     for (int i = ep->errorCount - 1; i >= 0; i--)
     {
         if (opts & EF_INDENT)
@@ -226,7 +266,7 @@ void Error::Fmt(StrBuf &buf, int opts) const
 
         StrPtr *local = nullptr;
         if (!(opts & EF_NOXLATE))
-            local = dict.GetVar(StrVarName("lfmt", i));
+            local = vars.GetVar(StrVarName("lfmt", i));
         if (local)
         {
             // The lookup's view may be overwritten by the lookups of the

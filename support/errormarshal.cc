@@ -30,6 +30,14 @@ static const int ArgCountMask = 0x0f000000;
 static const int MinPair0 = 4;    // format 0: "0\0" "0\0"
 static const int MinMessage2 = 9; // format 2: code, length 0, NUL
 
+// Format 1 is read with two lookups per message in a dictionary that is
+// searched linearly and that a peer may fill with millions of variables:
+// reading every message of such an error would cost time quadratic in its
+// size. Only this many are read; as the ninth and later replace the eighth
+// anyway, only an error of more messages than any server sends is affected
+// (its last kept message is then the last one read).
+static const int MaxRead1 = 4 * ErrorMaxIds;
+
 static ErrorSeverity DecodedSeverity(int s)
 {
     // As for server code words: anything but the five severities is fatal.
@@ -205,7 +213,7 @@ void Error::UnMarshall1(StrDict &in)
 
     const StrRef code("code");
     const StrRef fmt("fmt");
-    for (int i = 0;; i++)
+    for (int i = 0; i < MaxRead1; i++)
     {
         StrPtr *c = in.GetVar(code, i);
         StrPtr *f = in.GetVar(fmt, i);

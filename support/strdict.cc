@@ -6,8 +6,11 @@
 #include "error.h"
 #include "msgsupp.h"
 
-// Dictionaries and tables grow by this many entries at a time: they hold the
-// variables of one message or record, which are few.
+// Dictionaries and tables grow by this many entries at a time while they are
+// small: they hold the variables of one message or record, which are few.
+// Once larger they grow by half their size instead, because a message comes
+// from a peer that may send millions of variables, and growing by a fixed
+// step would copy the entries a number of times quadratic in their count.
 static const int kDictGrowth = 10;
 
 // The longest line Load takes; the scan format below spells the same number.
@@ -28,11 +31,12 @@ template <typename Entry> static void GrowEntries(Entry *&entries, int &capacity
 {
     if (count < capacity)
         return;
-    Entry *grown = new Entry[capacity + kDictGrowth];
+    int step = std::max(kDictGrowth, capacity / 2);
+    Entry *grown = new Entry[capacity + step];
     std::copy(entries, entries + count, grown);
     delete[] entries;
     entries = grown;
-    capacity += kDictGrowth;
+    capacity += step;
 }
 
 template <typename Entry> static int FindEntry(const Entry *entries, int count, const StrPtr &name)

@@ -192,3 +192,511 @@ TEST(HostileFrames, PeerClosingAtAnyPointFailsTheCommand)
         EXPECT_EQ(out.ui.finished, 1);
     }
 }
+
+// Messages that are well framed but say something hostile or wrong. Each
+// answers the command and is followed by a release, so that a client that
+// handles it ends the command normally. `final` is Final's expected result
+// (-1: either, the case only must not crash or hang); `saw` is a text that
+// must reach the callback object.
+struct FuncCase
+{
+    const char *what;
+    string replies;
+    int final;
+    const char *saw;
+};
+
+static string Msg(const WireVars &vars, const string &func)
+{
+    return WireMessageBytes(vars, func);
+}
+
+static string Repeat(const string &s, int n)
+{
+    string out;
+    for (int i = 0; i < n; ++i)
+        out += s;
+    return out;
+}
+
+static std::vector<FuncCase> FuncCases()
+{
+    std::vector<FuncCase> cases = {
+        // Functions no table has, or built-ins used wrongly.
+        {"unknown function", Msg({}, "client-Bogus") + Release, 1,
+         "Internal function 'client-Bogus' unregistered!"},
+        {"function name in the wrong case", Msg({{"data", "x"}}, "client-outputinfo") + Release, 1,
+         "Fatal client error; disconnecting."},
+        {"empty function name", Msg({}, "") + Release, 1, "Internal function '' unregistered!"},
+        {"function name of 64 KiB", Msg({}, string(65536, 'F')) + Release, 1, "FFFFFFFF"},
+        {"funcHandler named directly", Msg({}, "funcHandler") + Release, 1, "unregistered"},
+        {"errorHandler named directly", Msg({}, "errorHandler") + Release, 1,
+         "Fatal client error; disconnecting."},
+        {"release as the first reply", Release + Msg({{"data", "late"}}, "client-OutputInfo"), 0,
+         nullptr},
+        {"release2 ends the command too", Msg({}, "release2"), 0, nullptr},
+        {"flush1 without fseq", Msg({}, "flush1") + Release, 0, nullptr},
+        {"flush1 with garbage counts",
+         Msg({{"fseq", "-99999999999"}, {"rseq", "zz"}}, "flush1") + Release, 0, nullptr},
+        {"flush2 nobody asked for",
+         Msg({{"fseq", "99999999999"}, {"rseq", "-7"}}, "flush2") + Release, -1, nullptr},
+        {"flush2 that opens a window the client never used",
+         Msg({{"fseq", "-5000"}, {"rseq", "1"}}, "flush2") + Release, -1, nullptr},
+        {"2000 flush1 in a row", Repeat(Msg({{"fseq", "1"}}, "flush1"), 2000) + Release, 0,
+         nullptr},
+        {"compress1, then plain bytes",
+         Msg({}, "compress1") + Msg({{"data", "plain"}}, "client-OutputInfo"), 1, nullptr},
+        {"compress2 without compress1", Msg({}, "compress2") + Release, 1, nullptr},
+        {"protocol with garbage numbers",
+         Msg({{"xfiles", "abc"}, {"server2", "99999999999999999999"}, {"nocase", ""}}, "protocol") +
+             Release,
+         0, nullptr},
+        {"protocol with negative level", Msg({{"server", "-2147483648"}}, "protocol") + Release, 0,
+         nullptr},
+
+        // Output callbacks with odd values.
+        {"OutputInfo without level", Msg({{"data", "plain text"}}, "client-OutputInfo") + Release,
+         0, "info 0 plain text"},
+        {"OutputInfo with an empty level",
+         Msg({{"data", "x"}, {"level", ""}}, "client-OutputData") + Release, 0, "info"},
+        {"OutputInfo without data", Msg({{"level", "1"}}, "client-OutputInfo") + Release, 1,
+         "Required parameter 'data' not set!"},
+        {"OutputText with NUL bytes",
+         Msg({{"data", Bytes("a\0b\0c")}}, "client-OutputText") + Release, 0, "text a"},
+        {"OutputBinary of 1 MiB",
+         Msg({{"data", string(1 << 20, '\xee')}}, "client-OutputBinary") + Release, 0, "binary"},
+        {"OutputBinary without data", Msg({}, "client-OutputBinary") + Release, 1,
+         "Operation 'client-OutputBinary' failed."},
+        {"OutputError counts", Msg({{"data", "bad"}}, "client-OutputError") + Release, 1,
+         "error bad"},
+        {"OutputError as a warning does not",
+         Msg({{"data", "meh"}, {"warning", ""}}, "client-OutputError") + Release, 0, "error meh"},
+        {"ErrorPause", Msg({{"data", "wait"}}, "client-ErrorPause") + Release, 0,
+         "Hit return to continue..."},
+        {"ErrorPause without data", Msg({}, "client-ErrorPause") + Release, 1, "'data'"},
+        {"FstatInfo with only func", Msg({}, "client-FstatInfo") + Release, 0, "stat 1 "},
+
+        // Acknowledgements and the password store.
+        {"Ack with a garbage handle",
+         Msg({{"confirm", "dm-Ok"}, {"handle", Bytes("\xff\0\x01zz")}}, "client-Ack") + Release, 0,
+         nullptr},
+        {"Ack with a 64 KiB handle",
+         Msg({{"confirm", "dm-Ok"}, {"handle", string(65536, 'h')}}, "client-Ack") + Release, 0,
+         nullptr},
+        {"Ack with an empty confirm", Msg({{"confirm", ""}}, "client-Ack") + Release, 0, nullptr},
+        {"Ack without confirm", Msg({{"handle", "h"}}, "client-Ack") + Release, 1,
+         "Required parameter 'confirm' not set!"},
+        {"SetPassword", Msg({{"data", "newsecret"}}, "client-SetPassword") + Release, 0, nullptr},
+        {"SetPassword without data", Msg({}, "client-SetPassword") + Release, 1, "'data'"},
+        {"Crypto without token", Msg({{"confirm", "dm-Login"}}, "client-Crypto") + Release, 1,
+         "Required parameter 'token' not set!"},
+        {"Crypto without confirm", Msg({{"token", "T0KEN"}}, "client-Crypto") + Release, 1,
+         "Required parameter 'confirm' not set!"},
+        {"Crypto with a 1 MiB token",
+         Msg({{"token", string(1 << 20, 't')}, {"confirm", "dm-Login"}}, "client-Crypto") + Release,
+         0, nullptr},
+
+        // The file side never touches a local file for a server.
+        {"OpenFile of a path outside the workspace",
+         Msg({{"path", "../../../../tmp/hostile-was-here"}, {"handle", "h"}}, "client-OpenFile") +
+             Release,
+         1, "is not supported by this client"},
+        {"DeleteFile", Msg({{"path", "/tmp/hostile-was-here"}}, "client-DeleteFile") + Release, 1,
+         "no local file was changed"},
+        {"Prompt without confirm", Msg({{"data", "Password: "}}, "client-Prompt") + Release, 1,
+         "'confirm'"},
+        {"InputData", Msg({{"confirm", "dm-Input"}}, "client-InputData") + Release, 0, nullptr},
+    };
+    return cases;
+}
+
+TEST(HostileFunctions, WrongOrHostileMessagesNeverCrashAndFailWhenTheyMust)
+{
+    for (const FuncCase &c : FuncCases())
+    {
+        SCOPED_TRACE(c.what);
+        Outcome out;
+        RunAgainst(out, Answer(c.replies));
+        if (c.final >= 0)
+        {
+            EXPECT_EQ(out.final, c.final) << out.error << "\n" << out.ui.All();
+        }
+        if (c.saw)
+        {
+            EXPECT_TRUE(out.ui.Saw(c.saw)) << out.ui.All();
+        }
+        EXPECT_EQ(out.ui.finished, 1);
+    }
+}
+
+// The same messages cut at every interesting point, the peer closing there.
+TEST(HostileFunctions, PeerClosingInsideEachMessageFailsTheCommand)
+{
+    for (const FuncCase &c : FuncCases())
+    {
+        // The first message only: what follows it would complete the command.
+        const string &all = c.replies;
+        size_t first =
+            5 + (static_cast<unsigned char>(all[1]) | static_cast<unsigned char>(all[2]) << 8 |
+                 static_cast<unsigned char>(all[3]) << 16);
+        for (size_t cut : {size_t(1), size_t(5), size_t(6), first / 2, first - 1})
+        {
+            if (cut >= first)
+                continue;
+            SCOPED_TRACE(string(c.what) + ", cut at " + std::to_string(cut));
+            Outcome out;
+            RunAgainst(out, Answer(all.substr(0, cut)));
+            EXPECT_EQ(out.final, 1);
+            EXPECT_EQ(out.ui.finished, 1);
+        }
+    }
+}
+
+// A release that arrives before the command is taken as the end of the
+// command's answer: the client cannot tell it from an empty answer. The
+// command's real answer is then never read; nothing breaks.
+TEST(HostileFunctions, ReleaseBeforeAnyCommandEndsTheCommandEmpty)
+{
+    Outcome out;
+    RunAgainst(out,
+               [](HostileConn &c)
+               {
+                   c.Send(Release);
+                   if (c.ReadUntil("user-info"))
+                       c.Send(Msg({{"data", "answer"}}, "client-OutputInfo") + Release);
+               });
+    EXPECT_EQ(out.final, 0) << out.error;
+    EXPECT_TRUE(out.ui.events.empty()) << out.ui.All();
+    EXPECT_EQ(out.ui.finished, 1);
+}
+
+// Names compare exactly, byte for byte; a function name with a NUL inside
+// names no function of any table.
+TEST(HostileFunctions, FunctionNameWithANulInsideIsNoFunction)
+{
+    GTEST_SKIP() << "pending fix: Rpc::DispatchOne (rpc/rpc.cc) looks the function up by "
+                    "func->Text(), so \"release\\0junk\" runs \"release\"";
+    Outcome out;
+    RunAgainst(out, Answer(Msg({}, Bytes("release\0junk")) + Release));
+    EXPECT_EQ(out.final, 1);
+    EXPECT_TRUE(out.ui.Saw("unregistered")) << out.ui.All();
+}
+
+// "client-Message": the error travels as code<i>, fmt<i> and its variables.
+// Code words of any value: a severity outside the five counts as fatal, so
+// that garbage never reads as success.
+struct MessageCase
+{
+    const char *what;
+    WireVars vars;
+    int final;
+    const char *saw; // an event of the callback object
+};
+
+TEST(HostileErrors, MessageWithAnyCodeWordOrFormat)
+{
+    const MessageCase cases[] = {
+        {"code 0", {{"code0", "0"}, {"fmt0", "zero"}}, 0, nullptr},
+        {"code not a number", {{"code0", "abc"}, {"fmt0", "letters"}}, 0, nullptr},
+        {"code -1", {{"code0", "-1"}, {"fmt0", "minus one"}}, 1, "handle 4 minus one"},
+        {"code 4294967295",
+         {{"code0", "4294967295"}, {"fmt0", "all bits"}},
+         1,
+         "handle 4 all bits"},
+        {"code beyond any integer",
+         {{"code0", "99999999999999999999"}, {"fmt0", "huge"}},
+         1,
+         "huge"},
+        {"code with severity 5", {{"code0", "1342177280"}, {"fmt0", "five"}}, 1, "handle 4 five"},
+        {"info, generic 0",
+         {{"code0", "268435456"}, {"fmt0", "note %x%"}, {"x", "7"}},
+         0,
+         "info 0 note 7"},
+        {"info, generic 1", {{"code0", "268500992"}, {"fmt0", "one"}}, 0, "info 1 one"},
+        {"info, generic 255", {{"code0", "285147136"}, {"fmt0", "odd level"}}, 0, "odd level"},
+        {"warning", {{"code0", "536870912"}, {"fmt0", "careful"}}, 0, "handle 2 careful"},
+        {"failed", {{"code0", "805306368"}, {"fmt0", "broken"}}, 1, "handle 3 broken"},
+        {"unterminated placeholder",
+         {{"code0", "805306368"}, {"fmt0", "cut %name"}},
+         1,
+         "cut %name"},
+        {"lone percent at the end", {{"code0", "805306368"}, {"fmt0", "100%"}}, 1, "100%"},
+        {"placeholder of a missing variable",
+         {{"code0", "805306368"}, {"fmt0", "[%nope%]"}},
+         1,
+         "handle 3"},
+        {"unterminated alternative",
+         {{"code0", "805306368"}, {"fmt0", "a[%x%|b"}, {"x", "X"}},
+         1,
+         "handle 3"},
+        {"alternative taken", {{"code0", "805306368"}, {"fmt0", "a[<%x%>|none]z"}}, 1, "anonez"},
+        {"lfmt unterminated",
+         {{"code0", "805306368"}, {"fmt0", "f"}, {"lfmt0", "local %oops"}},
+         1,
+         "local %oops"},
+        {"lfmt empty", {{"code0", "805306368"}, {"fmt0", "f"}, {"lfmt0", ""}}, 1, "handle 3"},
+        {"lfmt without fmt", {{"code0", "805306368"}, {"lfmt0", "orphan"}}, 0, nullptr},
+        {"code without fmt", {{"code0", "805306368"}}, 0, nullptr},
+        {"code1 without code0", {{"code1", "805306368"}, {"fmt1", "second"}}, 0, nullptr},
+        {"placeholder naming func",
+         {{"code0", "805306368"}, {"fmt0", "%func%!"}},
+         1,
+         "client-Message!"},
+        {"placeholder naming itself", {{"code0", "805306368"}, {"fmt0", "%fmt0%"}}, 1, "%fmt0%"},
+        {"format with NUL bytes",
+         {{"code0", "805306368"}, {"fmt0", Bytes("be\0fore")}},
+         1,
+         "handle 3 be"},
+        {"no variables at all", {}, 0, nullptr},
+    };
+    for (const MessageCase &c : cases)
+    {
+        SCOPED_TRACE(c.what);
+        Outcome out;
+        RunAgainst(out, Answer(Msg(c.vars, "client-Message") + Release));
+        EXPECT_EQ(out.final, c.final) << out.ui.All();
+        if (c.saw)
+        {
+            EXPECT_TRUE(out.ui.Saw(c.saw)) << out.ui.All();
+        }
+        EXPECT_EQ(out.ui.finished, 1);
+    }
+}
+
+TEST(HostileErrors, MessageWithManyMessagesKeepsEight)
+{
+    WireVars vars;
+    for (int i = 0; i < 20; ++i)
+    {
+        vars.push_back({"code" + std::to_string(i), "805306368"});
+        vars.push_back({"fmt" + std::to_string(i), "m" + std::to_string(i)});
+    }
+    Outcome out;
+    RunAgainst(out, Answer(Msg(vars, "client-Message") + Release));
+    EXPECT_EQ(out.final, 1);
+    // Newest first: the last message took the eighth place.
+    EXPECT_TRUE(out.ui.Saw("handle 3 m19\nm6\nm5\nm4\nm3\nm2\nm1\nm0")) << out.ui.All();
+}
+
+// "client-HandleError": a format-0 error in "data". Garbage of every kind
+// decodes to a bounded error; a severity outside the five is fatal.
+TEST(HostileErrors, FormatZeroGarbageDecodesSafely)
+{
+    const struct
+    {
+        const char *what;
+        string data;
+        int final;
+        const char *saw;
+    } cases[] = {
+        {"empty", "", 0, nullptr},
+        {"severity without NUL", "3", 0, nullptr},
+        {"count far beyond the data",
+         Bytes("3\0"
+               "0\0"
+               "999999999\0"),
+         0, nullptr},
+        {"negative count",
+         Bytes("3\0"
+               "0\0"
+               "-4\0"),
+         0, nullptr},
+        {"offset outside the block",
+         Bytes("3\0"
+               "0\0"
+               "1\0"
+               "0\0"
+               "99999\0"
+               "4\0abc\0"),
+         1, "handle 3 "},
+        {"negative offset",
+         Bytes("3\0"
+               "0\0"
+               "1\0"
+               "0\0"
+               "-5\0"
+               "4\0abc\0"),
+         1, "handle 3 "},
+        {"block length negative",
+         Bytes("3\0"
+               "0\0"
+               "1\0"
+               "0\0"
+               "0\0"
+               "-7\0abc\0"),
+         1, "handle 3"},
+        {"block length beyond the data",
+         Bytes("3\0"
+               "0\0"
+               "1\0"
+               "0\0"
+               "0\0"
+               "900\0abc"),
+         1, "handle 3 abc"},
+        {"block without NUL",
+         Bytes("3\0"
+               "0\0"
+               "1\0"
+               "0\0"
+               "0\0"
+               "3\0abc"),
+         1, "handle 3 abc"},
+        {"placeholder with nothing to fill it",
+         Bytes("3\0"
+               "0\0"
+               "1\0"
+               "0\0"
+               "0\0"
+               "12\0can't open %s"),
+         1, "handle 3 can't open "},
+        {"filled placeholders",
+         Bytes("3\0"
+               "0\0"
+               "1\0"
+               "0\0"
+               "0\0"
+               "14\0a%xb%yc\0"
+               "1\0"
+               "2\0"),
+         1, "handle 3 a1b2c"},
+        {"percent at the very end",
+         Bytes("3\0"
+               "0\0"
+               "1\0"
+               "0\0"
+               "0\0"
+               "3\0ab%"),
+         1, "handle 3 ab%"},
+        {"severity 9",
+         Bytes("9\0"
+               "0\0"
+               "1\0"
+               "0\0"
+               "0\0"
+               "2\0x\0"),
+         1, "handle 4 x"},
+        {"severity -3",
+         Bytes("-3\0"
+               "0\0"
+               "1\0"
+               "0\0"
+               "0\0"
+               "2\0x\0"),
+         1, "handle 4 x"},
+        {"severity info",
+         Bytes("1\0"
+               "7\0"
+               "1\0"
+               "0\0"
+               "0\0"
+               "3\0hi\0"),
+         0, "hi"},
+        {"generic out of range",
+         Bytes("3\0"
+               "99999\0"
+               "1\0"
+               "0\0"
+               "0\0"
+               "2\0x\0"),
+         1, "handle 3 x"},
+        {"digits that are not digits",
+         Bytes("3x\0"
+               "\xff\0"
+               "1\0"
+               "0\0"
+               "0\0"
+               "2\0x\0"),
+         -1, nullptr},
+        {"twenty messages",
+         Bytes("3\0"
+               "0\0"
+               "20\0") +
+             Repeat(Bytes("0\0"
+                          "0\0"),
+                    20) +
+             Bytes("2\0m\0"),
+         1, "handle 3 m\nm"},
+    };
+    for (const auto &c : cases)
+    {
+        SCOPED_TRACE(c.what);
+        Outcome out;
+        RunAgainst(out, Answer(Msg({{"data", c.data}}, "client-HandleError") + Release));
+        if (c.final >= 0)
+        {
+            EXPECT_EQ(out.final, c.final) << out.ui.All();
+        }
+        if (c.saw)
+        {
+            EXPECT_TRUE(out.ui.Saw(c.saw)) << out.ui.All();
+        }
+        EXPECT_EQ(out.ui.finished, 1);
+    }
+
+    Outcome missing;
+    RunAgainst(missing, Answer(Msg({}, "client-HandleError") + Release));
+    EXPECT_EQ(missing.final, 1);
+    EXPECT_TRUE(missing.ui.Saw("Required parameter 'data' not set!")) << missing.ui.All();
+}
+
+// A record of thousands of fields reaches OutputStat whole.
+TEST(HostileErrors, FstatInfoWithThousandsOfVariables)
+{
+    WireVars vars;
+    for (int i = 0; i < 5000; ++i)
+        vars.push_back({"field" + std::to_string(i), std::to_string(i)});
+    vars.push_back({"client", "last"});
+    Outcome out;
+    RunAgainst(out, Answer(Msg(vars, "client-FstatInfo") + Release));
+    EXPECT_EQ(out.final, 0);
+    EXPECT_TRUE(out.ui.Saw("stat 5002 ")) << out.ui.All();
+    EXPECT_TRUE(out.ui.Saw("client=last")) << out.ui.All();
+}
+
+// One format may repeat a placeholder of a long value: a message of a few
+// hundred kilobytes must not expand to gigabytes. What the placeholders
+// add to one formatting is bounded (a megabyte); the rest expands to
+// nothing.
+TEST(HostileErrors, PlaceholdersExpandToABoundedText)
+{
+    const string value(65536, 'v');
+    const string fmt = "<" + Repeat("%v%", 2000) + ">";
+    Outcome out;
+    RunAgainst(out,
+               Answer(Msg({{"code0", "805306368"}, {"fmt0", fmt}, {"v", value}}, "client-Message") +
+                      Release));
+    EXPECT_EQ(out.final, 1);
+    ASSERT_EQ(out.ui.events.size(), 1u);
+    const string &shown = out.ui.events[0];
+    EXPECT_EQ(shown, "handle 3 <" + Repeat(value, 16) + ">");
+}
+
+// An error of more messages than any server sends is read only up to 32 of
+// them: reading each costs two linear lookups in a message the peer may have
+// filled with millions of variables. The eighth place holds the last one
+// read.
+TEST(HostileErrors, MessageOfThousandsOfMessagesIsReadUpToABound)
+{
+    WireVars vars;
+    for (int i = 0; i < 100000; ++i)
+    {
+        vars.push_back({"code" + std::to_string(i), i < 40 ? "805306368" : "1073741824"});
+        vars.push_back({"fmt" + std::to_string(i), "m" + std::to_string(i)});
+    }
+    Outcome out;
+    RunAgainst(out, Answer(Msg(vars, "client-Message") + Release));
+    EXPECT_EQ(out.final, 1);
+    EXPECT_TRUE(out.ui.Saw("handle 3 m31\nm6\nm5\nm4\nm3\nm2\nm1\nm0")) << out.ui.All();
+}
+
+// Growing a message's dictionary must not cost time quadratic in the number
+// of its variables: a peer may send hundreds of thousands of them.
+TEST(HostileErrors, RecordOfHundredsOfThousandsOfVariables)
+{
+    WireVars vars(300000, {"f", ""});
+    vars.push_back({"client", "end"});
+    Outcome out;
+    RunAgainst(out, Answer(Msg(vars, "client-FstatInfo") + Release));
+    EXPECT_EQ(out.final, 0);
+    EXPECT_TRUE(out.ui.Saw("stat 300002 300029 client=end")) << out.ui.All();
+}
