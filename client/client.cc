@@ -114,6 +114,12 @@ void Client::WaitTag(ClientUser *ui)
     }
 }
 
+ClientUser *Client::GetUi()
+{
+    static ClientUser defaultUi;
+    return uis[lowerTag] ? uis[lowerTag] : &defaultUi;
+}
+
 int Client::Final(Error *e)
 {
     ReleaseFinal();

@@ -138,8 +138,10 @@ public:
     // it. An error that holds no failure is left alone.
     void OutputError(Error *e);
 
-    // The callback object of the command whose replies are being dispatched.
-    ClientUser *GetUi() { return uis[lowerTag]; }
+    // The callback object of the command whose replies are being dispatched;
+    // a command run without one gets the default callbacks, so that what the
+    // server sends is shown rather than followed through a null object.
+    ClientUser *GetUi();
 
     void SetError() { ++errors; }
     int GetErrors() const { return errors; }

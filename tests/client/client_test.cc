@@ -162,6 +162,23 @@ TEST(ClientConnection, FacadeRunsWithTheRememberedCallbackObject)
     EXPECT_EQ(api.Final(&e), 0) << Fmt(e);
 }
 
+TEST(ClientConnection, CommandWithoutCallbackObjectGetsTheDefaults)
+{
+    FakeServer server;
+    server.Answer("user-x", {{"client-OutputInfo", {{"data", "shown"}, {"level", "1"}}},
+                             {"client-FstatInfo", {{"field", "value"}}}});
+    ClientApi api;
+    Connect(api, server);
+
+    testing::internal::CaptureStdout();
+    api.Run("x");
+    fflush(stdout);
+    std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(out, "... shown\n... field value\n\n");
+    Error e;
+    EXPECT_EQ(api.Final(&e), 0) << Fmt(e);
+}
+
 TEST(ClientConnection, ProtocolAnswerReachesGetProtocol)
 {
     struct Case
