@@ -20,7 +20,7 @@ const WorkspaceFieldName workspaceFields[WF_COUNT] = {
 };
 // clang-format on
 
-static int FieldNamed(const std::string &name)
+static int FieldNamed(std::string_view name)
 {
     for (int f = 0; f < WF_COUNT; f++)
         if (name == workspaceFields[f].file)
@@ -43,6 +43,7 @@ int WorkspaceFile::Parse(std::string from, const char *name, Error *e)
     records.clear();
     byClient.clear();
     // About one record per hundred bytes of a typical file.
+    records.reserve(text.size() / 100 + 1);
     byClient.reserve(text.size() / 100 + 1);
 
     bool inRecord = false;
@@ -79,10 +80,10 @@ int WorkspaceFile::Parse(std::string from, const char *name, Error *e)
         size_t nameEnd = colon;
         while (nameEnd > first && IsBlankByte(text[nameEnd - 1]))
             nameEnd--;
-        std::string field = text.substr(first, nameEnd - first);
+        std::string_view field(text.data() + first, nameEnd - first);
         int f = FieldNamed(field);
         if (f < 0)
-            return Fail(e, name, lineNo, "unknown field '" + field + "'");
+            return Fail(e, name, lineNo, "unknown field '" + std::string(field) + "'");
 
         if (!inRecord)
         {
@@ -91,7 +92,8 @@ int WorkspaceFile::Parse(std::string from, const char *name, Error *e)
         }
         Record &r = records.back();
         if (r.fields[f].start >= 0)
-            return Fail(e, name, lineNo, "field '" + field + "' given twice in one record");
+            return Fail(e, name, lineNo,
+                        "field '" + std::string(field) + "' given twice in one record");
 
         size_t value = colon + 1;
         while (value < last && IsBlankByte(text[value]))
