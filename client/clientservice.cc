@@ -96,6 +96,14 @@ void clientHandleError(Client *client, Error *e)
     client->GetUi()->HandleError(&error);
 }
 
+static int MessageCount(const Error &error)
+{
+    int n = 0;
+    while (error.GetId(n))
+        ++n;
+    return n;
+}
+
 void clientMessage(Client *client, Error *)
 {
     client->NewHandler();
@@ -103,8 +111,21 @@ void clientMessage(Client *client, Error *)
     // shown before the next message replaces this one.
     Error error;
     error.UnMarshall1(*client->translated);
-    CountIfError(client, error);
-    client->GetUi()->Message(&error);
+
+    // A format that cannot be converted to the local character set reads as
+    // missing, which would drop its message and the failure it reports:
+    // then the server's own text is shown, unconverted, and counted.
+    Error raw;
+    Error *shown = &error;
+    if (client->translated != client)
+    {
+        raw.UnMarshall1(*client);
+        if (MessageCount(raw) > MessageCount(error) || raw.GetSeverity() > error.GetSeverity())
+            shown = &raw;
+    }
+
+    CountIfError(client, *shown);
+    client->GetUi()->Message(shown);
 }
 
 void clientOutputError(Client *client, Error *e)

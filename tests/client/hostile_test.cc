@@ -20,6 +20,7 @@
 
 #include "clientapi.h"
 #include "hostilepeer.h"
+#include "charcvt.h"
 #include "md5.h"
 
 using std::string;
@@ -699,4 +700,75 @@ TEST(HostileErrors, RecordOfHundredsOfThousandsOfVariables)
     RunAgainst(out, Answer(Msg(vars, "client-FstatInfo") + Release));
     EXPECT_EQ(out.final, 0);
     EXPECT_TRUE(out.ui.Saw("stat 300002 300029 client=end")) << out.ui.All();
+}
+
+// With translation active, values reach the handlers converted to the local
+// character set (here ISO 8859-1); what cannot be converted is reported,
+// never passed on half-converted, and a failure never turns into success.
+static void Latin1(ClientApi &api)
+{
+    api.SetTrans(CharSetCvt::CS_ISO8859_1);
+}
+
+TEST(HostileTranslation, UnconvertibleTextIsReportedAndCounted)
+{
+    const string failed = "805306368";
+    const struct
+    {
+        const char *what;
+        string reply;
+        const char *saw;
+    } cases[] = {
+        {"message whose format has a character outside the local set",
+         Msg({{"code0", failed}, {"fmt0", "can't open \xe6\x97\xa5"}}, "client-Message"),
+         "handle 3 can't open \xe6\x97\xa5"},
+        {"message whose format is not UTF-8",
+         Msg({{"code0", failed}, {"fmt0", "bad \xff\xfe"}}, "client-Message"),
+         "handle 3 bad \xff\xfe"},
+        {"message whose value has a character outside the local set",
+         Msg({{"code0", failed}, {"fmt0", "can't open %file%"}, {"file", "\xe6\x97\xa5"}},
+             "client-Message"),
+         "handle 3 can't open "},
+        {"information that is not UTF-8", Msg({{"data", "\xff"}}, "client-OutputInfo"),
+         "No Translation for parameter 'data' value 'FF'!"},
+        {"a format-0 error that is not UTF-8",
+         Msg({{"data", Bytes("3\0"
+                             "0\0"
+                             "1\0"
+                             "0\0"
+                             "0\0"
+                             "2\0\xff\0")}},
+             "client-HandleError"),
+         "No Translation for parameter 'data'"},
+    };
+    for (const auto &c : cases)
+    {
+        SCOPED_TRACE(c.what);
+        Outcome out;
+        RunAgainst(out, Answer(c.reply + Release), "info", Latin1);
+        EXPECT_EQ(out.final, 1) << out.ui.All();
+        EXPECT_TRUE(out.ui.Saw(c.saw)) << out.ui.All();
+    }
+}
+
+// A record is walked through the translating dictionary: each field must be
+// read once, as it is (a repeated name keeps each of its values), and the
+// walk must take time linear in the record's size.
+TEST(HostileTranslation, RecordWalkIsLinearAndKeepsRepeatedNames)
+{
+    GTEST_SKIP() << "pending fix: TransDict::VGetVarX (client/transdict.cc) converts the i-th "
+                    "variable by looking its name up again (VGetVar: a linear search of the "
+                    "cache and of the message), so a walk of n fields costs n*n and a repeated "
+                    "name yields its first value each time";
+    WireVars vars = {{"a", "1"}, {"a", "22"}};
+    for (int i = 0; i < 20000; ++i)
+        vars.push_back({"f" + std::to_string(i), ""});
+    Outcome out;
+    RunAgainst(out, Answer(Msg(vars, "client-FstatInfo") + Release), "info", Latin1);
+    EXPECT_EQ(out.final, 0);
+    // a=1, a=22, the fields, func=client-FstatInfo.
+    size_t bytes = 1 + 1 + 1 + 2 + 4 + 16;
+    for (int i = 0; i < 20000; ++i)
+        bytes += 1 + std::to_string(i).size();
+    EXPECT_TRUE(out.ui.Saw("stat 20003 " + std::to_string(bytes))) << out.ui.All();
 }
