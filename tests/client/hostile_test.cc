@@ -772,3 +772,269 @@ TEST(HostileTranslation, RecordWalkIsLinearAndKeepsRepeatedNames)
         bytes += 1 + std::to_string(i).size();
     EXPECT_TRUE(out.ui.Saw("stat 20003 " + std::to_string(bytes))) << out.ui.All();
 }
+
+// What the client sends, byte for byte.
+
+static string Hex(const string &s)
+{
+    static const char digits[] = "0123456789abcdef";
+    string out;
+    for (unsigned char c : s)
+    {
+        out += digits[c >> 4];
+        out += digits[c & 15];
+    }
+    return out;
+}
+
+// Runs `command` against a peer that answers it with `replies` (release
+// included as the caller wants) and gives what the peer received, with the
+// client's cwd and os for building the expected identity.
+struct Exchange
+{
+    Outcome out;
+    string cwd, os;
+    std::vector<WireMessage> Received() const { return out.Received(); }
+};
+
+// `setup` runs before Init, `beforeRun` between Init and Run (the opening
+// message empties the outgoing one, so arguments are set after Init).
+static void Converse(Exchange &x, HostilePeer::Script script, const char *command = "info",
+                     void (*setup)(ClientApi &) = nullptr, void (*beforeRun)(ClientApi &) = nullptr)
+{
+    HostilePeer peer;
+    ASSERT_TRUE(peer.Listening());
+    peer.Start(std::move(script));
+    ClientApi api;
+    api.SetPort(peer.Address().c_str());
+    SetIdentity(api);
+    if (setup)
+        setup(api);
+    x.cwd = string(api.GetCwd().Text(), api.GetCwd().Length());
+    x.os = string(api.GetOs().Text(), api.GetOs().Length());
+    Error e;
+    api.Init(&e);
+    if (beforeRun)
+        beforeRun(api);
+    api.Run(command, &x.out.ui);
+    x.out.final = api.Final(&e);
+    x.out.error = Fmt(e);
+    peer.Join();
+    x.out.sessions = peer.sessions;
+}
+
+static WireVars Identity(const Exchange &x)
+{
+    return {{"client", "ws1"}, {"cwd", x.cwd}, {"host", "box"}, {"os", x.os}, {"user", "bob"}};
+}
+
+TEST(HostileWire, OpeningMessageIsTheWorkedExample)
+{
+    Exchange x;
+    Converse(x, Answer(Release));
+    ASSERT_GE(x.Received().size(), 1u);
+    // cmpfile = "", client = "54", func = "protocol": 50 bytes.
+    EXPECT_EQ(Hex(x.Received()[0].frame), "2d2d000000"
+                                          "636d7066696c65000000000000"
+                                          "636c69656e74000200000035340"
+                                          "0"
+                                          "66756e6300080000007072"
+                                          "6f746f636f6c00");
+
+    Exchange tagged;
+    Converse(tagged, Answer(Release), "info",
+             [](ClientApi &api)
+             {
+                 api.SetProtocol("tag", "");
+                 api.SetProtocolV("api=99");
+             });
+    ASSERT_GE(tagged.Received().size(), 1u);
+    EXPECT_EQ(Hex(tagged.Received()[0].frame),
+              Hex(WireMessageBytes({{"cmpfile", ""}, {"client", "54"}, {"tag", ""}, {"api", "99"}},
+                                   "protocol")));
+}
+
+TEST(HostileWire, CommandMessageCarriesArgumentsThenIdentityInOrder)
+{
+    const struct
+    {
+        const char *what;
+        const char *command;
+        void (*setup)(ClientApi &);
+        void (*beforeRun)(ClientApi &);
+        WireVars before, after; // around the identity: arguments; unicode
+        const char *language;
+    } cases[] = {
+        {"plain", "info", nullptr, nullptr, {}, {}, nullptr},
+        {"null command is help", nullptr, nullptr, nullptr, {}, {}, nullptr},
+        {"arguments first",
+         "fstat",
+         nullptr,
+         [](ClientApi &api)
+         {
+             char a0[] = "//depot/foo", a1[] = "-x";
+             char *argv[] = {a0, a1};
+             api.SetArgv(2, argv);
+         },
+         {{"", "//depot/foo"}, {"", "-x"}},
+         {},
+         nullptr},
+        {"language after host",
+         "info",
+         [](ClientApi &api) { api.SetLanguage("fr"); },
+         nullptr,
+         {},
+         {},
+         "fr"},
+        {"unicode last when translating", "info", Latin1, nullptr, {}, {{"unicode", ""}}, nullptr},
+    };
+    for (const auto &c : cases)
+    {
+        SCOPED_TRACE(c.what);
+        const string func = string("user-") + (c.command ? c.command : "help");
+        Exchange x;
+        Converse(
+            x,
+            [func](HostileConn &conn)
+            {
+                if (conn.ReadUntil(func))
+                    conn.Send(Release);
+            },
+            c.command, c.setup, c.beforeRun);
+        EXPECT_EQ(x.out.final, 0) << x.out.error;
+        ASSERT_GE(x.Received().size(), 2u);
+        WireVars vars = c.before;
+        for (const auto &v : Identity(x))
+        {
+            vars.push_back(v);
+            if (v.first == "host" && c.language)
+                vars.push_back({"language", c.language});
+        }
+        vars.insert(vars.end(), c.after.begin(), c.after.end());
+        EXPECT_EQ(Hex(x.Received()[1].frame), Hex(WireMessageBytes(vars, func)));
+        EXPECT_EQ(x.out.Funcs(), (std::vector<string>{"protocol", func, "release2"}));
+    }
+}
+
+TEST(HostileWire, Flush2EchoesTheCountsAndRelease2EndsTheConnection)
+{
+    Exchange x;
+    Converse(x, Answer(Msg({{"fseq", "123"}, {"data", "zzz"}, {"rseq", "45"}, {"other", "x"}},
+                           "flush1") +
+                       Msg({}, "flush1") + Release));
+    EXPECT_EQ(x.out.final, 0) << x.out.error;
+    ASSERT_EQ(x.Received().size(), 5u);
+    EXPECT_EQ(Hex(x.Received()[2].frame),
+              Hex(WireMessageBytes({{"fseq", "123"}, {"rseq", "45"}, {"other", "x"}}, "flush2")));
+    EXPECT_EQ(Hex(x.Received()[3].frame), Hex(WireMessageBytes({}, "flush2")));
+    EXPECT_EQ(Hex(x.Received()[4].frame), Hex(WireMessageBytes({}, "release2")));
+}
+
+// The crypto answer: MD5 of the token followed by the MD5 of the password,
+// in upper-case hexadecimal (MD5("secret") = 5EBE2294ECD0E0F08EAB7690D2A6EE69,
+// MD5("T0KEN5EBE...E69") = 2B101FC8A6B83BB3689D24ACB55C7F00).
+TEST(HostileWire, CryptoAnswerIsExact)
+{
+    const string answer = "2B101FC8A6B83BB3689D24ACB55C7F00";
+    const string challenge = Msg({{"token", "T0KEN"}, {"confirm", "dm-Login"}}, "client-Crypto");
+    const struct
+    {
+        const char *what;
+        void (*setup)(ClientApi &);
+        string replies;
+        string token;
+    } cases[] = {
+        {"password in clear", [](ClientApi &api) { api.SetPassword("secret"); }, challenge, answer},
+        {"password as its digest",
+         [](ClientApi &api) { api.SetPassword("5EBE2294ECD0E0F08EAB7690D2A6EE69"); }, challenge,
+         answer},
+        {"password stored by the server", [](ClientApi &api) { api.SetPassword("other"); },
+         Msg({{"data", "secret"}}, "client-SetPassword") + challenge, answer},
+        {"no password",
+         [](ClientApi &api)
+         {
+             unsetenv("ZQPASSWD");
+             api.SetPassword("");
+         },
+         challenge, ""},
+    };
+    for (const auto &c : cases)
+    {
+        SCOPED_TRACE(c.what);
+        Exchange x;
+        const string replies = c.replies;
+        Converse(
+            x,
+            [replies](HostileConn &conn)
+            {
+                if (conn.ReadUntil("user-info"))
+                    conn.Send(replies);
+                if (conn.ReadUntil("dm-Login"))
+                    conn.Send(Release);
+            },
+            "info", c.setup);
+        EXPECT_EQ(x.out.final, 0) << x.out.error << x.out.ui.All();
+        ASSERT_EQ(x.Received().size(), 4u);
+        EXPECT_EQ(Hex(x.Received()[2].frame),
+                  Hex(WireMessageBytes({{"token", c.token}}, "dm-Login")));
+    }
+}
+
+// client-Ack answers with the function the server named: for servers of
+// level 5 or less the identity first, then the received variables except
+// "data" up to "func".
+TEST(HostileWire, AckAnswerIsExact)
+{
+    const string ack =
+        Msg({{"confirm", "dm-Ok"}, {"data", "d"}, {"x", "1"}, {"handle", Bytes("\xff\0h")}},
+            "client-Ack");
+    const WireVars copied = {{"confirm", "dm-Ok"}, {"x", "1"}, {"handle", Bytes("\xff\0h")}};
+    for (bool modern : {false, true})
+    {
+        SCOPED_TRACE(modern ? "server level 6" : "server level 0");
+        const string replies = (modern ? Msg({{"server2", "6"}}, "protocol") : string()) + ack;
+        Exchange x;
+        Converse(x,
+                 [replies](HostileConn &conn)
+                 {
+                     if (conn.ReadUntil("user-info"))
+                         conn.Send(replies);
+                     if (conn.ReadUntil("dm-Ok"))
+                         conn.Send(Release);
+                 });
+        EXPECT_EQ(x.out.final, 0) << x.out.error;
+        ASSERT_EQ(x.Received().size(), 4u);
+        WireVars vars = modern ? WireVars() : Identity(x);
+        vars.insert(vars.end(), copied.begin(), copied.end());
+        EXPECT_EQ(Hex(x.Received()[2].frame), Hex(WireMessageBytes(vars, "dm-Ok")));
+    }
+}
+
+// The compression switch: the client answers "compress1" with "compress2"
+// before it compresses, decompresses what follows, and a second
+// "compress1" is answered again without switching twice.
+TEST(HostileWire, CompressionSwitchEvenTwice)
+{
+    Exchange x;
+    Converse(x,
+             [](HostileConn &c)
+             {
+                 if (!c.ReadUntil("user-info"))
+                     return;
+                 c.Send(Msg({}, "compress1"));
+                 c.StartSendDeflate();
+                 c.Send(Msg({{"data", "squeezed"}}, "client-OutputInfo") + Msg({}, "compress1") +
+                        Msg({{"data", string(100000, 'z')}}, "client-OutputText") + Release);
+                 WireMessage m;
+                 if (!c.Read(&m) || m.func != "compress2")
+                     return;
+                 c.StartRecvInflate();
+             });
+    EXPECT_EQ(x.out.final, 0) << x.out.error;
+    EXPECT_TRUE(x.out.ui.Saw("info 0 squeezed")) << x.out.ui.All();
+    EXPECT_TRUE(x.out.ui.Saw("text zzzz")) << x.out.ui.All();
+    ASSERT_EQ(x.Received().size(), 5u);
+    EXPECT_EQ(Hex(x.Received()[2].frame), Hex(WireMessageBytes({}, "compress2")));
+    EXPECT_EQ(x.out.Funcs(),
+              (std::vector<string>{"protocol", "user-info", "compress2", "compress2", "release2"}));
+}
