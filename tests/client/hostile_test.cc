@@ -1038,3 +1038,207 @@ TEST(HostileWire, CompressionSwitchEvenTwice)
     EXPECT_EQ(x.out.Funcs(),
               (std::vector<string>{"protocol", "user-info", "compress2", "compress2", "release2"}));
 }
+
+// Random conversations from a deterministic generator with fixed seeds:
+// mostly well-framed messages of the protocol's own functions and variables
+// with random values, some of them corrupted, cut short or replaced by raw
+// random bytes. The client must survive every one, finish the command, and
+// succeed only where a release reached it.
+class HostileGenerator
+{
+public:
+    explicit HostileGenerator(unsigned seed) : rng(seed) {}
+
+    // One answer to the command; `released` tells whether it holds an
+    // intact release (the only way a command may end in success).
+    string Conversation(bool *released)
+    {
+        *released = false;
+        string out;
+        int messages = Below(7);
+        for (int i = 0; i < messages; ++i)
+        {
+            string m = Message();
+            switch (Below(20))
+            {
+            case 0:
+            case 1:
+            case 2:
+                if (!m.empty())
+                    m[Below(static_cast<int>(m.size()))] ^= static_cast<char>(1 + Below(255));
+                out += m;
+                break;
+            case 3:
+            case 4:
+                out += m.substr(0, Below(static_cast<int>(m.size())));
+                return out; // the peer closes inside it
+            case 5:
+                out += RandomBytes(Below(64));
+                break;
+            case 6:
+                out += WireHeader(static_cast<unsigned>(rng())) + RandomBytes(Below(32));
+                break;
+            default:
+                out += m;
+                break;
+            }
+        }
+        if (Below(2))
+        {
+            out += Release;
+            *released = true;
+        }
+        return out;
+    }
+
+private:
+    int Below(int n) { return n > 0 ? static_cast<int>(rng() % static_cast<unsigned>(n)) : 0; }
+
+    template <size_t N> const char *Pick(const char *const (&list)[N]) { return list[Below(N)]; }
+
+    string RandomBytes(int n)
+    {
+        string s;
+        for (int i = 0; i < n; ++i)
+            s += static_cast<char>(rng());
+        return s;
+    }
+
+    string Value()
+    {
+        static const char *const formats[] = {
+            "%data%",    "%%",     "%",        "[%x%|y]", "[%x%",
+            "a%code0%b", "%fmt0%", "%lfmt0%%", "[|]",     "[%%|%]",
+        };
+        switch (Below(8))
+        {
+        case 0:
+            return std::to_string(static_cast<int>(rng()));
+        case 1:
+            return Pick(formats);
+        case 2:
+            return RandomBytes(Below(40));
+        case 3:
+            return "";
+        case 4:
+        {
+            // A format-0 error, roughly right.
+            string s = std::to_string(Below(6)) + '\0' + std::to_string(Below(300)) + '\0';
+            int n = Below(12);
+            s += std::to_string(n) + '\0';
+            for (int i = 0; i < n; ++i)
+                s += std::to_string(rng()) + '\0' + std::to_string(Below(40) - 5) + '\0';
+            string block = RandomBytes(Below(30)) + '\0' + "%s" + '\0';
+            return s + std::to_string(static_cast<int>(block.size()) - Below(4)) + '\0' + block;
+        }
+        case 5:
+            return std::to_string(Below(16) << 28 | Below(256) << 16);
+        default:
+            return string(Pick(formats)) + RandomBytes(Below(8));
+        }
+    }
+
+    string Message()
+    {
+        static const char *const funcs[] = {
+            "client-Message",
+            "client-Message",
+            "client-HandleError",
+            "client-OutputInfo",
+            "client-OutputData",
+            "client-OutputText",
+            "client-OutputBinary",
+            "client-OutputError",
+            "client-FstatInfo",
+            "client-Ack",
+            "client-Crypto",
+            "client-SetPassword",
+            "client-ErrorPause",
+            "client-Prompt",
+            "client-InputData",
+            "client-OpenFile",
+            "client-WriteFile",
+            "client-CloseFile",
+            "client-CheckFile",
+            "client-ScanDir",
+            "protocol",
+            "flush1",
+            "flush2",
+            "compress1",
+            "compress2",
+            "release2",
+            "funcHandler",
+            "errorHandler",
+            "client-Nothing",
+            "",
+        };
+        static const char *const names[] = {
+            "data",  "level",   "code0",   "fmt0",   "lfmt0",  "code1", "fmt1",   "code2",   "fmt2",
+            "token", "confirm", "decline", "handle", "fseq",   "rseq",  "trans",  "warning", "path",
+            "type",  "xfiles",  "server2", "server", "nocase", "x",     "noecho", "",        "func",
+        };
+        string func = Pick(funcs);
+        WireVars vars;
+        int n = Below(9);
+        for (int i = 0; i < n; ++i)
+            vars.push_back({Pick(names), Value()});
+        // A release2 would be a release: keep the bookkeeping honest.
+        if (func == "release2" || func.empty())
+            func = "client-Nothing";
+        return Msg(vars, func);
+    }
+
+    std::mt19937 rng;
+};
+
+TEST(HostileFuzz, RandomConversationsNeverCrashAndSucceedOnlyWhenReleased)
+{
+    const unsigned seeds[] = {1, 20261221, 0xdecafbad};
+    const int perSeed = 1000;
+    for (unsigned seed : seeds)
+    {
+        HostileGenerator gen(seed);
+        std::vector<string> plans(perSeed);
+        std::vector<bool> released(perSeed);
+        for (int k = 0; k < perSeed; ++k)
+        {
+            bool r;
+            plans[k] = gen.Conversation(&r);
+            released[k] = r;
+        }
+
+        HostilePeer peer;
+        ASSERT_TRUE(peer.Listening());
+        int next = 0;
+        peer.Start(
+            [&plans, &next](HostileConn &c)
+            {
+                const string &plan = plans[next++];
+                if (c.ReadUntil("user-info"))
+                    c.Send(plan);
+            },
+            perSeed);
+
+        for (int k = 0; k < perSeed; ++k)
+        {
+            SCOPED_TRACE("seed " + std::to_string(seed) + ", conversation " + std::to_string(k) +
+                         ": " + Hex(plans[k]));
+            HostileUser ui;
+            ClientApi api;
+            api.SetPort(peer.Address().c_str());
+            SetIdentity(api);
+            Error e;
+            api.Init(&e);
+            ASSERT_FALSE(e.Test()) << Fmt(e);
+            api.Run("info", &ui);
+            int result = api.Final(&e);
+            EXPECT_EQ(ui.finished, 1);
+            EXPECT_TRUE(result == 0 || result == 1);
+            if (!released[k])
+            {
+                EXPECT_EQ(result, 1) << ui.All();
+            }
+        }
+        peer.Join();
+    }
+}
