@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <memory>
 #include <random>
 #include <string>
 #include <vector>
@@ -1240,5 +1241,150 @@ TEST(HostileFuzz, RandomConversationsNeverCrashAndSucceedOnlyWhenReleased)
             }
         }
         peer.Join();
+    }
+}
+
+// Sends standard output and standard error to a temporary file and reads
+// standard input from /dev/null while it lives, so that the default
+// callbacks can print (and prompt) without a terminal.
+class QuietStdio
+{
+public:
+    QuietStdio() : sink(tmpfile())
+    {
+        fflush(stdout);
+        fflush(stderr);
+        for (int fd = 0; fd < 3; ++fd)
+            saved[fd] = dup(fd);
+        int null = open("/dev/null", O_RDONLY);
+        dup2(null, 0);
+        close(null);
+        clearerr(stdin);
+        if (sink)
+        {
+            dup2(fileno(sink), 1);
+            dup2(fileno(sink), 2);
+        }
+    }
+    ~QuietStdio()
+    {
+        fflush(stdout);
+        fflush(stderr);
+        for (int fd = 0; fd < 3; ++fd)
+        {
+            dup2(saved[fd], fd);
+            close(saved[fd]);
+        }
+        clearerr(stdin);
+        if (sink)
+            fclose(sink);
+    }
+
+private:
+    FILE *sink;
+    int saved[3];
+};
+
+// The kit's own default callbacks (a plain ClientUser) print and prompt;
+// they must survive the same hostile messages.
+TEST(HostileFunctions, DefaultCallbacksSurviveHostileMessages)
+{
+    std::vector<std::pair<string, int>> results;
+    const std::vector<FuncCase> cases = FuncCases();
+    {
+        QuietStdio quiet;
+        for (const FuncCase &c : cases)
+        {
+            HostilePeer peer;
+            if (!peer.Listening())
+                break;
+            peer.Start(Answer(c.replies));
+            ClientUser ui;
+            ClientApi api;
+            api.SetPort(peer.Address().c_str());
+            SetIdentity(api);
+            Error e;
+            api.Init(&e);
+            api.Run("info", &ui);
+            results.push_back({c.what, api.Final(&e)});
+            peer.Join();
+        }
+    }
+    ASSERT_EQ(results.size(), cases.size());
+    for (size_t i = 0; i < cases.size(); ++i)
+    {
+        SCOPED_TRACE(cases[i].what);
+        // The default ErrorPause meets end of input, which fails the command.
+        int expected = string(cases[i].what) == "ErrorPause" ? 1 : cases[i].final;
+        if (expected >= 0)
+        {
+            EXPECT_EQ(results[i].second, expected);
+        }
+    }
+}
+
+// The format-0 and format-2 decoders fed random and truncated bytes: every
+// result formats, copies and encodes again without reading outside its
+// input (format 2 reaches no handler of the client, but it decodes what a
+// peer sends all the same).
+TEST(HostileErrors, DecodersOfRandomBytes)
+{
+    std::mt19937 rng(8472);
+    auto bytes = [&rng](int n)
+    {
+        string s;
+        for (int i = 0; i < n; ++i)
+            s += static_cast<char>(rng() % 4 ? rng() % 16 : rng());
+        return s;
+    };
+    // A well-formed start makes the decoders go deeper than pure noise.
+    Error sample;
+    sample.Set(E_FAILED, "can't %op% %path%: 50%%") << "open"
+                                                    << "/tmp/x";
+    StrBuf zero, two;
+    sample.Marshall0(zero);
+    sample.Marshall2(two);
+    const string seeds[] = {string(zero.Text(), zero.Length()), string(two.Text(), two.Length())};
+
+    for (int i = 0; i < 4000; ++i)
+    {
+        string data;
+        switch (i % 4)
+        {
+        case 0:
+            data = bytes(static_cast<int>(rng() % 64));
+            break;
+        case 1:
+        case 2:
+        {
+            data = seeds[i % 2];
+            for (int flips = 1 + rng() % 4; flips > 0; --flips)
+                data[rng() % data.size()] = static_cast<char>(rng());
+            break;
+        }
+        default:
+            data = seeds[rng() % 2].substr(0, rng() % seeds[0].size());
+            break;
+        }
+        // Exactly the bytes, in storage of exactly that size, so that the
+        // sanitizer sees any read past them.
+        std::unique_ptr<char[]> exact(new char[data.size() ? data.size() : 1]);
+        memcpy(exact.get(), data.data(), data.size());
+        StrRef in(exact.get(), static_cast<int>(data.size()));
+        for (int format : {0, 2})
+        {
+            Error e;
+            if (format == 0)
+                e.UnMarshall0(in);
+            else
+                e.UnMarshall2(in);
+            StrBuf text, again;
+            e.Fmt(text, EF_NEWLINE);
+            Error copy = e;
+            copy.Fmt(text, EF_INDENT);
+            copy.Marshall0(again);
+            copy.Marshall2(again);
+            EXPECT_LE(e.GetSeverity(), E_FATAL);
+        }
     }
 }
