@@ -1388,3 +1388,51 @@ TEST(HostileErrors, DecodersOfRandomBytes)
         }
     }
 }
+
+// A peer can acknowledge bytes the client never sent ("flush2" with a
+// negative "fseq") and so open a flow-control window that makes the
+// client's next invoke (the "release2" of Final) wait and dispatch. A
+// callback dispatched then, after every command has finished, must reach
+// no callback object of a finished command: those may be gone.
+TEST(HostileFunctions, CallbackAfterEveryCommandFinishedReachesNoFinishedCommand)
+{
+    GTEST_SKIP() << "pending fix: Rpc::GotFlushed (rpc/rpc.cc) lets a peer acknowledge bytes "
+                    "never sent, and Client::WaitTag (client/client.cc) leaves the finished "
+                    "command's callback object in the ring, where GetUi() finds it again once "
+                    "the ring wraps: use after free";
+    HostilePeer peer;
+    ASSERT_TRUE(peer.Listening());
+    peer.Start(
+        [](HostileConn &c)
+        {
+            for (int i = 0; i < 3; ++i)
+                if (c.ReadUntil("user-info"))
+                    c.Send(Release);
+            if (!c.ReadUntil("user-info"))
+                return;
+            c.Send(Msg({{"fseq", "-5000"}, {"rseq", "1"}}, "flush2") + Release);
+            if (c.ReadUntil("release2"))
+                c.Send(Msg({{"data", "after the end"}}, "client-OutputInfo") + Release);
+        });
+    ClientApi api;
+    api.SetPort(peer.Address().c_str());
+    SetIdentity(api);
+    Error e;
+    api.Init(&e);
+    ASSERT_FALSE(e.Test()) << Fmt(e);
+    // Four commands fill the ring once; each callback object is gone after
+    // its command.
+    for (int i = 0; i < 4; ++i)
+    {
+        std::unique_ptr<HostileUser> ui(new HostileUser);
+        api.Run("info", ui.get());
+        EXPECT_EQ(ui->finished, 1);
+    }
+    HostileUser late;
+    api.SetUi(&late);
+    {
+        QuietStdio quiet; // the default callbacks may print the late text
+        api.Final(&e);
+    }
+    peer.Join();
+}
