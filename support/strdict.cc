@@ -1,6 +1,7 @@
 #include "stdhdrs.h"
 
 #include <algorithm>
+#include <memory>
 
 #include "strdict.h"
 #include "error.h"
@@ -16,34 +17,35 @@ static const int kDictGrowth = 10;
 // The longest line Load takes; the scan format below spells the same number.
 static const int kLoadLineMax = 4096;
 
-// Names compare exactly, over their counted bytes. For the NUL-terminated
-// names every caller passes this is the C strcmp equality, and it never
-// reads past a view that lacks the NUL.
-static bool SameName(const StrPtr &a, const StrPtr &b)
-{
-    return a.Length() == b.Length() && (a.Length() <= 0 || !memcmp(a.Text(), b.Text(), a.Length()));
-}
-
 // The three entry arrays (views, copies, positional views) share one way of
 // growing, finding and removing. An entry type has `name` and `value`.
 
-template <typename Entry> static void GrowEntries(Entry *&entries, int &capacity, int count)
+// Makes room for one more entry. Returns the array it replaced (empty when
+// there was none), which the caller keeps until the new entry is stored: the
+// name or value being stored may view an entry of this very dictionary (a
+// value stored again under another name), and so lie in the old array.
+template <typename Entry>
+static std::unique_ptr<Entry[]> GrowEntries(Entry *&entries, int &capacity, int count)
 {
     if (count < capacity)
-        return;
+        return nullptr;
     int step = std::max(kDictGrowth, capacity / 2);
     Entry *grown = new Entry[capacity + step];
     std::copy(entries, entries + count, grown);
-    delete[] entries;
+    std::unique_ptr<Entry[]> released(entries);
     entries = grown;
     capacity += step;
+    return released;
 }
 
 template <typename Entry> static int FindEntry(const Entry *entries, int count, const StrPtr &name)
 {
+    // Names compare exactly, over their counted bytes (StrPtr ==). For the
+    // NUL-terminated names every caller passes this is the C strcmp
+    // equality, and it never reads past a view that lacks the NUL.
     for (int i = 0; i < count; ++i)
     {
-        if (SameName(entries[i].name, name))
+        if (entries[i].name == name)
             return i;
     }
     return -1;
@@ -340,7 +342,7 @@ StrPtr *StrPtrDict::VGetVar(const StrPtr &var)
 
 void StrPtrDict::VSetVar(const StrPtr &var, const StrPtr &val)
 {
-    GrowEntries(entries, capacity, count);
+    auto released = GrowEntries(entries, capacity, count);
     entries[count].name.Set(var);
     entries[count].value.Set(val);
     ++count;
@@ -415,7 +417,7 @@ StrPtr *StrBufDict::VGetVar(const StrPtr &var)
 
 void StrBufDict::VSetVar(const StrPtr &var, const StrPtr &val)
 {
-    GrowEntries(entries, capacity, count);
+    auto released = GrowEntries(entries, capacity, count);
     entries[count].name.Set(var);
     entries[count].value.Set(val);
     ++count;
@@ -442,6 +444,6 @@ StrPtrTable::~StrPtrTable()
 
 void StrPtrTable::SetVar(const StrPtr &value)
 {
-    GrowEntries(entries, capacity, count);
+    auto released = GrowEntries(entries, capacity, count);
     entries[count++].Set(value);
 }

@@ -158,6 +158,24 @@ TYPED_TEST(DictTest, GrowsInStepsKeepingOrder)
     EXPECT_EQ(All(d), want);
 }
 
+// A value taken from the dictionary itself and stored again under another
+// name, at every fill level: the store that grows the array must still read
+// the value it was handed, which lives in the array being replaced.
+TYPED_TEST(DictTest, StoringOwnValueAcrossGrowth)
+{
+    StrDict &d = this->dict;
+    d.SetVar("a", "first");
+    std::vector<std::string> names;
+    for (int i = 0; i < 25; ++i)
+        names.push_back("copy" + std::to_string(i));
+    for (const std::string &name : names)
+    {
+        d.SetVar(StrRef(name.c_str()), *d.GetVar("a"));
+        ASSERT_EQ(Str(*d.GetVar(name.c_str())), "first") << name;
+    }
+    EXPECT_EQ(Str(*d.GetVar("a")), "first");
+}
+
 // A missing required variable is recorded in the error, name in the text.
 TYPED_TEST(DictTest, RequiredVariable)
 {
@@ -278,6 +296,18 @@ TEST(StrPtrTable, AppendsViews)
     EXPECT_EQ(t.Get(-1), nullptr);
     t.Clear();
     EXPECT_EQ(t.Count(), 0);
+}
+
+TEST(StrPtrTable, StoringOwnEntryAcrossGrowth)
+{
+    StrPtrTable t;
+    const char *text = "arg";
+    t.SetVar(StrRef(text));
+    for (int i = 0; i < 25; ++i)
+        t.SetVar(*t.Get(0));
+    ASSERT_EQ(t.Count(), 26);
+    for (int i = 0; i < t.Count(); ++i)
+        EXPECT_EQ(t.Get(i)->Text(), text) << i;
 }
 
 TEST(VarArray, GrowthAndAccess)
