@@ -36,8 +36,7 @@ EnviroItem *EnviroTable::GetItem(const StrRef &var)
     for (int i = 0; i < Count(); i++)
     {
         EnviroItem *item = static_cast<EnviroItem *>(Get(i));
-        if (item->var.Length() == var.Length() &&
-            !memcmp(item->var.Text(), var.Text(), var.Length()))
+        if (item->var == var)
             return item;
     }
     return nullptr;

@@ -9,14 +9,6 @@
 
 const char *const Error::severityText[] = {"empty", "info", "warning", "error", "error"};
 
-// A severity from outside (a server's code word, a decoded integer) may be
-// any number; severityText has five entries. Anything that is not one of
-// the five counts as fatal, so that garbage never reads as success.
-static ErrorSeverity ClampSeverity(int s)
-{
-    return s >= E_EMPTY && s <= E_FATAL ? static_cast<ErrorSeverity>(s) : E_FATAL;
-}
-
 // ErrorPrivate
 
 void ErrorPrivate::Reset()
@@ -53,7 +45,7 @@ StrPtr *ErrorPrivate::VGetVar(const StrPtr &var)
     for (int i = 0; i < varCount; i++)
     {
         const Var &v = vars[i];
-        if (v.name.Length() == var.Length() && !memcmp(v.name.Text(), var.Text(), var.Length()))
+        if (v.name == var)
         {
             found.Set(argText.Text() + v.offset, v.length);
             return &found;
@@ -136,7 +128,7 @@ Error &Error::operator=(const Error &src)
 
 void Error::AddId(const ErrorId &id)
 {
-    ErrorSeverity s = ClampSeverity(id.Severity());
+    ErrorSeverity s = SeverityFromCode(id.Severity());
     if (s >= severity)
     {
         severity = s;
@@ -157,7 +149,7 @@ Error &Error::Set(const ErrorId &id)
 
 Error &Error::Set(ErrorSeverity s, const char *fmt)
 {
-    ErrorId id = {ErrorId::MakeCode(ClampSeverity(s), 0, 0, 0, 0), fmt ? fmt : ""};
+    ErrorId id = {ErrorId::MakeCode(SeverityFromCode(s), 0, 0, 0, 0), fmt ? fmt : ""};
     return Set(id);
 }
 

@@ -38,12 +38,6 @@ static const int MinMessage2 = 9; // format 2: code, length 0, NUL
 // (its last kept message is then the last one read).
 static const int MaxRead1 = 4 * ErrorMaxIds;
 
-static ErrorSeverity DecodedSeverity(int s)
-{
-    // As for server code words: anything but the five severities is fatal.
-    return s >= E_EMPTY && s <= E_FATAL ? static_cast<ErrorSeverity>(s) : E_FATAL;
-}
-
 void EscapePercents(StrBuf &buf, int offset)
 {
     if (offset < 0 || offset > buf.Length())
@@ -181,7 +175,7 @@ void Error::UnMarshall0(const StrPtr &in)
     }
 
     // Only now, with fmtText complete, can the ids point into it.
-    ErrorSeverity s = DecodedSeverity(sev);
+    ErrorSeverity s = SeverityFromCode(sev);
     for (int i = 0; i < kept; i++)
     {
         ErrorId id = {ErrorId::MakeCode(s, 0, gen & 0xff, 0, 0), p.fmtText.Text() + starts[i]};
@@ -267,7 +261,7 @@ void Error::UnMarshall2(const StrPtr &in)
     int sev = StrOps::UnpackInt(data);
     if (!sev)
         return;
-    severity = DecodedSeverity(sev);
+    severity = SeverityFromCode(sev);
     generic = StrOps::UnpackInt(data);
     int count = StrOps::UnpackInt(data);
     if (count < 0)

@@ -14,6 +14,14 @@
 #include "strbuf.h"
 #include "strdict.h"
 
+// A severity from outside (a server's code word, a decoded integer) may be
+// any number; Error::severityText has five entries. Anything that is not one
+// of the five counts as fatal, so that garbage never reads as success.
+inline ErrorSeverity SeverityFromCode(int s)
+{
+    return s >= E_EMPTY && s <= E_FATAL ? static_cast<ErrorSeverity>(s) : E_FATAL;
+}
+
 class ErrorPrivate : public StrDict
 {
 public:

@@ -257,6 +257,36 @@ static bool IsBinaryControl(unsigned char c)
     return c <= 0x08 || (c >= 0x0E && c <= 0x1F) || c == 0x7F;
 }
 
+// Whether a sample of content is binary: it holds a control character that
+// is not white space (bytes with the high bit set do not count, they may be
+// text in some character set), or it is a PDF document. `highBit` tells
+// whether any byte before the verdict had its high bit set.
+static bool IsBinarySample(const char *sample, int n, bool *highBit)
+{
+    *highBit = false;
+    for (int i = 0; i < n; i++)
+    {
+        unsigned char c = (unsigned char)sample[i];
+        if (c & 0x80)
+            *highBit = true;
+        else if (IsBinaryControl(c))
+            return true;
+    }
+    return n > SignatureMinSample && !memcmp(sample, "%PDF-", 5);
+}
+
+static bool IsCompressedSample(const char *sample, int n)
+{
+    if (n <= SignatureMinSample)
+        return false;
+    for (const Signature &s : compressedSignatures)
+    {
+        if (!memcmp(sample, s.bytes, s.length))
+            return true;
+    }
+    return false;
+}
+
 FileSysType FileSys::CheckType()
 {
     int flags = Stat();
@@ -281,21 +311,9 @@ FileSysType FileSys::CheckType()
     if (e.Test() || n <= 0)
         return FST_EMPTY;
 
-    bool highBit = false;
-    bool binary = false;
-    for (int i = 0; i < n && !binary; i++)
-    {
-        unsigned char c = (unsigned char)sample[i];
-        if (c & 0x80)
-            highBit = true;
-        else
-            binary = IsBinaryControl(c);
-    }
-    if (!binary && n > SignatureMinSample && !memcmp(sample, "%PDF-", 5))
-        binary = true;
-
+    bool highBit;
     bool exec = (flags & FSF_EXECUTABLE) != 0;
-    if (!binary)
+    if (!IsBinarySample(sample, n, &highBit))
     {
         FileSysType t = FST_TEXT;
         if (highBit && charSet != 0)
@@ -305,13 +323,7 @@ FileSysType FileSys::CheckType()
 
     if (exec)
         return FST_XBINARY;
-    if (n > SignatureMinSample)
-    {
-        for (const Signature &s : compressedSignatures)
-            if (!memcmp(sample, s.bytes, s.length))
-                return FST_CBINARY;
-    }
-    return FST_BINARY;
+    return IsCompressedSample(sample, n) ? FST_CBINARY : FST_BINARY;
 }
 
 int FileSys::Compare(FileSys *other, Error *e)

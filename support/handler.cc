@@ -107,8 +107,7 @@ Handler *Handlers::Find(const StrPtr *name, Error *e)
 {
     for (int i = 0; i < numHandlers; i++)
     {
-        const StrBuf &n = table[i].name;
-        if (n.Length() == name->Length() && !memcmp(n.Text(), name->Text(), n.Length()))
+        if (table[i].name == *name)
             return &table[i];
     }
     if (e)

@@ -58,8 +58,13 @@ public:
     bool operator>(const char *s) const { return CompareC(s) > 0; }
     bool operator>=(const char *s) const { return CompareC(s) >= 0; }
 
-    bool operator==(const StrPtr &s) const { return Compare(s) == 0; }
-    bool operator!=(const StrPtr &s) const { return Compare(s) != 0; }
+    // Equality is the one name comparison of the kit: same length, same
+    // bytes, case-sensitive; no NUL is needed after either text.
+    bool operator==(const StrPtr &s) const
+    {
+        return length == s.length && (length <= 0 || !memcmp(buffer, s.buffer, length));
+    }
+    bool operator!=(const StrPtr &s) const { return !(*this == s); }
     bool operator<(const StrPtr &s) const { return Compare(s) < 0; }
     bool operator<=(const StrPtr &s) const { return Compare(s) <= 0; }
     bool operator>(const StrPtr &s) const { return Compare(s) > 0; }

@@ -404,30 +404,32 @@ void StrOps::UnpackOctet(StrRef &in, unsigned char *out, int length)
     in += n;
 }
 
+// The counted string after a length already read: a view of what is there
+// of it, consumed from `in`.
+static StrRef TakeCounted(StrRef &in, int length)
+{
+    int n = Clip(in, length);
+    StrRef taken(in.Text(), n);
+    in += n;
+    return taken;
+}
+
 void StrOps::UnpackString(StrRef &in, StrBuf &out)
 {
-    int n = Clip(in, UnpackInt(in));
-    out.Set(in.Text(), n);
-    in += n;
+    out.Set(TakeCounted(in, UnpackInt(in)));
 }
 
 void StrOps::UnpackStringA(StrRef &in, StrBuf &out)
 {
-    int n = Clip(in, UnpackIntA(in));
-    out.Set(in.Text(), n);
-    in += n;
+    out.Set(TakeCounted(in, UnpackIntA(in)));
 }
 
 void StrOps::UnpackString(StrRef &in, StrRef &out)
 {
-    int n = Clip(in, UnpackInt(in));
-    out.Set(in.Text(), n);
-    in += n;
+    out = TakeCounted(in, UnpackInt(in));
 }
 
 void StrOps::UnpackStringA(StrRef &in, StrRef &out)
 {
-    int n = Clip(in, UnpackIntA(in));
-    out.Set(in.Text(), n);
-    in += n;
+    out = TakeCounted(in, UnpackIntA(in));
 }
