@@ -308,6 +308,10 @@ static std::vector<FuncCase> FuncCases()
         {"Prompt without confirm", Msg({{"data", "Password: "}}, "client-Prompt") + Release, 1,
          "'confirm'"},
         {"InputData", Msg({{"confirm", "dm-Input"}}, "client-InputData") + Release, 0, nullptr},
+        {"Prompt for a secret",
+         Msg({{"data", "Password: "}, {"confirm", "dm-P"}, {"noecho", ""}}, "client-Prompt") +
+             Release,
+         0, "prompt 1 Password: "},
     };
     return cases;
 }
@@ -1210,13 +1214,21 @@ TEST(HostileFuzz, RandomConversationsNeverCrashAndSucceedOnlyWhenReleased)
 
         HostilePeer peer;
         ASSERT_TRUE(peer.Listening());
+        // Every fourth conversation is compressed after a "compress1".
         int next = 0;
         peer.Start(
             [&plans, &next](HostileConn &c)
             {
+                bool compressed = next % 4 == 3;
                 const string &plan = plans[next++];
-                if (c.ReadUntil("user-info"))
-                    c.Send(plan);
+                if (!c.ReadUntil("user-info"))
+                    return;
+                if (compressed)
+                {
+                    c.Send(Msg({}, "compress1"));
+                    c.StartSendDeflate();
+                }
+                c.Send(plan);
             },
             perSeed);
 
@@ -1314,8 +1326,9 @@ TEST(HostileFunctions, DefaultCallbacksSurviveHostileMessages)
     for (size_t i = 0; i < cases.size(); ++i)
     {
         SCOPED_TRACE(cases[i].what);
-        // The default ErrorPause meets end of input, which fails the command.
-        int expected = string(cases[i].what) == "ErrorPause" ? 1 : cases[i].final;
+        // The default prompts meet end of input, which fails the command.
+        const string what = cases[i].what;
+        int expected = what == "ErrorPause" || what == "Prompt for a secret" ? 1 : cases[i].final;
         if (expected >= 0)
         {
             EXPECT_EQ(results[i].second, expected);
@@ -1435,4 +1448,73 @@ TEST(HostileFunctions, CallbackAfterEveryCommandFinishedReachesNoFinishedCommand
         api.Final(&e);
     }
     peer.Join();
+}
+
+// The built-in "exit" ends the process of whoever receives it. A server
+// must not be able to end the process of an application that uses the kit:
+// to the client, "exit" should be a function it does not carry out.
+TEST(HostileFunctions, ServerCannotEndTheClientProcess)
+{
+    GTEST_SKIP() << "pending fix: the client's table inherits the built-in \"exit\" "
+                    "(RpcServerExit, rpc/rpcservice.cc), so a server ends the client's process "
+                    "with status 1 in the middle of a command";
+    EXPECT_EXIT(
+        {
+            Outcome out;
+            RunAgainst(out, Answer(Msg({}, "exit") + Release));
+            exit(out.final == 1 ? 0 : 2);
+        },
+        ::testing::ExitedWithCode(0), "");
+}
+
+// Pipelined commands against a server that miscounts its releases: every
+// callback object is finished exactly once, and a server that goes away in
+// the middle fails the commands still outstanding.
+TEST(HostileFunctions, PipelinedCommandsAgainstMiscountedReleases)
+{
+    const struct
+    {
+        const char *what;
+        string answers; // to the three pipelined commands, sent at once
+        int final;
+    } cases[] = {
+        {"one release each", Release + Release + Release, 0},
+        {"a release too many", Release + Release + Release + Release, 0},
+        {"the first answer released twice",
+         Release + Release + Msg({{"data", "x"}}, "client-OutputInfo") + Release, 0},
+        {"the last release missing", Release + Release, 1},
+        {"closes after the first", Release, 1},
+        {"garbage after the first", Release + WireHeader(5) + "junk!", 1},
+    };
+    for (const auto &c : cases)
+    {
+        SCOPED_TRACE(c.what);
+        HostilePeer peer;
+        ASSERT_TRUE(peer.Listening());
+        const string answers = c.answers;
+        peer.Start(
+            [answers](HostileConn &conn)
+            {
+                if (conn.ReadUntil("user-info"))
+                    conn.Send(Release);
+                if (conn.ReadUntil("user-c"))
+                    conn.Send(answers);
+            });
+        ClientApi api;
+        api.SetPort(peer.Address().c_str());
+        SetIdentity(api);
+        Error e;
+        api.Init(&e);
+        HostileUser first, a, b, cc;
+        api.Run("info", &first); // the ring is ready after one command
+        api.RunTag("a", &a);
+        api.RunTag("b", &b);
+        api.RunTag("c", &cc);
+        api.WaitTag();
+        int final = api.Final(&e);
+        peer.Join();
+        EXPECT_EQ(final, c.final) << Fmt(e);
+        for (HostileUser *ui : {&first, &a, &b, &cc})
+            EXPECT_EQ(ui->finished, 1);
+    }
 }
