@@ -955,6 +955,14 @@ TEST(HostileWire, CryptoAnswerIsExact)
          answer},
         {"password stored by the server", [](ClientApi &api) { api.SetPassword("other"); },
          Msg({{"data", "secret"}}, "client-SetPassword") + challenge, answer},
+        {"password hashed in the server's character set",
+         [](ClientApi &api)
+         {
+             Latin1(api);
+             api.SetPassword("s\xe9"
+                             "cret");
+         },
+         challenge, "3336128D66CDB7FF92416A2E4B2CE5B1"},
         {"no password",
          [](ClientApi &api)
          {
@@ -1517,4 +1525,29 @@ TEST(HostileFunctions, PipelinedCommandsAgainstMiscountedReleases)
         for (HostileUser *ui : {&first, &a, &b, &cc})
             EXPECT_EQ(ui->finished, 1);
     }
+}
+
+// Under translation the identity that travels through the translating
+// dictionary (client, cwd, user) is sent in UTF-8; host and os go as they
+// are.
+TEST(HostileWire, TranslatedIdentityIsSentInUtf8)
+{
+    Exchange x;
+    Converse(x, Answer(Release), "info",
+             [](ClientApi &api)
+             {
+                 Latin1(api);
+                 api.SetClient("w\xe9");
+                 api.SetUser("b\xe9");
+                 api.SetHost("h\xe9");
+             });
+    EXPECT_EQ(x.out.final, 0) << x.out.error;
+    ASSERT_GE(x.Received().size(), 2u);
+    EXPECT_EQ(Hex(x.Received()[1].frame), Hex(WireMessageBytes({{"client", "w\xc3\xa9"},
+                                                                {"cwd", x.cwd},
+                                                                {"host", "h\xe9"},
+                                                                {"os", x.os},
+                                                                {"user", "b\xc3\xa9"},
+                                                                {"unicode", ""}},
+                                                               "user-info")));
 }
