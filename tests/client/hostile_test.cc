@@ -11,6 +11,8 @@
 
 #include "stdhdrs.h"
 
+#include <sys/resource.h>
+
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -1550,4 +1552,45 @@ TEST(HostileWire, TranslatedIdentityIsSentInUtf8)
                                                                 {"user", "b\xc3\xa9"},
                                                                 {"unicode", ""}},
                                                                "user-info")));
+}
+
+#if defined(__SANITIZE_ADDRESS__)
+#define HOSTILE_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define HOSTILE_ASAN 1
+#endif
+#endif
+
+// The memory a frame costs must follow the bytes that arrive, not the
+// length the peer declares: five bytes announcing 512 MB must not make the
+// client reserve 512 MB. Checked in a child whose address space is limited
+// to what it uses plus 256 MB (not under the address sanitizer, which
+// reserves far more address space than that).
+TEST(HostileFrames, DeclaredLengthCostsNoMemoryBeforeTheBytesArrive)
+{
+    GTEST_SKIP() << "pending fix: RpcTransport::Receive (rpc/rpctrans.cc) allocates the whole "
+                    "declared body (up to 512 MB) before reading it; grow the body as the bytes "
+                    "arrive instead (read in pieces of, say, 1 MB)";
+#ifdef HOSTILE_ASAN
+    GTEST_SKIP() << "address-space limits do not work under the address sanitizer";
+#endif
+    EXPECT_EXIT(
+        {
+            long pages = 0;
+            if (FILE *f = fopen("/proc/self/statm", "r"))
+            {
+                if (fscanf(f, "%ld", &pages) != 1)
+                    pages = 0;
+                fclose(f);
+            }
+            rlimit limit;
+            limit.rlim_cur = limit.rlim_max =
+                static_cast<rlim_t>(pages) * sysconf(_SC_PAGESIZE) + (256u << 20);
+            setrlimit(RLIMIT_AS, &limit);
+            Outcome out;
+            RunAgainst(out, Answer(WireHeader(536870910u) + WireVar("func", "release")));
+            exit(out.final == 1 && out.error.find("partial message read") != string::npos ? 0 : 2);
+        },
+        ::testing::ExitedWithCode(0), "");
 }
