@@ -24,6 +24,7 @@
 #include "clientapi.h"
 #include "hostilepeer.h"
 #include "charcvt.h"
+#include "debug.h"
 #include "md5.h"
 
 using std::string;
@@ -1054,6 +1055,47 @@ TEST(HostileWire, CompressionSwitchEvenTwice)
               (std::vector<string>{"protocol", "user-info", "compress2", "compress2", "release2"}));
 }
 
+// Sends standard output and standard error to a temporary file and reads
+// standard input from /dev/null while it lives, so that the default
+// callbacks can print (and prompt) without a terminal.
+class QuietStdio
+{
+public:
+    QuietStdio() : sink(tmpfile())
+    {
+        fflush(stdout);
+        fflush(stderr);
+        for (int fd = 0; fd < 3; ++fd)
+            saved[fd] = dup(fd);
+        int null = open("/dev/null", O_RDONLY);
+        dup2(null, 0);
+        close(null);
+        clearerr(stdin);
+        if (sink)
+        {
+            dup2(fileno(sink), 1);
+            dup2(fileno(sink), 2);
+        }
+    }
+    ~QuietStdio()
+    {
+        fflush(stdout);
+        fflush(stderr);
+        for (int fd = 0; fd < 3; ++fd)
+        {
+            dup2(saved[fd], fd);
+            close(saved[fd]);
+        }
+        clearerr(stdin);
+        if (sink)
+            fclose(sink);
+    }
+
+private:
+    FILE *sink;
+    int saved[3];
+};
+
 // Random conversations from a deterministic generator with fixed seeds:
 // mostly well-framed messages of the protocol's own functions and variables
 // with random values, some of them corrupted, cut short or replaced by raw
@@ -1206,106 +1248,89 @@ private:
     std::mt19937 rng;
 };
 
+// Runs `count` conversations of the generator seeded with `seed` and
+// describes each one the client got wrong.
+static std::vector<string> Fuzz(unsigned seed, int count)
+{
+    HostileGenerator gen(seed);
+    std::vector<string> plans(count);
+    std::vector<bool> released(count);
+    for (int k = 0; k < count; ++k)
+    {
+        bool r;
+        plans[k] = gen.Conversation(&r);
+        released[k] = r;
+    }
+
+    std::vector<string> wrong;
+    HostilePeer peer;
+    if (!peer.Listening())
+        return {"the peer cannot listen"};
+    // Every fourth conversation is compressed after a "compress1".
+    int next = 0;
+    peer.Start(
+        [&plans, &next](HostileConn &c)
+        {
+            bool compressed = next % 4 == 3;
+            const string &plan = plans[next++];
+            if (!c.ReadUntil("user-info"))
+                return;
+            if (compressed)
+            {
+                c.Send(Msg({}, "compress1"));
+                c.StartSendDeflate();
+            }
+            c.Send(plan);
+        },
+        count);
+
+    for (int k = 0; k < count; ++k)
+    {
+        HostileUser ui;
+        ClientApi api;
+        api.SetPort(peer.Address().c_str());
+        SetIdentity(api);
+        Error e;
+        api.Init(&e);
+        if (e.Test())
+        {
+            wrong.push_back("Init failed: " + Fmt(e));
+            break;
+        }
+        api.Run("info", &ui);
+        int result = api.Final(&e);
+        if (ui.finished != 1 || (result != 0 && result != 1) || (!released[k] && result != 1))
+            wrong.push_back("seed " + std::to_string(seed) + ", conversation " + std::to_string(k) +
+                            ": result " + std::to_string(result) + ", finished " +
+                            std::to_string(ui.finished) + ", sent " + Hex(plans[k]) + "\n" +
+                            ui.All());
+    }
+    peer.Join();
+    return wrong;
+}
+
 TEST(HostileFuzz, RandomConversationsNeverCrashAndSucceedOnlyWhenReleased)
 {
-    const unsigned seeds[] = {1, 20261221, 0xdecafbad};
-    const int perSeed = 1000;
-    for (unsigned seed : seeds)
+    for (unsigned seed : {1u, 20261221u, 0xdecafbadu})
     {
-        HostileGenerator gen(seed);
-        std::vector<string> plans(perSeed);
-        std::vector<bool> released(perSeed);
-        for (int k = 0; k < perSeed; ++k)
-        {
-            bool r;
-            plans[k] = gen.Conversation(&r);
-            released[k] = r;
-        }
-
-        HostilePeer peer;
-        ASSERT_TRUE(peer.Listening());
-        // Every fourth conversation is compressed after a "compress1".
-        int next = 0;
-        peer.Start(
-            [&plans, &next](HostileConn &c)
-            {
-                bool compressed = next % 4 == 3;
-                const string &plan = plans[next++];
-                if (!c.ReadUntil("user-info"))
-                    return;
-                if (compressed)
-                {
-                    c.Send(Msg({}, "compress1"));
-                    c.StartSendDeflate();
-                }
-                c.Send(plan);
-            },
-            perSeed);
-
-        for (int k = 0; k < perSeed; ++k)
-        {
-            SCOPED_TRACE("seed " + std::to_string(seed) + ", conversation " + std::to_string(k) +
-                         ": " + Hex(plans[k]));
-            HostileUser ui;
-            ClientApi api;
-            api.SetPort(peer.Address().c_str());
-            SetIdentity(api);
-            Error e;
-            api.Init(&e);
-            ASSERT_FALSE(e.Test()) << Fmt(e);
-            api.Run("info", &ui);
-            int result = api.Final(&e);
-            EXPECT_EQ(ui.finished, 1);
-            EXPECT_TRUE(result == 0 || result == 1);
-            if (!released[k])
-            {
-                EXPECT_EQ(result, 1) << ui.All();
-            }
-        }
-        peer.Join();
+        std::vector<string> wrong = Fuzz(seed, 1000);
+        EXPECT_TRUE(wrong.empty()) << wrong.size() << " wrong; the first: " << wrong[0];
     }
 }
 
-// Sends standard output and standard error to a temporary file and reads
-// standard input from /dev/null while it lives, so that the default
-// callbacks can print (and prompt) without a terminal.
-class QuietStdio
+// The same with every trace line of the kit switched on, so that the trace
+// code sees hostile names and values too.
+TEST(HostileFuzz, RandomConversationsWithEveryTraceOn)
 {
-public:
-    QuietStdio() : sink(tmpfile())
+    std::vector<string> wrong;
     {
-        fflush(stdout);
-        fflush(stderr);
-        for (int fd = 0; fd < 3; ++fd)
-            saved[fd] = dup(fd);
-        int null = open("/dev/null", O_RDONLY);
-        dup2(null, 0);
-        close(null);
-        clearerr(stdin);
-        if (sink)
-        {
-            dup2(fileno(sink), 1);
-            dup2(fileno(sink), 2);
-        }
+        QuietStdio quiet;
+        zqdebug.SetLevel("9");
+        wrong = Fuzz(77, 300);
+        zqdebug.SetLevel("0");
     }
-    ~QuietStdio()
-    {
-        fflush(stdout);
-        fflush(stderr);
-        for (int fd = 0; fd < 3; ++fd)
-        {
-            dup2(saved[fd], fd);
-            close(saved[fd]);
-        }
-        clearerr(stdin);
-        if (sink)
-            fclose(sink);
-    }
-
-private:
-    FILE *sink;
-    int saved[3];
-};
+    EXPECT_TRUE(wrong.empty()) << wrong.size() << " wrong; the first: " << wrong[0];
+}
 
 // The kit's own default callbacks (a plain ClientUser) print and prompt;
 // they must survive the same hostile messages.
