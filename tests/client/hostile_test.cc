@@ -1619,3 +1619,48 @@ TEST(HostileFrames, DeclaredLengthCostsNoMemoryBeforeTheBytesArrive)
         },
         ::testing::ExitedWithCode(0), "");
 }
+
+// A server started as a command ("rsh:") that is not a server at all: one
+// that says nothing, one that cannot be run, one that writes zeros, text or
+// the client's own messages back. Each fails the command; none hangs.
+TEST(HostileFrames, CommandThatIsNoServer)
+{
+    const struct
+    {
+        const char *port;
+        const char *error; // in Final's error, or null
+        const char *saw;   // reaching the callback object, or null
+    } cases[] = {
+        // End of stream, or a reset when the child leaves the client's
+        // opening message unread.
+        {"rsh:true", nullptr, nullptr},
+        {"rsh:/nonexistent/zq-server", nullptr, nullptr},
+        {"rsh:head -c 100000 /dev/zero", "partial message read", nullptr},
+        {"rsh:yes", "partner is not a Kestrana client/server.", nullptr},
+        {"rsh:cat", nullptr, "Internal function 'user-info' unregistered!"},
+    };
+    for (const auto &c : cases)
+    {
+        SCOPED_TRACE(c.port);
+        HostileUser ui;
+        ClientApi api;
+        api.SetPort(c.port);
+        SetIdentity(api);
+        Error e;
+        api.Init(&e);
+        api.Run("info", &ui);
+        EXPECT_EQ(api.Final(&e), 1);
+        // The reflecting peer fails the command through the error handler
+        // (counted), the others through the connection (in e).
+        EXPECT_TRUE(e.Test() || c.saw);
+        if (c.error)
+        {
+            EXPECT_NE(Fmt(e).find(c.error), string::npos) << Fmt(e);
+        }
+        if (c.saw)
+        {
+            EXPECT_TRUE(ui.Saw(c.saw)) << ui.All();
+        }
+        EXPECT_EQ(ui.finished, 1);
+    }
+}
