@@ -37,13 +37,13 @@ StrPtr *TransDict::Find(const StrPtr &var)
     return nullptr;
 }
 
-StrPtr *TransDict::Keep(const StrPtr &var, const StrPtr &val)
+StrPtr *TransDict::Keep(const StrPtr &var, const StrPtr &val, bool findable)
 {
     cache.emplace_back();
     Cached &c = cache.back();
     c.name.Set(var);
     c.value.Set(val);
-    c.live = true;
+    c.live = findable;
     return &c.value;
 }
 
@@ -122,10 +122,22 @@ int TransDict::VGetVarX(int i, StrRef &var, StrRef &val)
     int found = dict->GetVar(i, var, raw);
     if (!found)
         return 0;
-    StrPtr *local = VGetVar(var);
+
+    // The i-th value itself is converted. Reading the name back would
+    // search the cache and the message for every field (a walk of n fields
+    // costing n*n) and give a repeated name its first value each time. The
+    // copy is kept for the pointer's sake but not found by name: a later
+    // read of the name still gets the name's oldest value.
+    fromCvt->ResetErr();
+    int len = 0;
+    char *local = fromCvt->FastCvt(raw.Text(), raw.Length(), &len);
+    lastErr = fromCvt->LastErr();
     if (!local)
+    {
+        lastVal.Set(raw);
         return 0;
-    val.Set(*local);
+    }
+    val.Set(*Keep(var, StrRef(local, len), false));
     return found;
 }
 

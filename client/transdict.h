@@ -5,7 +5,9 @@
 // the name as given when the converted one is not there, since the
 // protocol's names are ASCII and asked for in ASCII) and converts the value
 // to the local set; writing converts the value to UTF-8
-// and sets it in `dict` under the name as given. A value that cannot be
+// and sets it in `dict` under the name as given. Walking the variables by
+// index converts each one's own value, so a repeated name yields each of its
+// values and a walk costs time linear in the message. A value that cannot be
 // converted is neither returned nor sent: the read gives null, the write
 // sets nothing, and a later GetVar(name, e) reports MsgSupp::NoTransVar
 // with the value's bytes in upper-case hexadecimal.
@@ -66,8 +68,9 @@ private:
     StrPtr *LookUp(const StrPtr &var);
     // The cached value of `var`, or null.
     StrPtr *Find(const StrPtr &var);
-    // Keeps `val` under `var`; the result stays put until Clear.
-    StrPtr *Keep(const StrPtr &var, const StrPtr &val);
+    // Keeps `val` under `var`; the result stays put until Clear. A copy
+    // that is not `findable` only holds the text a pointer was given to.
+    StrPtr *Keep(const StrPtr &var, const StrPtr &val, bool findable = true);
 
     StrDict *dict;
     CharSetCvt *fromCvt;

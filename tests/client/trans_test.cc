@@ -148,6 +148,35 @@ TEST(TransDict, IteratesConvertedValuesAndStopsAtOneThatFails)
     EXPECT_EQ(seen, (std::vector<std::string>{"Client=ws1", "Owner=Ren\xE9"}));
 }
 
+// A walk gives every field its own value: a repeated name yields each of its
+// values, a name that is not ASCII is found as the message holds it, and the
+// pointers stay valid for the rest of the callback. A read by name after the
+// walk still gives the name's oldest value.
+TEST(TransDict, WalkGivesEveryFieldItsOwnValue)
+{
+    TransFixture f(CS::CS_ISO8859_1);
+    f.server.SetVar("a", "1");
+    f.server.SetVar("caf\xC3\xA9", "x\xC3\xA9");
+    f.server.SetVar("a", "R\xC3\xA9");
+    f.server.SetVar("a", "333");
+
+    std::vector<std::string> seen;
+    std::vector<StrRef> values;
+    StrRef n, v;
+    for (int i = 0; f.trans.GetVar(i, n, v); ++i)
+    {
+        seen.push_back(Str(n) + "=" + Str(v));
+        values.push_back(v);
+    }
+    EXPECT_EQ(seen, (std::vector<std::string>{"a=1", "caf\xC3\xA9=x\xE9", "a=R\xE9", "a=333"}));
+    ASSERT_EQ(values.size(), 4u);
+    EXPECT_EQ(Str(values[2]), "R\xE9");
+
+    ASSERT_NE(f.trans.GetVar("a"), nullptr);
+    EXPECT_EQ(Str(*f.trans.GetVar("a")), "1");
+    EXPECT_EQ(Str(values[2]), "R\xE9");
+}
+
 // Pointers a read returns stay valid and unchanged until Clear, however
 // many reads and removals come after; Clear makes reads convert afresh.
 TEST(TransDict, CachedValuesStayPutUntilClear)
