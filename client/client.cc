@@ -104,7 +104,11 @@ void Client::WaitTag(ClientUser *ui)
         Dispatch();
         pipelineReady = 1;
 
+        // The slot is emptied: a callback that arrives between commands
+        // must not reach a finished command's object, which may be gone,
+        // once the ring wraps round to its slot.
         ClientUser *done = uis[lowerTag];
+        uis[lowerTag] = nullptr;
         if (done)
             done->Finished();
         lowerTag = (lowerTag + 1) % RingSlots;

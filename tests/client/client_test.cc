@@ -179,6 +179,26 @@ TEST(ClientConnection, CommandWithoutCallbackObjectGetsTheDefaults)
     EXPECT_EQ(api.Final(&e), 0) << Fmt(e);
 }
 
+// Between commands no finished command's callback object is current, however
+// often the ring has wrapped: the application may have destroyed them.
+TEST(ClientConnection, FinishedCommandsLeaveNoCallbackObjectBehind)
+{
+    FakeServer server;
+    Client client;
+    Connect(client, server);
+    RecordingUser users[Client::RingSlots + 1];
+    for (RecordingUser &u : users)
+    {
+        client.Run("info", &u);
+        EXPECT_EQ(u.finished, 1);
+        for (RecordingUser &other : users)
+            EXPECT_NE(client.GetUi(), &other);
+    }
+    Error e;
+    EXPECT_EQ(client.Final(&e), 0) << Fmt(e);
+    server.Join();
+}
+
 TEST(ClientConnection, ProtocolAnswerReachesGetProtocol)
 {
     struct Case
