@@ -430,12 +430,6 @@ void CharSetCvtIconv::printmap(unsigned short ch)
     ResetErr();
 }
 
-void CharSetCvtIconv::printmap(unsigned short f, unsigned short t)
-{
-    for (unsigned int c = f; c <= t; ++c)
-        printmap((unsigned short)c);
-}
-
 // Each class names its kind and its opposite.
 
 #define CHARSETCVT_KIND(Class, Reverse)                                                            \

@@ -116,8 +116,9 @@ public:
     int Cvt(const char **src, const char *srcEnd, char **dst, char *dstEnd) override;
     void ResetErr() override;
 
+    // The range form is the base class's, one character at a time.
+    using CharSetCvt::printmap;
     void printmap(unsigned short ch) override;
-    void printmap(unsigned short from, unsigned short to) override;
 
     CharSet From() const { return from; }
     CharSet To() const { return to; }
