@@ -1,5 +1,7 @@
 #include "stdhdrs.h"
 
+#include <new>
+
 #include "strbuf.h"
 
 char StrPtr::nullStrBuf[1] = {0};
@@ -113,23 +115,34 @@ char *StrBuf::Grow(int keep)
 
 char *StrBuf::Reserve(int extra, int spare)
 {
+    // A need past what a 32-bit length can count cannot be met; wrapping
+    // negative it would look met and the copy would run past the storage.
+    // It fails like any other allocation that cannot be had.
     int old = length;
+    if ((long long)old + extra + spare > INT_MAX)
+        throw std::bad_alloc();
     length = old + extra + spare;
     char *released = length > size ? Grow(old) : nullptr;
     length = old;
     return released;
 }
 
-void StrBuf::Append(const char *s, int len)
+void StrBuf::Put(const char *s, int len, bool terminate)
 {
     if (len < 0)
         len = 0;
-    char *old = Reserve(len, 1);
+    char *old = Reserve(len, terminate ? 1 : 0);
     if (len)
         memmove(buffer + length, s, len);
-    buffer[length + len] = '\0';
+    if (terminate)
+        buffer[length + len] = '\0';
     length += len;
     delete[] old;
+}
+
+void StrBuf::Append(const char *s, int len)
+{
+    Put(s, len, true);
 }
 
 void StrBuf::Append(const char *s)
@@ -156,13 +169,7 @@ char *StrBuf::Alloc(int len)
 
 void StrBuf::Extend(const char *s, int len)
 {
-    if (len < 0)
-        len = 0;
-    char *old = Reserve(len, 0);
-    if (len)
-        memmove(buffer + length, s, len);
-    length += len;
-    delete[] old;
+    Put(s, len, false);
 }
 
 void StrNum::Set(int v)

@@ -251,6 +251,10 @@ private:
     // release, as Grow does.
     char *Reserve(int extra, int spare);
 
+    // Copy len bytes after the text (Append and Extend), with a NUL after
+    // them when `terminate`.
+    void Put(const char *s, int len, bool terminate);
+
     int size;
 };
 

@@ -1,5 +1,6 @@
 #include "stdhdrs.h"
 
+#include <new>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -158,6 +159,19 @@ TEST(StrBuf, NegativeLengthsAddNothing)
     b.Append("zzz", -1);
     b.Extend("zzz", -5);
     b.Alloc(-3);
+    EXPECT_EQ(Str(b), "ab");
+}
+
+// A need past INT_MAX bytes fails as an allocation does, before anything
+// is written; counted as an int it would wrap and look already met.
+TEST(StrBuf, NeedPastIntMaxFailsAsAnAllocation)
+{
+    StrBuf b;
+    b.Set("ab");
+    const char *huge = b.Text(); // never read: the check comes first
+    EXPECT_THROW(b.Append(huge, INT_MAX), std::bad_alloc);
+    EXPECT_THROW(b.Extend(huge, INT_MAX - 1), std::bad_alloc);
+    EXPECT_THROW(b.Alloc(INT_MAX - 1), std::bad_alloc);
     EXPECT_EQ(Str(b), "ab");
 }
 
