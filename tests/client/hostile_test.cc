@@ -764,21 +764,17 @@ TEST(HostileTranslation, UnconvertibleTextIsReportedAndCounted)
 // walk must take time linear in the record's size.
 TEST(HostileTranslation, RecordWalkIsLinearAndKeepsRepeatedNames)
 {
-    GTEST_SKIP() << "pending fix: TransDict::VGetVarX (client/transdict.cc) converts the i-th "
-                    "variable by looking its name up again (VGetVar: a linear search of the "
-                    "cache and of the message), so a walk of n fields costs n*n and a repeated "
-                    "name yields its first value each time";
     WireVars vars = {{"a", "1"}, {"a", "22"}};
-    for (int i = 0; i < 20000; ++i)
+    for (int i = 0; i < 100000; ++i)
         vars.push_back({"f" + std::to_string(i), ""});
     Outcome out;
     RunAgainst(out, Answer(Msg(vars, "client-FstatInfo") + Release), "info", Latin1);
     EXPECT_EQ(out.final, 0);
     // a=1, a=22, the fields, func=client-FstatInfo.
     size_t bytes = 1 + 1 + 1 + 2 + 4 + 16;
-    for (int i = 0; i < 20000; ++i)
+    for (int i = 0; i < 100000; ++i)
         bytes += 1 + std::to_string(i).size();
-    EXPECT_TRUE(out.ui.Saw("stat 20003 " + std::to_string(bytes))) << out.ui.All();
+    EXPECT_TRUE(out.ui.Saw("stat 100003 " + std::to_string(bytes))) << out.ui.All();
 }
 
 // What the client sends, byte for byte.
@@ -1444,10 +1440,6 @@ TEST(HostileErrors, DecodersOfRandomBytes)
 // no callback object of a finished command: those may be gone.
 TEST(HostileFunctions, CallbackAfterEveryCommandFinishedReachesNoFinishedCommand)
 {
-    GTEST_SKIP() << "pending fix: Rpc::GotFlushed (rpc/rpc.cc) lets a peer acknowledge bytes "
-                    "never sent, and Client::WaitTag (client/client.cc) leaves the finished "
-                    "command's callback object in the ring, where GetUi() finds it again once "
-                    "the ring wraps: use after free";
     HostilePeer peer;
     ASSERT_TRUE(peer.Listening());
     peer.Start(
