@@ -1656,3 +1656,28 @@ TEST(HostileFrames, CommandThatIsNoServer)
         EXPECT_EQ(ui.finished, 1);
     }
 }
+
+// A peer acknowledges only what was sent: an acknowledgement of bytes never
+// sent, or a negative one, must not open a window that makes the client's
+// "release2" wait for the peer (a silent peer would hang Final) nor drive
+// the counts past the int range.
+TEST(HostileFunctions, AcknowledgementOfBytesNeverSentChangesNothing)
+{
+    GTEST_SKIP() << "pending fix: Rpc::GotFlushed (rpc/rpc.cc) subtracts whatever the peer "
+                    "sends; bound each acknowledgement to 0 .. the count outstanding";
+    for (const char *fseq : {"-5000", "-2147483648", "2147483647"})
+    {
+        SCOPED_TRACE(fseq);
+        const string bogus = Msg({{"fseq", fseq}, {"rseq", "1"}}, "flush2");
+        Outcome out;
+        RunAgainst(out,
+                   [bogus](HostileConn &c)
+                   {
+                       if (c.ReadUntil("user-info"))
+                           c.Send(bogus + Release);
+                       c.ReadUntil("release2");
+                   });
+        EXPECT_EQ(out.final, 0) << out.error;
+        EXPECT_EQ(out.Funcs(), (std::vector<string>{"protocol", "user-info", "release2"}));
+    }
+}
