@@ -4,10 +4,11 @@
 // and closes in the middle of each. The client is driven as an application
 // drives it (Init, Run, Final). It must not crash, hang or touch memory it
 // does not own (these tests run under the sanitizers too), and Final must
-// report a failure wherever the command could not complete. The second half
-// checks that what the client sends is exact to the byte: the opening
+// report a failure wherever the command could not complete. The HostileWire
+// tests check that what the client sends is exact to the byte: the opening
 // message, the command message, the flush2 and crypto answers, the
-// acknowledgement and release2.
+// acknowledgement and release2. Tests of faults whose fix is still due in
+// another part of the kit are skipped with the fix they wait for.
 
 #include "stdhdrs.h"
 
@@ -15,7 +16,6 @@
 
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <memory>
 #include <random>
 #include <string>
