@@ -131,8 +131,11 @@ char *CharSetCvt::CvtBuffer(const char *text, int length, int *outLength)
             d[0] = d[1] = '\0';
             return buf;
         }
+        long room = buf + size - d;
         delete[] buf;
-        if (LastErr() == NOMAPPING || s == previous)
+        // An attempt that had no room for the next character proves
+        // nothing by getting no further (a one-byte text may make three).
+        if (LastErr() == NOMAPPING || (s == previous && room > kMaxCharBytes))
             return nullptr;
         previous = s;
     }

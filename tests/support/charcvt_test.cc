@@ -177,6 +177,10 @@ TEST(CharSetCvtConvert, PublishedEncodingsAndErrors)
         {CS::CS_WINANSI, CS::CS_UTF8, "\x80\x93q\x94", true,
          "\xE2\x82\xAC\xE2\x80\x9Cq\xE2\x80\x9D", 0},
         {CS::CS_WINANSI, CS::CS_UTF8, "a\x81", false, "", 1},
+        // One byte that makes three: no attempt with too little room for
+        // the character decides that it cannot be converted.
+        {CS::CS_WINANSI, CS::CS_UTF8, "\x80", true, "\xE2\x82\xAC", 0},
+        {CS::CS_SHIFTJIS, CS::CS_UTF8, "\xB1", true, "\xEF\xBD\xB1", 0},
         // Code page 437: box drawing.
         {CS::CS_UTF8, CS::CS_WINOEM, "\xE2\x95\x94\xE2\x95\x90\xE2\x95\x97", true, "\xC9\xCD\xBB",
          0},
