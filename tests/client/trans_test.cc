@@ -466,6 +466,27 @@ TEST_F(TransConnection, UnconvertibleValueWarnsWithoutEndingTheCommand)
                          }));
 }
 
+// Text the server marks "trans" = "no" is shown as it came, unconverted;
+// other text is converted like any value.
+TEST_F(TransConnection, TextMarkedUntranslatedKeepsItsBytes)
+{
+    struct TextUser : RecordingUser
+    {
+        void OutputText(char *data, int length) override
+        {
+            events.push_back("text " + std::string(data, length));
+        }
+    } text;
+    server.Answer("user-print",
+                  {{"client-OutputText", {{"data", "caf\xC3\xA9"}, {"trans", "no"}}},
+                   {"client-OutputText", {{"data", "caf\xC3\xA9"}, {"trans", "yes"}}}});
+    client->SetTrans(CS::CS_ISO8859_1);
+    Connect();
+    client->Run("print", &text);
+    Finish();
+    EXPECT_EQ(text.events, (std::vector<std::string>{"text caf\xC3\xA9", "text caf\xE9"}));
+}
+
 // The password is hashed in the server's character set; one that does not
 // convert is hashed as it is.
 TEST_F(TransConnection, PasswordIsConvertedBeforeHashing)
