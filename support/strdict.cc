@@ -148,8 +148,14 @@ void StrDict::ReplaceVar(const char *var, const char *value)
     if (!value)
         return;
     StrRef name(var);
-    VRemoveVar(name);
+
+    // The new value is stored before the old entry goes: it may be the text
+    // of another variable of this dictionary, which the removal moves. The
+    // old entry is then still the first of that name.
+    bool replaces = VGetVar(name) != nullptr;
     VSetVar(name, StrRef(value));
+    if (replaces)
+        VRemoveVar(name);
 }
 
 void StrDict::RemoveVar(const char *var)

@@ -69,6 +69,19 @@ TYPED_TEST(DictTest, ReplaceAndNullValues)
     EXPECT_EQ(Str(*d.GetVar("new")), "v");
 }
 
+// The new value may be the text of another variable of the same dictionary,
+// which the removal of the old entry moves; it must be stored as it was.
+TYPED_TEST(DictTest, ReplaceWithAnotherVariablesValue)
+{
+    StrDict &d = this->dict;
+    d.SetVar("a", "1");
+    d.SetVar("a", "4");
+    d.SetVar("b", "2");
+    d.SetVar("c", "3");
+    d.ReplaceVar("a", d.GetVar("b")->Text());
+    EXPECT_EQ(All(d), (Vars{{"a", "4"}, {"b", "2"}, {"c", "3"}, {"a", "2"}}));
+}
+
 TYPED_TEST(DictTest, SetVarForms)
 {
     StrDict &d = this->dict;
