@@ -1681,3 +1681,21 @@ TEST(HostileFunctions, AcknowledgementOfBytesNeverSentChangesNothing)
         EXPECT_EQ(out.Funcs(), (std::vector<string>{"protocol", "user-info", "release2"}));
     }
 }
+
+// A record field whose value cannot be converted must not end the walk of
+// the record: the fields after it would be lost without a word (the
+// map-state tool would miss a workspace's MapState that way).
+TEST(HostileTranslation, UnconvertibleFieldDoesNotHideTheRestOfTheRecord)
+{
+    GTEST_SKIP() << "pending fix: TransDict::VGetVarX (client/transdict.cc) returns 0 for a "
+                    "value it cannot convert, which ends every walk of the record there; give "
+                    "the field with its bytes unconverted (or report it) and go on";
+    Outcome out;
+    RunAgainst(out,
+               Answer(Msg({{"bad", "\xff\xfe"}, {"MapState", "0"}, {"client", "end"}},
+                          "client-FstatInfo") +
+                      Release),
+               "info", Latin1);
+    // bad, MapState, client and func.
+    EXPECT_TRUE(out.ui.Saw("stat 4 ")) << out.ui.All();
+}
