@@ -147,18 +147,25 @@ bool HostileConn::Fill()
 
     zin->next_in = reinterpret_cast<Bytef *>(raw);
     zin->avail_in = static_cast<uInt>(n);
-    while (zin->avail_in)
+    return Inflate();
+}
+
+// Inflates all of the input given to the stream into `pending`, output that
+// did not fit a piece included. False when the stream is broken.
+bool HostileConn::Inflate()
+{
+    do
     {
         char out[PieceSize];
         zin->next_out = reinterpret_cast<Bytef *>(out);
         zin->avail_out = sizeof out;
         int r = inflate(zin, Z_SYNC_FLUSH);
         pending.append(out, sizeof out - zin->avail_out);
-        if (r != Z_OK && r != Z_BUF_ERROR)
+        if (r == Z_BUF_ERROR)
+            break; // no progress possible: everything given is out
+        if (r != Z_OK)
             return false;
-        if (r == Z_BUF_ERROR && zin->avail_out)
-            break;
-    }
+    } while (zin->avail_in || zin->avail_out == 0);
     return true;
 }
 
@@ -273,18 +280,11 @@ void HostileConn::StartRecvInflate()
     // What was read behind the last frame is already compressed.
     std::string behind;
     behind.swap(pending);
+    if (behind.empty())
+        return;
     zin->next_in = reinterpret_cast<Bytef *>(&behind[0]);
     zin->avail_in = static_cast<uInt>(behind.size());
-    while (zin->avail_in)
-    {
-        char out[PieceSize];
-        zin->next_out = reinterpret_cast<Bytef *>(out);
-        zin->avail_out = sizeof out;
-        int r = inflate(zin, Z_SYNC_FLUSH);
-        pending.append(out, sizeof out - zin->avail_out);
-        if (r != Z_OK)
-            break;
-    }
+    Inflate();
 }
 
 void HostileConn::CloseWrite()

@@ -95,6 +95,7 @@ public:
 
 private:
     bool Fill();
+    bool Inflate();
     bool Take(size_t n, std::string *out);
 
     int fd;
