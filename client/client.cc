@@ -11,6 +11,7 @@
 #include "enviro.h"
 #include "filesys.h"
 #include "msgclient.h"
+#include "msgrpc.h"
 #include "transdict.h"
 #include "zqtags.h"
 
@@ -24,6 +25,19 @@ static const int oldServerLevel = 5;
 // Every command travels as "user-" followed by its name.
 static const char commandPrefix[] = "user-";
 
+// The built-in "exit" ends the process that receives it. A server must not
+// be able to end the process of an application built on the kit, so to a
+// client it is a function it does not carry out: the command fails.
+static void clientRefuseExit(Client *, Error *e)
+{
+    e->Set(MsgRpc::UnReg) << ZQTag::p_exit;
+}
+
+static const RpcDispatch clientRefused[] = {
+    {ZQTag::p_exit, RpcDispatchAs<Client, clientRefuseExit>},
+    {nullptr, nullptr},
+};
+
 Client::Client()
     : Rpc(&service), contentToLocal(nullptr), contentToServer(nullptr), dialogToLocal(nullptr),
       dialogToServer(nullptr), translated(this), transfname(this), xfiles(-1), server(0), nocase(0),
@@ -32,6 +46,7 @@ Client::Client()
 {
     enviro->Config(GetCwd());
     service.Dispatcher(clientDispatch);
+    service.Dispatcher(clientRefused);
     service.SetProtocol(ZQTag::v_cmpfile);
     service.SetProtocol(ZQTag::v_client, clientProtocolLevel);
 }

@@ -331,6 +331,23 @@ TEST_F(ServiceTest, UnknownFunctionEndsTheCommandThroughTheFatalHandler)
     server.Join();
 }
 
+// The built-in "exit" would end the client's process: to a client it is a
+// function it does not carry out, and the command fails.
+TEST_F(ServiceTest, ExitFromTheServerFailsTheCommandInsteadOfEndingTheProcess)
+{
+    Script("user-info", {{"exit", {}}}, FakeServer::END_NONE);
+    Connect();
+    client.Run("info", &ui);
+    ASSERT_EQ(ui.events.size(), 1u);
+    EXPECT_EQ(ui.events[0], "handle 4 Fatal client error; disconnecting.\n"
+                            "Operation 'exit' failed.\n"
+                            "Internal function 'exit' unregistered!");
+    EXPECT_EQ(ui.finished, 1);
+    Error e;
+    EXPECT_EQ(client.Final(&e), 1);
+    server.Join();
+}
+
 TEST_F(ServiceTest, ProtocolReplyFieldsReachTheConnection)
 {
     Script("user-a",
