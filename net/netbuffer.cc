@@ -178,8 +178,9 @@ int NetBuffer::Receive(char *buf, int len, Error *e)
     if (len < 0)
         len = 0;
 
+    // Only a request met in full is traced; one of 0 bytes is met at once.
     int n = recvSwitched ? ReceiveInflated(buf, len, e) : ReceivePlain(buf, len, e);
-    if (n > 0)
+    if (n == len)
         Trace("rcv", buf, n);
     return n;
 }
@@ -223,14 +224,14 @@ int NetBuffer::ReceivePlain(char *buf, int len, Error *e)
 
 int NetBuffer::ReceiveInflated(char *buf, int len, Error *e)
 {
+    if (!len)
+        return 0;
+
     if (!zin)
     {
         e->Set(MsgSupp::Inflate);
         return 0;
     }
-
-    if (!len)
-        return 0;
 
     // Once the peer has finished its stream there is no more data, only
     // whatever junk might follow it.

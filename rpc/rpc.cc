@@ -2,6 +2,8 @@
 
 #include "stdhdrs.h"
 
+#include <algorithm>
+
 #include "rpc.h"
 
 #include "rpcbuffer.h"
@@ -275,18 +277,15 @@ void Rpc::DispatchDuplex(int bytes, int reverse, int flushAbove, int waitAbove)
     }
 }
 
-// The peer's acknowledgement, bounded: a count that would overflow the
-// window stops at the int range instead.
+// The count left after the peer's acknowledgement.  A peer can only
+// acknowledge what is outstanding: a negative value, or one above the count,
+// would let it shrink our window at will or open it wider than what we sent.
 static int Acknowledge(int count, const StrPtr *ack)
 {
     if (!ack)
         return count;
-    long long left = static_cast<long long>(count) - ack->Atoi();
-    if (left > INT_MAX)
-        return INT_MAX;
-    if (left < INT_MIN)
-        return INT_MIN;
-    return static_cast<int>(left);
+    int acked = std::min(std::max(ack->Atoi(), 0), std::max(count, 0));
+    return count - acked;
 }
 
 void Rpc::GotFlushed()
@@ -340,8 +339,11 @@ void Rpc::DispatchOne()
 
     dispatchError.Clear();
 
+    // Rows are named by C strings: a name with a zero byte inside matches
+    // none of them, rather than the row named by its first part.
     RpcDispatcher *dispatcher = service->GetDispatcher();
-    const RpcDispatch *row = dispatcher->Find(func->Text());
+    bool plainName = strlen(func->Text()) == static_cast<size_t>(func->Length());
+    const RpcDispatch *row = plainName ? dispatcher->Find(func->Text()) : nullptr;
     if (!row)
         row = dispatcher->Find(FuncHandler);
 

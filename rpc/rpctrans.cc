@@ -2,11 +2,17 @@
 
 #include "stdhdrs.h"
 
+#include <algorithm>
+
 #include "rpctrans.h"
 #include "rpcwire.h"
 
 #include "error.h"
 #include "msgrpc.h"
+
+// A body is read in pieces of at most this many bytes, each allocated only
+// when the one before it has arrived.
+static const int RpcReceivePiece = 1 << 20;
 
 static char CheckByte(const char *length)
 {
@@ -62,17 +68,28 @@ int RpcTransport::Receive(StrBuf *body, Error *e)
         return -1;
     }
 
-    // Room for the body and a zero byte after it, so that the last value of
-    // the message is a C string that ends inside the buffer.
+    // The body grows by the piece as its bytes arrive, so that what a
+    // frame costs follows what the peer sent, not what it declared.  Each
+    // piece has room for a zero byte after it: the last value of the
+    // message is then a C string that ends inside the buffer.
     int old = body->Length();
-    char *p = body->Alloc(static_cast<int>(len) + 1);
-    body->SetLength(old + static_cast<int>(len));
-    p[len] = '\0';
+    for (int left = static_cast<int>(len); left > 0;)
+    {
+        int piece = std::min(left, RpcReceivePiece);
+        char *p = body->Alloc(piece + 1);
+        body->SetLength(body->Length() - 1);
+        p[piece] = '\0';
 
-    n = NetBuffer::Receive(p, static_cast<int>(len), e);
-    if (n == 0)
-        e->Set(MsgRpc::Read);
-    if (n <= 0 || e->Test())
-        return -1;
+        n = NetBuffer::Receive(p, piece, e);
+        if (n == 0)
+            e->Set(MsgRpc::Read);
+        if (n <= 0 || e->Test())
+        {
+            body->SetLength(old);
+            body->Terminate();
+            return -1;
+        }
+        left -= piece;
+    }
     return 1;
 }

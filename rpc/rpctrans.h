@@ -9,9 +9,10 @@
 // refused (MsgRpc::NotZQ) before any body byte is read, and so is a declared
 // length above RpcMaxBody, which no sender produces, before anything is
 // allocated for it.  An empty body is refused as a partial read (MsgRpc::Read).
+// The body is read in pieces, its buffer growing only as the bytes arrive.
 // On success the body is appended to the caller's buffer, followed by a zero
 // byte that is not counted, so the last value of a message is always a
-// proper C string.
+// proper C string; on failure the caller's buffer keeps what it held.
 #pragma once
 
 #include "netbuffer.h"

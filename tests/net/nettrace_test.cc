@@ -101,17 +101,25 @@ TEST(NetTrace, BufferLinesAtTheirLevels)
         nb.Flush(&e);
         char in[3];
         nb.Receive(in, 3, &e);
+        nb.Receive(in, 0, &e); // met at once, and traced like any other
+        nb.Receive(in, 1, &e); // end of stream: nothing delivered, no line
         nb.SendCompression(&e);
         nb.RecvCompression(&e);
+        nb.Receive(in, 0, &e);
     };
 
     EXPECT_EQ(Traced(3, session), "");
-    EXPECT_EQ(Traced(4, session), "NetBuffer snd 4: hi<09>x\nNetBuffer rcv 3: A<0a><01>\n");
+    EXPECT_EQ(Traced(4, session), "NetBuffer snd 4: hi<09>x\n"
+                                  "NetBuffer rcv 3: A<0a><01>\n"
+                                  "NetBuffer rcv 0: \n"
+                                  "NetBuffer rcv 0: \n");
     EXPECT_EQ(Traced(5, session), "NetBuffer snd 4: hi<09>x\n"
                                   "NetBuffer flush\n"
                                   "NetBuffer rcv 3: A<0a><01>\n"
+                                  "NetBuffer rcv 0: \n"
                                   "NetBuffer send compressing\n"
-                                  "NetBuffer recv compressing\n");
+                                  "NetBuffer recv compressing\n"
+                                  "NetBuffer rcv 0: \n");
 }
 
 TEST(NetTrace, PipeLinesAtTheirLevels)

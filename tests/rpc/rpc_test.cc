@@ -820,3 +820,78 @@ TEST(RpcRawPeer, HostileAcknowledgementsAreBounded)
     rpc.Dispatch();
     EXPECT_EQ(MsgRpc::Closed.code, FirstCode(rpc.IoError()));
 }
+
+// A peer acknowledges only what is outstanding: a made-up acknowledgement
+// neither opens the window beyond what was sent nor shrinks it.
+TEST(RpcRawPeer, AcknowledgementsCountOnlyWhatIsOutstanding)
+{
+    const std::string release = RpcFrame(RpcVar("func", "release"));
+    struct Case
+    {
+        const char *what;
+        int sentBefore; // a flow-controlled body sent before the acknowledgement
+        std::string ack;
+        int sentAfter; // and one sent after it
+        bool waits;    // whether that second send waits (here: meets end of stream)
+    } cases[] = {
+        {"more than was sent", 1500, RpcVar("fseq", "99999"), 2100, true},
+        {"negative", 0, RpcVar("fseq", "-5000") + RpcVar("rseq", "1"), 0, false},
+        {"exactly what was sent", 1500, RpcVar("fseq", "1500"), 2000, false},
+    };
+    for (const Case &c : cases)
+    {
+        SocketPair pair;
+        RpcService service;
+        service.SetEndpoint(new PairEndPoint(pair.Release(0)));
+        Rpc rpc(&service);
+        Error e;
+        rpc.Connect(&e);
+        if (c.sentBefore)
+        {
+            PadTo(&rpc, c.sentBefore);
+            rpc.InvokeDuplex("sink");
+        }
+        ASSERT_TRUE(WriteAll(pair.fd[1], RpcFrame(c.ack + RpcVar("func", "flush2")) + release));
+        shutdown(pair.fd[1], SHUT_WR);
+        rpc.Dispatch();
+        ASSERT_FALSE(rpc.Dropped()) << c.what;
+
+        // Invoke waits only with reverse bytes outstanding, InvokeDuplex
+        // above 2000 unacknowledged bytes.
+        if (c.sentAfter)
+            PadTo(&rpc, c.sentAfter);
+        c.sentAfter ? rpc.InvokeDuplex("sink") : rpc.Invoke("sink");
+        EXPECT_EQ(c.waits, rpc.Dropped() != 0) << c.what;
+        if (c.waits)
+        {
+            EXPECT_EQ(MsgRpc::Closed.code, FirstCode(rpc.IoError())) << c.what;
+        }
+    }
+}
+
+// Rows are named by C strings: a function name with a zero byte inside is
+// no function, not the one its first part names.
+TEST(RpcRawPeer, AFunctionNameWithAZeroByteInsideIsNoFunction)
+{
+    static const RpcDispatch errorsOnly[] = {
+        {"errorHandler", RecordingRpc::table[1].handler},
+        {nullptr, nullptr},
+    };
+    SocketPair pair;
+    RpcService service;
+    service.SetEndpoint(new PairEndPoint(pair.Release(0)));
+    service.Dispatcher(errorsOnly);
+    RecordingRpc rpc(&service);
+    Error e;
+    rpc.Connect(&e);
+    ASSERT_TRUE(WriteAll(pair.fd[1], RpcFrame(RpcVar("func", std::string("release\0junk", 12))) +
+                                         RpcFrame(RpcVar("func", "release"))));
+    shutdown(pair.fd[1], SHUT_WR);
+
+    rpc.Dispatch(); // ends at the real "release"
+    ASSERT_EQ(1u, rpc.errors.size());
+    EXPECT_EQ(0u, rpc.errors[0].find("Internal function 'release")) << rpc.errors[0];
+    EXPECT_FALSE(rpc.Dropped());
+    rpc.Dispatch();
+    EXPECT_EQ(MsgRpc::Closed.code, FirstCode(rpc.IoError()));
+}

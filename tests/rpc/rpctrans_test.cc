@@ -114,3 +114,32 @@ TEST(RpcTransport, ReceiveAppendsEachFrameToTheBody)
     EXPECT_EQ(1, t.Receive(&got, &e));
     EXPECT_EQ("firstsecond", std::string(got.Text(), got.Length()));
 }
+
+// The body's buffer grows as its bytes arrive: a peer that declares the
+// largest body and sends a few bytes costs a piece, not the declared length,
+// and the caller's buffer keeps what it held.  A body of several pieces
+// arrives whole.
+TEST(RpcTransport, BodyMemoryFollowsTheBytesThatArrive)
+{
+    std::string header("\xe1\xfe\xff\xff\x1f", 5); // RpcMaxBody
+    RpcTransport cut(new FakeTransport(header + RpcVar("func", "release")));
+    Error e;
+    StrBuf got;
+    got.Set("kept");
+    EXPECT_EQ(-1, cut.Receive(&got, &e));
+    EXPECT_EQ(MsgRpc::Read.code, FirstCode(e));
+    ASSERT_LT(got.BufSize(), 2 << 20) << "allocated for bytes that never came";
+    EXPECT_EQ("kept", std::string(got.Text(), got.Length()));
+    EXPECT_EQ('\0', got.Text()[got.Length()]);
+
+    std::string body = RpcVar("data", std::string(5 << 19, 'd') + "end") + RpcVar("func", "x");
+    FakeTransport *fake = new FakeTransport(RpcFrame(body));
+    fake->maxChunk = 1000;
+    RpcTransport whole(fake);
+    Error we;
+    StrBuf all;
+    EXPECT_EQ(1, whole.Receive(&all, &we));
+    EXPECT_FALSE(we.Test());
+    EXPECT_EQ(body, std::string(all.Text(), all.Length()));
+    EXPECT_EQ('\0', all.Text()[all.Length()]);
+}
