@@ -13,7 +13,6 @@
 #include "strbuf.h"
 #include "strops.h"
 #include "error.h"
-#include "msgrpc.h"
 #include "debug.h"
 #include "netstdio.h"
 
@@ -175,21 +174,12 @@ void NetStdioTransport::Send(char *buf, int len, Error *e)
     }
 
     if (n != len)
-    {
-        e->Net("write", "socket");
-        e->Set(MsgRpc::TcpSend);
-    }
+        SendFailed(e);
 }
 
 int NetStdioTransport::Receive(char *buf, int len, Error *e)
 {
-    int n = (int)read(r, buf, len > 0 ? len : 0);
-    if (n < 0)
-    {
-        e->Net("read", "socket");
-        e->Set(MsgRpc::TcpRecv);
-    }
-
+    int n = ReadOnce(r, buf, len, e);
     if (zqdebug.Level(DT_NET) > 4)
         printf("NetStdioTransport recv %d bytes\n", n);
     return n;

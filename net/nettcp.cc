@@ -198,23 +198,31 @@ void NetTcpTransport::Send(char *buf, int len, Error *e)
     // reported as its cause.
     errno = 0;
     if (len < 0 || write(t, buf, len) != len)
+        SendFailed(e);
+}
+
+void NetTcpTransport::SendFailed(Error *e)
+{
+    e->Net("write", "socket");
+    e->Set(MsgRpc::TcpSend);
+}
+
+int NetTcpTransport::ReadOnce(int fd, char *buf, int len, Error *e)
+{
+    int n = (int)read(fd, buf, len > 0 ? len : 0);
+    if (n < 0)
     {
-        e->Net("write", "socket");
-        e->Set(MsgRpc::TcpSend);
+        e->Net("read", "socket");
+        e->Set(MsgRpc::TcpRecv);
     }
+    return n;
 }
 
 int NetTcpTransport::Receive(char *buf, int len, Error *e)
 {
     lastRead = 1;
 
-    int n = (int)read(t, buf, len > 0 ? len : 0);
-    if (n < 0)
-    {
-        e->Net("read", "socket");
-        e->Set(MsgRpc::TcpRecv);
-    }
-
+    int n = ReadOnce(t, buf, len, e);
     if (zqdebug.Level(DT_NET) > 4)
         printf("NetTcpTransport recv %d bytes\n", n);
     return n;

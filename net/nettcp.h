@@ -54,6 +54,13 @@ public:
     void Close() override;
 
 protected:
+    // One blocking read of at most `len` bytes from `fd`: the count, 0 at
+    // end of stream, negative after recording Error::Net and TcpRecv.
+    static int ReadOnce(int fd, char *buf, int len, Error *e);
+
+    // Records a failed or short write: Error::Net, then TcpSend.
+    static void SendFailed(Error *e);
+
     int t; // connected socket, -1 after Close
     StrBuf myAddr;
     StrBuf peerAddr;
