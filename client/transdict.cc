@@ -134,8 +134,12 @@ int TransDict::VGetVarX(int i, StrRef &var, StrRef &val)
     lastErr = fromCvt->LastErr();
     if (!local)
     {
+        // Ending the walk here would hide every field after this one
+        // without a word: the field keeps its bytes as they came instead,
+        // whole, and LastErr() says they are not converted.
         lastVal.Set(raw);
-        return 0;
+        val.Set(raw);
+        return found;
     }
     val.Set(*Keep(var, StrRef(local, len), false));
     return found;

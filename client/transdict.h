@@ -7,7 +7,9 @@
 // to the local set; writing converts the value to UTF-8
 // and sets it in `dict` under the name as given. Walking the variables by
 // index converts each one's own value, so a repeated name yields each of its
-// values and a walk costs time linear in the message. A value that cannot be
+// values and a walk costs time linear in the message; a value the walk
+// cannot convert comes as it is in `dict`, so that no field after it is
+// lost, with LastErr() set. Otherwise a value that cannot be
 // converted is neither returned nor sent: the read gives null, the write
 // sets nothing, and a later GetVar(name, e) reports MsgSupp::NoTransVar
 // with the value's bytes in upper-case hexadecimal.

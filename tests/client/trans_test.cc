@@ -133,7 +133,9 @@ TEST(TransDict, NamesAndWritesTravelInUtf8)
     EXPECT_EQ(Str(*j.server.GetVar("good")), "\xE6\x97\xA5");
 }
 
-TEST(TransDict, IteratesConvertedValuesAndStopsAtOneThatFails)
+// A value that cannot be converted does not end the walk: it comes with its
+// bytes as they are, and the fields after it follow.
+TEST(TransDict, IteratesConvertedValuesAndKeepsTheBytesOfOneThatFails)
 {
     TransFixture f(CS::CS_ISO8859_1);
     f.server.SetVar("Client", "ws1");
@@ -142,10 +144,16 @@ TEST(TransDict, IteratesConvertedValuesAndStopsAtOneThatFails)
     f.server.SetVar("Host", "h");
 
     std::vector<std::string> seen;
+    std::vector<int> errs;
     StrRef n, v;
     for (int i = 0; f.trans.GetVar(i, n, v); ++i)
+    {
         seen.push_back(Str(n) + "=" + Str(v));
-    EXPECT_EQ(seen, (std::vector<std::string>{"Client=ws1", "Owner=Ren\xE9"}));
+        errs.push_back(f.trans.LastErr());
+    }
+    EXPECT_EQ(seen, (std::vector<std::string>{"Client=ws1", "Owner=Ren\xE9",
+                                              "Description=\xE2\x82\xAC", "Host=h"}));
+    EXPECT_EQ(errs, (std::vector<int>{0, 0, 1, 0}));
 }
 
 // A walk gives every field its own value: a repeated name yields each of its
