@@ -24,6 +24,7 @@ TransDict::~TransDict()
 void TransDict::Clear()
 {
     cache.clear();
+    walked.clear();
     StrBufDict::Clear();
 }
 
@@ -37,13 +38,13 @@ StrPtr *TransDict::Find(const StrPtr &var)
     return nullptr;
 }
 
-StrPtr *TransDict::Keep(const StrPtr &var, const StrPtr &val, bool findable)
+StrPtr *TransDict::Keep(const StrPtr &var, const StrPtr &val)
 {
     cache.emplace_back();
     Cached &c = cache.back();
     c.name.Set(var);
     c.value.Set(val);
-    c.live = findable;
+    c.live = true;
     return &c.value;
 }
 
@@ -141,7 +142,9 @@ int TransDict::VGetVarX(int i, StrRef &var, StrRef &val)
         val.Set(raw);
         return found;
     }
-    val.Set(*Keep(var, StrRef(local, len), false));
+    walked.emplace_back();
+    walked.back().Set(local, len);
+    val.Set(walked.back());
     return found;
 }
 

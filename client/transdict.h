@@ -70,9 +70,8 @@ private:
     StrPtr *LookUp(const StrPtr &var);
     // The cached value of `var`, or null.
     StrPtr *Find(const StrPtr &var);
-    // Keeps `val` under `var`; the result stays put until Clear. A copy
-    // that is not `findable` only holds the text a pointer was given to.
-    StrPtr *Keep(const StrPtr &var, const StrPtr &val, bool findable = true);
+    // Keeps `val` under `var`; the result stays put until Clear.
+    StrPtr *Keep(const StrPtr &var, const StrPtr &val);
 
     StrDict *dict;
     CharSetCvt *fromCvt;
@@ -83,4 +82,8 @@ private:
     // A deque never moves its elements when it grows at the end, which is
     // what keeps the pointers handed out valid.
     std::deque<Cached> cache;
+    // The values a walk by index converted. They are found by no name, and
+    // kept apart so that the searches of `cache` stay as short as the
+    // callback's reads and writes by name, however long the walk.
+    std::deque<StrBuf> walked;
 };
