@@ -859,8 +859,14 @@ TEST(RpcRawPeer, AcknowledgementsCountOnlyWhatIsOutstanding)
         // Invoke waits only with reverse bytes outstanding, InvokeDuplex
         // above 2000 unacknowledged bytes.
         if (c.sentAfter)
+        {
             PadTo(&rpc, c.sentAfter);
-        c.sentAfter ? rpc.InvokeDuplex("sink") : rpc.Invoke("sink");
+            rpc.InvokeDuplex("sink");
+        }
+        else
+        {
+            rpc.Invoke("sink");
+        }
         EXPECT_EQ(c.waits, rpc.Dropped() != 0) << c.what;
         if (c.waits)
         {
