@@ -383,8 +383,6 @@ TEST(HostileFunctions, ReleaseBeforeAnyCommandEndsTheCommandEmpty)
 // names no function of any table.
 TEST(HostileFunctions, FunctionNameWithANulInsideIsNoFunction)
 {
-    GTEST_SKIP() << "pending fix: Rpc::DispatchOne (rpc/rpc.cc) looks the function up by "
-                    "func->Text(), so \"release\\0junk\" runs \"release\"";
     Outcome out;
     RunAgainst(out, Answer(Msg({}, Bytes("release\0junk")) + Release));
     EXPECT_EQ(out.final, 1);
@@ -1586,9 +1584,6 @@ TEST(HostileWire, TranslatedIdentityIsSentInUtf8)
 // reserves far more address space than that).
 TEST(HostileFrames, DeclaredLengthCostsNoMemoryBeforeTheBytesArrive)
 {
-    GTEST_SKIP() << "pending fix: RpcTransport::Receive (rpc/rpctrans.cc) allocates the whole "
-                    "declared body (up to 512 MB) before reading it; grow the body as the bytes "
-                    "arrive instead (read in pieces of, say, 1 MB)";
 #ifdef HOSTILE_ASAN
     GTEST_SKIP() << "address-space limits do not work under the address sanitizer";
 #endif
@@ -1663,8 +1658,6 @@ TEST(HostileFrames, CommandThatIsNoServer)
 // the counts past the int range.
 TEST(HostileFunctions, AcknowledgementOfBytesNeverSentChangesNothing)
 {
-    GTEST_SKIP() << "pending fix: Rpc::GotFlushed (rpc/rpc.cc) subtracts whatever the peer "
-                    "sends; bound each acknowledgement to 0 .. the count outstanding";
     for (const char *fseq : {"-5000", "-2147483648", "2147483647"})
     {
         SCOPED_TRACE(fseq);
@@ -1687,9 +1680,6 @@ TEST(HostileFunctions, AcknowledgementOfBytesNeverSentChangesNothing)
 // map-state tool would miss a workspace's MapState that way).
 TEST(HostileTranslation, UnconvertibleFieldDoesNotHideTheRestOfTheRecord)
 {
-    GTEST_SKIP() << "pending fix: TransDict::VGetVarX (client/transdict.cc) returns 0 for a "
-                    "value it cannot convert, which ends every walk of the record there; give "
-                    "the field with its bytes unconverted (or report it) and go on";
     Outcome out;
     RunAgainst(out,
                Answer(Msg({{"bad", "\xff\xfe"}, {"MapState", "0"}, {"client", "end"}},
