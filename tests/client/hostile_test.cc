@@ -1431,11 +1431,12 @@ TEST(HostileErrors, DecodersOfRandomBytes)
     }
 }
 
-// A peer can acknowledge bytes the client never sent ("flush2" with a
-// negative "fseq") and so open a flow-control window that makes the
-// client's next invoke (the "release2" of Final) wait and dispatch. A
-// callback dispatched then, after every command has finished, must reach
-// no callback object of a finished command: those may be gone.
+// A peer that acknowledges bytes the client never sent ("flush2" with a
+// negative "fseq") tries to open a flow-control window that would make the
+// client's next invoke (the "release2" of Final) wait and dispatch. Any
+// callback dispatched after every command has finished must reach no
+// callback object of a finished command: those may be gone. (Both the
+// window and the ring are guarded; this checks the pair.)
 TEST(HostileFunctions, CallbackAfterEveryCommandFinishedReachesNoFinishedCommand)
 {
     HostilePeer peer;
