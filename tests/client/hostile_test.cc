@@ -1690,3 +1690,48 @@ TEST(HostileTranslation, UnconvertibleFieldDoesNotHideTheRestOfTheRecord)
     // bad, MapState, client and func.
     EXPECT_TRUE(out.ui.Saw("stat 4 ")) << out.ui.All();
 }
+
+// Compression multiplies what a peer's bytes cost: a frame of 100 MB of
+// zero bytes deflates to about 100 KB, and parses into some 17 million
+// empty positional values, 16 bytes of table each. What one message may
+// cost must stay within a small multiple of its body. Checked in a child
+// whose address space is limited to what it uses plus 400 MB.
+TEST(HostileFrames, CompressedFrameOfEmptyValuesCostsLittleMoreThanItsBody)
+{
+    GTEST_SKIP() << "pending fix: RpcRecvBuffer::Parse (rpc/rpcbuffer.cc) keeps a table entry "
+                    "for every variable, however many: 100 KB on the wire cost 650 MB; bound "
+                    "the variables of one message (say 1 Mi) and refuse the message beyond";
+#ifdef HOSTILE_ASAN
+    GTEST_SKIP() << "address-space limits do not work under the address sanitizer";
+#endif
+    EXPECT_EXIT(
+        {
+            long pages = 0;
+            if (FILE *f = fopen("/proc/self/statm", "r"))
+            {
+                if (fscanf(f, "%ld", &pages) != 1)
+                    pages = 0;
+                fclose(f);
+            }
+            rlimit limit;
+            limit.rlim_cur = limit.rlim_max =
+                static_cast<rlim_t>(pages) * sysconf(_SC_PAGESIZE) + (400u << 20);
+            setrlimit(RLIMIT_AS, &limit);
+            Outcome out;
+            RunAgainst(out,
+                       [](HostileConn &c)
+                       {
+                           if (!c.ReadUntil("user-info"))
+                               return;
+                           c.Send(Msg({}, "compress1"));
+                           c.StartSendDeflate();
+                           const unsigned size = 100u << 20;
+                           c.Send(WireHeader(size));
+                           const string zeros(1 << 20, '\0');
+                           for (unsigned i = 0; i < size / zeros.size(); ++i)
+                               c.Send(zeros);
+                       });
+            exit(out.final == 1 ? 0 : 2);
+        },
+        ::testing::ExitedWithCode(0), "");
+}
