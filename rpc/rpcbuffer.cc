@@ -116,7 +116,7 @@ void RpcRecvBuffer::Parse(Error *e)
 
     char *p = body.Text();
     char *end = body.End();
-    while (p < end)
+    for (int count = 0; p < end && count < RpcMaxVars; count++)
     {
         char *name = p;
         char *nameEnd = static_cast<char *>(memchr(p, '\0', end - p));

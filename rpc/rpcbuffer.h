@@ -17,8 +17,9 @@
 // of its named variables (in order; a lookup finds the first of a name) and
 // of its positional values.  The views point into the body and stay valid
 // until the body is cleared or refilled.  The body comes from a peer we do
-// not trust: Parse stops at the first variable that does not fit in the body
-// and records MsgRpc::Read; the variables before it stay available.
+// not trust: Parse stops at the first variable that does not fit in the body,
+// or at the first one past RpcMaxVars, and records MsgRpc::Read; the
+// variables before it stay available.
 #pragma once
 
 #include "strbuf.h"
@@ -29,6 +30,11 @@ class RpcRecvBuffer;
 
 // Values longer than this are traced as "<big>".
 const int RpcTraceValueMax = 109;
+
+// The most variables one message may carry. A tagged record has a few
+// dozen; without a bound, a body of empty values (six bytes each, next to
+// nothing once compressed) would become a table many times its own size.
+const int RpcMaxVars = 1 << 20;
 
 class RpcSendBuffer
 {

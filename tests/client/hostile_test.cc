@@ -1481,9 +1481,6 @@ TEST(HostileFunctions, CallbackAfterEveryCommandFinishedReachesNoFinishedCommand
 // to the client, "exit" should be a function it does not carry out.
 TEST(HostileFunctions, ServerCannotEndTheClientProcess)
 {
-    GTEST_SKIP() << "pending fix: the client's table inherits the built-in \"exit\" "
-                    "(RpcServerExit, rpc/rpcservice.cc), so a server ends the client's process "
-                    "with status 1 in the middle of a command";
     EXPECT_EXIT(
         {
             Outcome out;
@@ -1698,9 +1695,6 @@ TEST(HostileTranslation, UnconvertibleFieldDoesNotHideTheRestOfTheRecord)
 // whose address space is limited to what it uses plus 400 MB.
 TEST(HostileFrames, CompressedFrameOfEmptyValuesCostsLittleMoreThanItsBody)
 {
-    GTEST_SKIP() << "pending fix: RpcRecvBuffer::Parse (rpc/rpcbuffer.cc) keeps a table entry "
-                    "for every variable, however many: 100 KB on the wire cost 650 MB; bound "
-                    "the variables of one message (say 1 Mi) and refuse the message beyond";
 #ifdef HOSTILE_ASAN
     GTEST_SKIP() << "address-space limits do not work under the address sanitizer";
 #endif

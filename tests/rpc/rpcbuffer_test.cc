@@ -163,6 +163,27 @@ TEST(RpcRecvBuffer, StopsAtAVariableThatDoesNotFitTheBody)
     }
 }
 
+// A message of more variables than any sender makes stops at the bound,
+// with the variables before it kept; exactly the bound is a good message.
+TEST(RpcRecvBuffer, StopsAtTheMostVariablesOneMessageMayCarry)
+{
+    const std::string empty = RpcVar("", "");
+    for (int extra : {0, 1})
+    {
+        std::string body;
+        body.reserve((RpcMaxVars + 1) * empty.size() + 16);
+        body = RpcVar("a", "1");
+        for (int i = 1; i < RpcMaxVars + extra; ++i)
+            body += empty;
+        RpcRecvBuffer recv;
+        Error e;
+        ParseBody(recv, body, &e);
+        EXPECT_EQ(extra ? MsgRpc::Read.code : 0, e.GetId(0) ? e.GetId(0)->code : 0) << extra;
+        EXPECT_EQ(RpcMaxVars - 1, recv.GetArgc()) << extra;
+        ASSERT_NE(nullptr, recv.GetVar(StrRef("a")));
+    }
+}
+
 TEST(RpcRecvBuffer, EveryValueEndsInAZeroByteWhateverThePeerSent)
 {
     // The byte after each value is 'Q' instead of zero.
