@@ -572,9 +572,9 @@ TEST_F(ServiceTest, InputDataSendsStandardInput)
     Error e;
     EXPECT_EQ(client.Final(&e), 0);
     server.Join();
-    const FakeMessage *spec = Got("dm-Spec");
-    ASSERT_NE(spec, nullptr);
-    EXPECT_EQ(*spec->Get("data"), "Change: new\n\nDescription:\n\tfix\n");
+    const FakeMessage *form = Got("dm-Spec");
+    ASSERT_NE(form, nullptr);
+    EXPECT_EQ(*form->Get("data"), "Change: new\n\nDescription:\n\tfix\n");
 }
 
 TEST_F(ServiceTest, ErrorPauseShowsTheTextAndWaits)
