@@ -342,8 +342,7 @@ private:
 // Text whose content passes through a character-set converter on its way
 // through the buffer. Without a converter (the state Create leaves it in)
 // it behaves exactly like FileIOBuffer. The converter belongs to the caller.
-// The conversion steps live in fileunicode.cc, at the places marked
-// "CHARSET CONVERTER"; the members below are theirs to extend.
+// The conversion steps live in fileunicode.cc.
 class FileIOUnicode : public FileIOBuffer
 {
 public:
