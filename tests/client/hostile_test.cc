@@ -1575,6 +1575,22 @@ TEST(HostileWire, TranslatedIdentityIsSentInUtf8)
 #endif
 #endif
 
+// Limits this process's address space to what it uses now plus `extra`
+// bytes, so that a test run in a child can show what a message costs.
+static void LimitAddressSpace(rlim_t extra)
+{
+    long pages = 0;
+    if (FILE *f = fopen("/proc/self/statm", "r"))
+    {
+        if (fscanf(f, "%ld", &pages) != 1)
+            pages = 0;
+        fclose(f);
+    }
+    rlimit limit;
+    limit.rlim_cur = limit.rlim_max = static_cast<rlim_t>(pages) * sysconf(_SC_PAGESIZE) + extra;
+    setrlimit(RLIMIT_AS, &limit);
+}
+
 // The memory a frame costs must follow the bytes that arrive, not the
 // length the peer declares: five bytes announcing 512 MB must not make the
 // client reserve 512 MB. Checked in a child whose address space is limited
@@ -1587,17 +1603,7 @@ TEST(HostileFrames, DeclaredLengthCostsNoMemoryBeforeTheBytesArrive)
 #endif
     EXPECT_EXIT(
         {
-            long pages = 0;
-            if (FILE *f = fopen("/proc/self/statm", "r"))
-            {
-                if (fscanf(f, "%ld", &pages) != 1)
-                    pages = 0;
-                fclose(f);
-            }
-            rlimit limit;
-            limit.rlim_cur = limit.rlim_max =
-                static_cast<rlim_t>(pages) * sysconf(_SC_PAGESIZE) + (256u << 20);
-            setrlimit(RLIMIT_AS, &limit);
+            LimitAddressSpace(256u << 20);
             Outcome out;
             RunAgainst(out, Answer(WireHeader(536870910u) + WireVar("func", "release")));
             exit(out.final == 1 && out.error.find("partial message read") != string::npos ? 0 : 2);
@@ -1700,17 +1706,7 @@ TEST(HostileFrames, CompressedFrameOfEmptyValuesCostsLittleMoreThanItsBody)
 #endif
     EXPECT_EXIT(
         {
-            long pages = 0;
-            if (FILE *f = fopen("/proc/self/statm", "r"))
-            {
-                if (fscanf(f, "%ld", &pages) != 1)
-                    pages = 0;
-                fclose(f);
-            }
-            rlimit limit;
-            limit.rlim_cur = limit.rlim_max =
-                static_cast<rlim_t>(pages) * sysconf(_SC_PAGESIZE) + (400u << 20);
-            setrlimit(RLIMIT_AS, &limit);
+            LimitAddressSpace(400u << 20);
             Outcome out;
             RunAgainst(out,
                        [](HostileConn &c)
