@@ -562,8 +562,9 @@ TEST_F(ServiceTest, PromptAtEndOfInputEndsTheCommand)
 
 TEST_F(ServiceTest, InputDataSendsStandardInput)
 {
-    Script("user-change", {{"client-InputData", {{"confirm", "dm-Spec"}}}}, FakeServer::END_NONE);
-    Script("dm-Spec", {});
+    Script("user-change", {{"client-InputData", {{"confirm", "dm-ChangeForm"}}}},
+           FakeServer::END_NONE);
+    Script("dm-ChangeForm", {});
     Connect();
     {
         FedStdin in("Change: new\n\nDescription:\n\tfix\n");
@@ -572,7 +573,7 @@ TEST_F(ServiceTest, InputDataSendsStandardInput)
     Error e;
     EXPECT_EQ(client.Final(&e), 0);
     server.Join();
-    const FakeMessage *form = Got("dm-Spec");
+    const FakeMessage *form = Got("dm-ChangeForm");
     ASSERT_NE(form, nullptr);
     EXPECT_EQ(*form->Get("data"), "Change: new\n\nDescription:\n\tfix\n");
 }
