@@ -6,10 +6,9 @@
 #include <dirent.h>
 #include <memory>
 
-#include <openssl/evp.h>
-
 #include "error.h"
 #include "filesys.h"
+#include "md5.h"
 #include "pathsys.h"
 #include "signaler.h"
 #include "strarray.h"
@@ -393,26 +392,20 @@ void FileSys::Digest(StrBuf *buf, Error *e)
     if (e->Test())
         return;
 
-    std::unique_ptr<EVP_MD_CTX, void (*)(EVP_MD_CTX *)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
-    EVP_DigestInit_ex(ctx.get(), EVP_md5(), nullptr);
-
+    MD5 md5;
     std::unique_ptr<char[]> block(new char[FileBufferSize]);
     for (;;)
     {
         int n = Read(block.get(), FileBufferSize, e);
         if (n <= 0 || e->Test())
             break;
-        EVP_DigestUpdate(ctx.get(), block.get(), n);
+        md5.Update(StrRef(block.get(), n));
     }
     Close(e);
     if (e->Test())
         return;
 
-    unsigned char md[EVP_MAX_MD_SIZE];
-    unsigned int mdLen = 0;
-    EVP_DigestFinal_ex(ctx.get(), md, &mdLen);
-    buf->Clear();
-    StrOps::OtoX(md, (int)mdLen, *buf);
+    md5.Final(*buf);
 }
 
 StrArray *FileSys::ScanDir(Error *e)

@@ -6,8 +6,9 @@
 // digest again; construct a new object for a new digest. The object is not
 // copyable (it holds the toolkit's running state).
 //
-// The password challenge of the connection (clientCrypto) and file digests
-// use it; the text form is upper-case hexadecimal.
+// File digests (FileSys::Digest), the password challenge of the connection
+// and the test server's users file use it; the text form is upper-case
+// hexadecimal.
 #pragma once
 
 class StrPtr;
