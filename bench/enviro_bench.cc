@@ -108,16 +108,21 @@ void BM_ConfigAgain(benchmark::State &state)
 }
 BENCHMARK(BM_ConfigAgain)->Apply(Sizes);
 
-// Every name looked up once after the file was read.
+// A new Enviro of the process (the file read before) asked for every name.
 void BM_GetEveryName(benchmark::State &state)
 {
     const int n = (int)state.range(0);
     ConfigDir dir(n);
-    Enviro env;
-    env.Config(dir.Dir());
+    dir.Age();
+    {
+        Enviro first;
+        first.Config(dir.Dir());
+    }
     StrBuf name;
     for (auto _ : state)
     {
+        Enviro env;
+        env.Config(dir.Dir());
         for (int i = 0; i < n; ++i)
         {
             name.Set("ZQBENCH");

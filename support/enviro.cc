@@ -161,7 +161,7 @@ bool ReadSettings(FileSys *f, EnviroFile *file)
 std::shared_ptr<const EnviroFile> LoadConfig(FileSys *f)
 {
     std::string path(f->Name());
-    FileIdentity before;
+    FileIdentity before{};
     bool known = Identify(f->GetFd(), &before);
     if (known)
     {
@@ -178,7 +178,7 @@ std::shared_ptr<const EnviroFile> LoadConfig(FileSys *f)
     auto file = std::make_shared<EnviroFile>();
     ++Cache().reads;
     bool whole = ReadSettings(f, file.get());
-    FileIdentity after;
+    FileIdentity after{};
     if (whole && known && before.changed.tv_sec < readAt && Identify(f->GetFd(), &after) &&
         after == before)
         Cache().Store(path, before, file);
