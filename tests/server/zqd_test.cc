@@ -183,24 +183,29 @@ TEST(ZqdCommandLine, RefusesWhatItCannotServe)
 {
     TempDir dir;
     dir.Write("bad.txt", "Client: a\nColour: red\n");
-    dir.Write("ws.txt", "");
+    dir.Write("ws.txt", "Client: a\n");
     struct Case
     {
         std::vector<std::string> args;
         std::string firstLine;
     } cases[] = {
-        {{"-w", "ws.txt"}, "zqd: give either -i or -p\n"},
-        {{"-i", "-p", "0", "-w", "ws.txt"}, "zqd: give either -i or -p\n"},
-        {{"-i"}, "zqd: -w names the workspace file\n"},
-        {{"-i", "-w", "ws.txt", "extra"}, "zqd: unexpected arguments\n"},
-        {{"-i", "-w", "ws.txt", "--exit-after", "x"}, "zqd: --exit-after takes a count\n"},
-        {{"-i", "-w", "bad.txt"}, "zqd: bad.txt, line 2: unknown field 'Colour'\n"},
-        {{"-i", "-w", "none.txt"}, "zqd: Can't read none.txt.\n"},
-        {{"-i", "-w", "ws.txt", "-u", "bad.txt"},
+        {{"-d", "ws.db"}, "zqd: give one of -i, -p, --import and --export\n"},
+        {{"-i", "-p", "0", "-d", "ws.db"}, "zqd: give one of -i, -p, --import and --export\n"},
+        {{"--export", "-d", "ws.db", "--import", "ws.txt"},
+         "zqd: give one of -i, -p, --import and --export\n"},
+        {{"-i"}, "zqd: -d names the workspace database\n"},
+        {{"--export"}, "zqd: -d names the workspace database\n"},
+        {{"-i", "-d", "ws.db", "extra"}, "zqd: unexpected arguments\n"},
+        {{"-i", "-d", "ws.db", "--exit-after", "x"}, "zqd: --exit-after takes a count\n"},
+        {{"-d", "ws.db", "--import", "bad.txt"}, "zqd: bad.txt, line 2: unknown field 'Colour'\n"},
+        {{"-d", "ws.db", "--import", "none.txt"}, "zqd: Can't read none.txt.\n"},
+        {{"-i", "-d", "bad.txt"}, "zqd: Database bad.txt: file is not a database.\n"},
+        {{"--export", "-d", "no/ws.db"}, "zqd: Database no/ws.db: unable to open database file.\n"},
+        {{"-i", "-d", "ws.db", "-u", "bad.txt"},
          "zqd: bad.txt, line 1: a password digest has 32 characters\n"},
-        {{"-p", "nosuchservice", "-w", "ws.txt"}, "zqd: nosuchservice: service unknown.\n"},
-        {{"-p", "65536", "-w", "ws.txt"}, "zqd: 65536: service unknown.\n"},
-        {{"-p", "localhost:12ab", "-w", "ws.txt"}, "zqd: 12ab: service unknown.\n"},
+        {{"-p", "nosuchservice", "-d", "ws.db"}, "zqd: nosuchservice: service unknown.\n"},
+        {{"-p", "65536", "-d", "ws.db"}, "zqd: 65536: service unknown.\n"},
+        {{"-p", "localhost:12ab", "-d", "ws.db"}, "zqd: 12ab: service unknown.\n"},
     };
     for (const Case &c : cases)
     {
