@@ -318,7 +318,7 @@ int main(int argc, char **argv)
     int digest = 0, exportAll = 0;
     std::string importFrom;
     int c;
-    while ((c = getopt_long(argc, argv, "ip:d:w:u:zh", longOptions, nullptr)) != -1)
+    while ((c = getopt_long(argc, argv, "ip:d:u:zh", longOptions, nullptr)) != -1)
     {
         switch (c)
         {
@@ -330,9 +330,6 @@ int main(int argc, char **argv)
             break;
         case 'd':
             options.database = optarg;
-            break;
-        case 'w':
-            options.workspaces = optarg;
             break;
         case 'u':
             options.users = optarg;
@@ -379,12 +376,12 @@ int main(int argc, char **argv)
     int modes = options.stdio + !options.listen.empty() + !importFrom.empty() + exportAll;
     if (modes != 1)
         return Usage("give one of -i, -p, --import and --export");
-    if (options.database.empty() == options.workspaces.empty())
+    if (options.database.empty())
         return Usage("-d names the workspace database");
-    if (!options.database.empty() && (!importFrom.empty() || exportAll))
-        return importFrom.empty() ? Export(options.database) : Import(options.database, importFrom);
-    if (options.database.empty() && (!importFrom.empty() || exportAll))
-        return Usage("-d names the workspace database");
+    if (!importFrom.empty())
+        return Import(options.database, importFrom);
+    if (exportAll)
+        return Export(options.database);
 
     ErrorLog::errorTag = "zqd";
     Error e;
@@ -396,10 +393,8 @@ int main(int argc, char **argv)
         return Fail(e);
     // The database is made (when missing) and checked here, then closed: each
     // connection's process opens it for itself.
-    WorkspaceFile probe;
     WorkspaceDb db;
-    if (!options.database.empty() ? !db.Open(options.database, &e)
-                                  : !WorkspaceStore(options.workspaces).Load(probe, &e))
+    if (!db.Open(options.database, &e))
         return Fail(e);
     db.Close();
     MessageLog log;
