@@ -103,6 +103,8 @@ WorkspaceDb::~WorkspaceDb()
 
 void WorkspaceDb::Close()
 {
+    sqlite3_finalize(update);
+    update = nullptr;
     sqlite3_close_v2(db);
     db = nullptr;
 }
@@ -241,14 +243,28 @@ int WorkspaceDb::SetMapState(const std::string &client, const std::string &value
                                   "\"MapState\" IS NULL THEN layout || '") +
                       (char)(LayoutDigit0 + WF_MAPSTATE) +
                       "' ELSE layout END WHERE \"Client\" = ?2";
-    Statement update;
-    if (!update.Prepare(db, sql))
-        return Fail(e), -1;
-    update.Text(1, value);
-    update.Text(2, client);
-    if (update.Step() != SQLITE_DONE)
-        return Fail(e), -1;
-    return sqlite3_changes(db) > 0 ? 1 : 0;
+    // A server answers one update after another, so the statement is kept.
+    if (!update && sqlite3_prepare_v2(db, sql.c_str(), -1, &update, nullptr) != SQLITE_OK)
+    {
+        Fail(e);
+        return -1;
+    }
+    sqlite3_reset(update);
+    sqlite3_bind_text(update, 1, value.data(), (int)value.size(), SQLITE_TRANSIENT);
+    sqlite3_bind_text(update, 2, client.data(), (int)client.size(), SQLITE_TRANSIENT);
+    int rc;
+    for (int attempt = 0; (rc = sqlite3_step(update)) != SQLITE_DONE; attempt++)
+    {
+        sqlite3_reset(update);
+        if ((rc & 0xff) != SQLITE_BUSY || attempt == MaxBusyRetries)
+        {
+            Fail(e);
+            return -1;
+        }
+    }
+    int changed = sqlite3_changes(db) > 0;
+    sqlite3_reset(update);
+    return changed;
 }
 
 // Reads the current row of `s` (the columns of Columns()) into `r`. Fields

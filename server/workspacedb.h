@@ -32,6 +32,7 @@
 
 class Error;
 struct sqlite3;
+struct sqlite3_stmt;
 
 // One workspace as read from the database. The values point into the
 // database's row and are valid only during the call that hands them over.
@@ -91,5 +92,6 @@ private:
     int Exec(const char *sql, Error *e);
 
     sqlite3 *db = nullptr;
+    sqlite3_stmt *update = nullptr; // SetMapState's, prepared at its first use
     std::string path;
 };
