@@ -1,6 +1,7 @@
 #include "stdhdrs.h"
 
 #include <sqlite3.h>
+#include <time.h>
 
 #include "error.h"
 #include "msgserver.h"
@@ -12,10 +13,22 @@
 // so only a long import makes anyone wait this long.
 static const int BusyTimeoutMs = 5000;
 
-// Times a statement is tried again after SQLITE_BUSY. The busy timeout
-// covers the ordinary wait; a retry covers the cases it does not (a read
-// snapshot that went stale before the write began, a log being recovered).
-static const int MaxBusyRetries = 5;
+// Times a statement is tried again after SQLITE_BUSY, and the pause before
+// the first retry, which grows with each. The busy timeout covers the
+// ordinary wait; a retry covers the cases where SQLite reports the lock at
+// once instead of waiting: a read snapshot that went stale before the write
+// began, a log being recovered, processes that create the same database at
+// the same moment. The pauses add up to about two seconds.
+static const int MaxBusyRetries = 20;
+static const int RetryPauseMs = 10;
+
+// Waits before retry number `attempt` (from 0).
+static void PauseBeforeRetry(int attempt)
+{
+    struct timespec pause = {0, (long)RetryPauseMs * (attempt + 1) * 1000000L};
+    while (nanosleep(&pause, &pause) < 0 && errno == EINTR)
+        ;
+}
 
 // Rows read in one read transaction of a listing: enough to make the cost of
 // starting a transaction vanish, few enough that a slow client never holds
@@ -70,6 +83,7 @@ public:
             if ((rc & 0xff) != SQLITE_BUSY || attempt == MaxBusyRetries)
                 return rc;
             sqlite3_reset(stmt);
+            PauseBeforeRetry(attempt);
         }
     }
 
@@ -124,6 +138,7 @@ int WorkspaceDb::Exec(const char *sql, Error *e)
             return 1;
         if ((rc & 0xff) != SQLITE_BUSY || attempt == MaxBusyRetries)
             return Fail(e);
+        PauseBeforeRetry(attempt);
     }
 }
 
@@ -261,6 +276,7 @@ int WorkspaceDb::SetMapState(const std::string &client, const std::string &value
             Fail(e);
             return -1;
         }
+        PauseBeforeRetry(attempt);
     }
     int changed = sqlite3_changes(db) > 0;
     sqlite3_reset(update);

@@ -250,7 +250,10 @@ TEST(WorkspaceDb, ConcurrentWritersLoseNoUpdate)
                        [&](int) {
                            WorkspaceDb db;
                            Error e;
-                           return db.Open(path, &e) != 0;
+                           if (db.Open(path, &e))
+                               return true;
+                           fprintf(stderr, "%s\n", Formatted(e).c_str());
+                           return false;
                        }),
               writers);
 
