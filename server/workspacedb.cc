@@ -142,12 +142,25 @@ int WorkspaceDb::Exec(const char *sql, Error *e)
     }
 }
 
+// What the open database holds: its schema version and how many tables and
+// indexes it has. 0, with `e` set, when it cannot be read.
+int WorkspaceDb::Inspect(int &schema, int &objects, Error *e)
+{
+    Statement version, tables;
+    if (!version.Prepare(db, "PRAGMA user_version") || version.Step() != SQLITE_ROW ||
+        !tables.Prepare(db, "SELECT count(*) FROM sqlite_master") || tables.Step() != SQLITE_ROW)
+        return Fail(e);
+    schema = sqlite3_column_int(version.Get(), 0);
+    objects = sqlite3_column_int(tables.Get(), 0);
+    return 1;
+}
+
 int WorkspaceDb::Open(const std::string &at, Error *e)
 {
     Close();
     path = at;
-    int rc = sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
-    if (rc != SQLITE_OK)
+    if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr) !=
+        SQLITE_OK)
     {
         Fail(e);
         Close();
@@ -155,56 +168,44 @@ int WorkspaceDb::Open(const std::string &at, Error *e)
     }
     sqlite3_busy_timeout(db, BusyTimeoutMs);
 
-    // The write-ahead log lets listings read while updates write, and is a
-    // property of the file, kept once set.
-    if (!Exec("PRAGMA journal_mode=WAL", e) || !Exec("PRAGMA synchronous=NORMAL", e) ||
-        !Exec("BEGIN IMMEDIATE", e))
-    {
-        Close();
-        return 0;
-    }
+    // Another program's database is refused before anything in it changes,
+    // its journal mode included.
+    int schema = 0, objects = 0;
+    int ok = Inspect(schema, objects, e);
+    int foreign = ok && schema != SchemaVersion && (schema != 0 || objects != 0);
 
-    Statement version, tables;
-    int ours = 0;
-    if (!version.Prepare(db, "PRAGMA user_version") || version.Step() != SQLITE_ROW ||
-        !tables.Prepare(db, "SELECT count(*) FROM sqlite_master") || tables.Step() != SQLITE_ROW)
+    // The write-ahead log lets listings read while updates write; it is a
+    // property of the file, kept once set.
+    ok = ok && !foreign && Exec("PRAGMA journal_mode=WAL", e) &&
+         Exec("PRAGMA synchronous=NORMAL", e);
+
+    // An empty file gets the table. Others may be doing the same at this
+    // moment, so it is looked at again under the write lock.
+    if (ok && schema == 0)
     {
-        Fail(e);
-        Exec("ROLLBACK", e);
-        Close();
-        return 0;
-    }
-    int schema = sqlite3_column_int(version.Get(), 0);
-    int objects = sqlite3_column_int(tables.Get(), 0);
-    if (schema == SchemaVersion)
-        ours = 1;
-    else if (schema == 0 && objects == 0)
-    {
-        std::string create = "CREATE TABLE workspace (id INTEGER PRIMARY KEY";
-        for (int f = 0; f < WF_COUNT; f++)
-            create += std::string(", \"") + workspaceFields[f].file + "\" TEXT" +
-                      (f == WF_CLIENT ? " UNIQUE" : "");
-        create += ", layout TEXT NOT NULL);"
-                  "PRAGMA user_version=" +
-                  std::to_string(SchemaVersion);
-        ours = Exec(create.c_str(), e);
-        if (!ours)
+        ok = Exec("BEGIN IMMEDIATE", e) && Inspect(schema, objects, e);
+        foreign = ok && schema != SchemaVersion && (schema != 0 || objects != 0);
+        if (ok && !foreign && schema == 0)
         {
-            Exec("ROLLBACK", e);
-            Close();
-            return 0;
+            std::string create = "CREATE TABLE workspace (id INTEGER PRIMARY KEY";
+            for (int f = 0; f < WF_COUNT; f++)
+                create += std::string(", \"") + workspaceFields[f].file + "\" TEXT" +
+                          (f == WF_CLIENT ? " UNIQUE" : "");
+            create += ", layout TEXT NOT NULL); PRAGMA user_version=" +
+                      std::to_string(SchemaVersion);
+            ok = Exec(create.c_str(), e);
+        }
+        if (ok && !foreign)
+            ok = Exec("COMMIT", e);
+        else
+        {
+            Error ignored;
+            Exec("ROLLBACK", &ignored);
         }
     }
-    version.Reset();
-    tables.Reset();
-    if (!ours)
-    {
-        Exec("ROLLBACK", e);
-        Close();
+    if (foreign)
         e->Set(MsgServer::NotDatabase) << path.c_str();
-        return 0;
-    }
-    if (!Exec("COMMIT", e))
+    if (!ok || foreign)
     {
         Close();
         return 0;

@@ -90,6 +90,7 @@ public:
 private:
     int Fail(Error *e);
     int Exec(const char *sql, Error *e);
+    int Inspect(int &schema, int &objects, Error *e);
 
     sqlite3 *db = nullptr;
     sqlite3_stmt *update = nullptr; // SetMapState's, prepared at its first use

@@ -164,6 +164,16 @@ TEST(WorkspaceDb, RefusesFilesThatAreNotItsOwn)
         EXPECT_EQ(Formatted(e), c.message);
     }
     EXPECT_EQ(dir.Read("text"), "Client: a\n");
+
+    // The other program's database is left as it was, in its own journal mode.
+    sqlite3 *other;
+    ASSERT_EQ(sqlite3_open(dir.File("other.db").c_str(), &other), SQLITE_OK);
+    sqlite3_stmt *mode;
+    ASSERT_EQ(sqlite3_prepare_v2(other, "PRAGMA journal_mode", -1, &mode, nullptr), SQLITE_OK);
+    ASSERT_EQ(sqlite3_step(mode), SQLITE_ROW);
+    EXPECT_STREQ((const char *)sqlite3_column_text(mode, 0), "delete");
+    sqlite3_finalize(mode);
+    sqlite3_close(other);
 }
 
 // More rows than one batch reads, in name order (bytes compared, nameless
