@@ -321,6 +321,20 @@ static long ReadRow(sqlite3_stmt *s, WorkspaceRecord &r)
 int WorkspaceDb::List(Order order, const std::function<bool(const WorkspaceRecord &)> &each,
                       Error *e)
 {
+    if (order == ByName)
+        return ListBatches(order, each, e);
+    // One read transaction around the batches: a copy of one moment.
+    if (!Exec("BEGIN", e))
+        return 0;
+    int ok = ListBatches(order, each, e);
+    Error ignored;
+    Exec("COMMIT", &ignored);
+    return ok;
+}
+
+int WorkspaceDb::ListBatches(Order order,
+                             const std::function<bool(const WorkspaceRecord &)> &each, Error *e)
+{
     // Each batch starts after the last row of the one before, so a batch is
     // a range of the index, whatever changes between batches.
     struct Phase

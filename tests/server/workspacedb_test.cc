@@ -215,6 +215,36 @@ TEST(WorkspaceDb, ListsByNameAcrossBatches)
     EXPECT_EQ(Names(db, 3), std::vector<std::string>(expected.begin(), expected.begin() + 3));
 }
 
+// An export is a copy of one moment, even when an import replaces the
+// workspaces while it is being read.
+TEST(WorkspaceDb, AnExportIsOneMoment)
+{
+    TempDir dir;
+    std::string text;
+    for (int i = 0; i < 1300; i++)
+        text += "Client: ws" + std::to_string(i) + "\n\n";
+    Import(dir.File("ws.db"), text);
+    WorkspaceFile other;
+    Error e;
+    ASSERT_TRUE(other.Parse("Client: new\n", "new.txt", &e));
+
+    WorkspaceDb db, writer;
+    ASSERT_TRUE(db.Open(dir.File("ws.db"), &e));
+    ASSERT_TRUE(writer.Open(dir.File("ws.db"), &e));
+    int listed = 0;
+    ASSERT_TRUE(db.List(WorkspaceDb::ByImport,
+                        [&](const WorkspaceRecord &r) {
+                            EXPECT_EQ(std::string(r.value[WF_CLIENT].Text()),
+                                      "ws" + std::to_string(listed));
+                            if (listed++ == 0)
+                                EXPECT_TRUE(writer.Import(other, &e)) << Formatted(e);
+                            return true;
+                        },
+                        &e));
+    EXPECT_EQ(listed, 1300);
+    EXPECT_EQ(Export(dir.File("ws.db")), "Client: new\n");
+}
+
 // Runs `child` in `count` processes at once, each on a connection of its
 // own; the number that exited 0.
 template <typename Child> int Together(int count, Child child)
