@@ -50,6 +50,7 @@ static std::string Columns()
     return columns + "layout";
 }
 
+// A record's layout names field f by the character LayoutDigit0 + f.
 static const char LayoutDigit0 = '0';
 
 class Statement
@@ -64,6 +65,7 @@ public:
     {
         sqlite3_finalize(stmt);
         stmt = nullptr;
+        started = false;
         return sqlite3_prepare_v2(db, sql.c_str(), (int)sql.size() + 1, &stmt, nullptr) ==
                SQLITE_OK;
     }
@@ -74,24 +76,34 @@ public:
     }
     void Text(int param, const std::string &text) { Text(param, text.data(), text.size()); }
 
-    // One step, tried again while another process holds the lock.
+    // One step. The first step after a reset is tried again while another
+    // process holds the lock; a later one is not, since starting over would
+    // hand out the rows already stepped past a second time.
     int Step()
     {
         for (int attempt = 0;; attempt++)
         {
             int rc = sqlite3_step(stmt);
-            if ((rc & 0xff) != SQLITE_BUSY || attempt == MaxBusyRetries)
+            if ((rc & 0xff) != SQLITE_BUSY || started || attempt == MaxBusyRetries)
+            {
+                started = true;
                 return rc;
+            }
             sqlite3_reset(stmt);
             PauseBeforeRetry(attempt);
         }
     }
 
-    void Reset() { sqlite3_reset(stmt); }
+    void Reset()
+    {
+        sqlite3_reset(stmt);
+        started = false;
+    }
     sqlite3_stmt *Get() const { return stmt; }
 
 private:
     sqlite3_stmt *stmt = nullptr;
+    bool started = false; // stepped since the last reset
 };
 
 void WorkspaceRecord::Format(std::string &out) const
@@ -225,7 +237,7 @@ int WorkspaceDb::Import(const WorkspaceFile &file, Error *e)
     int ok = Exec("DELETE FROM workspace", e) && insert.Prepare(db, sql);
     for (int i = 0; ok && i < file.Count(); i++)
     {
-        sqlite3_reset(insert.Get());
+        insert.Reset();
         sqlite3_clear_bindings(insert.Get());
         WorkspaceFieldId order[WF_COUNT];
         int fields = file.Fields(i, order);
@@ -367,7 +379,7 @@ int WorkspaceDb::ListBatches(Order order,
         std::string lastName;
         for (Statement *batch = &first;; batch = &after)
         {
-            sqlite3_reset(batch->Get());
+            batch->Reset();
             if (batch == &after)
             {
                 if (phase.byId)
@@ -381,7 +393,7 @@ int WorkspaceDb::ListBatches(Order order,
                 rows++;
                 if (ReadRow(batch->Get(), record) > MaxTextFile)
                 {
-                    sqlite3_reset(batch->Get());
+                    batch->Reset();
                     e->Set(MsgServer::TooBig) << path.c_str() << (int)MaxTextFile;
                     return 0;
                 }
@@ -391,14 +403,14 @@ int WorkspaceDb::ListBatches(Order order,
                                     (size_t)record.value[WF_CLIENT].Length());
                 if (!each(record))
                 {
-                    sqlite3_reset(batch->Get());
+                    batch->Reset();
                     return 1;
                 }
             }
             if (rc != SQLITE_DONE)
                 return Fail(e);
             // Ends the batch's read transaction before the next begins.
-            sqlite3_reset(batch->Get());
+            batch->Reset();
             if (rows < ListBatch)
                 break;
         }
