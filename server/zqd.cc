@@ -62,7 +62,7 @@ static const char UsageText[] =
     "       zqd -d database --import workspaces\n"
     "       zqd -d database --export\n"
     "       zqd --digest < password\n"
-    "       zqd --version\n"
+    "       zqd -V|--version\n"
     "  -i            serve one connection on standard input and output\n"
     "  -p addr       listen on a TCP address (port 0: any free port)\n"
     "  -d file       the workspace database, created empty when missing\n"
@@ -74,7 +74,7 @@ static const char UsageText[] =
     "  --exit-after n        (tests) vanish after sending n records of a listing\n"
     "  --exit-after-fstat n  (tests) vanish when an fstat arrives after n of them\n"
     "  --digest      print the digest of the password read from standard input\n"
-    "  --version     print the version\n";
+    "  -V, --version print the version\n";
 
 static int Usage(const char *why)
 {
@@ -318,7 +318,7 @@ int main(int argc, char **argv)
     int digest = 0, exportAll = 0;
     std::string importFrom;
     int c;
-    while ((c = getopt_long(argc, argv, "ip:d:u:zh", longOptions, nullptr)) != -1)
+    while ((c = getopt_long(argc, argv, "ip:d:u:zhV", longOptions, nullptr)) != -1)
     {
         switch (c)
         {
@@ -360,6 +360,7 @@ int main(int argc, char **argv)
             exportAll = 1;
             break;
         case OPT_VERSION:
+        case 'V':
             printf("zqd %s\n", KESTRANA_VERSION);
             return 0;
         case 'h':
