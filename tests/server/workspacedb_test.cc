@@ -237,7 +237,9 @@ TEST(WorkspaceDb, AnExportIsOneMoment)
                             EXPECT_EQ(std::string(r.value[WF_CLIENT].Text()),
                                       "ws" + std::to_string(listed));
                             if (listed++ == 0)
+                            {
                                 EXPECT_TRUE(writer.Import(other, &e)) << Formatted(e);
+                            }
                             return true;
                         },
                         &e));
