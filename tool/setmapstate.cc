@@ -49,13 +49,6 @@
 #include <thread>
 #include <vector>
 
-#if __has_include("version.h")
-#include "version.h"
-#endif
-#ifndef KESTRANA_VERSION
-#define KESTRANA_VERSION "0.1.0"
-#endif
-
 #include "strbuf.h"
 #include "strdict.h"
 #include "error.h"
@@ -64,6 +57,7 @@
 #include "hostenv.h"
 #include "clientapi.h"
 #include "clientuser.h"
+#include "version.h"
 
 // The commands, the protocol variable that asks for tagged output, and the
 // fields read from each record (note the lower-case "client").
@@ -210,6 +204,7 @@ private:
     bool statusOn;
     bool outputIsTerminal;
     int statusShown = 0; // columns of the status line on the screen
+    bool drawnOnce = false;
     std::chrono::steady_clock::time_point started, drawn;
     std::deque<Held> held;
     Slot firstHeld = 0;
@@ -339,10 +334,13 @@ void Console::Status()
 {
     if (!statusOn)
         return;
+    // The first drawing is at once; after it, not even a line cleared for
+    // a message brings the next one forward.
     auto now = std::chrono::steady_clock::now();
-    if (statusShown && now - drawn < RedrawInterval)
+    if (drawnOnce && now - drawn < RedrawInterval)
         return;
     drawn = now;
+    drawnOnce = true;
 
     double seconds = Elapsed();
     char rate[32];
@@ -976,7 +974,7 @@ static int ParseOptions(int argc, char **argv, Options &options)
     if (help)
         return Print(UsageText);
     if (version)
-        return Print("setmapstate " KESTRANA_VERSION "\n");
+        return Print((std::string(ProgramName) + " " + KestranaVersion() + "\n").c_str());
     return -1;
 }
 
