@@ -22,9 +22,9 @@ static std::string Str(const StrPtr &p)
 }
 
 // The variables a case may change; all restored afterwards.
-static const char *const savedVars[] = {"ZQPORT",    "ZQUSER",     "ZQCLIENT", "ZQHOST",
-                                        "ZQPASSWD",  "ZQCHARSET",  "ZQCONFIG", "ZQLANGUAGE",
-                                        "ZQTIMEOUT", "PWD",        "USER"};
+static const char *const savedVars[] = {"ZQPORT",    "ZQUSER",    "ZQCLIENT", "ZQHOST",
+                                        "ZQPASSWD",  "ZQCHARSET", "ZQCONFIG", "ZQLANGUAGE",
+                                        "ZQTIMEOUT", "PWD",       "USER"};
 
 class ClientSettings : public ::testing::Test
 {

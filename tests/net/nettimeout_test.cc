@@ -108,8 +108,8 @@ TEST(NetTimeout, TcpPeerThatStopsMidStreamIsDropped)
 
     // Then nothing: the next wait runs out.
     EXPECT_LT(client->Receive(buf, sizeof buf, &e), 0);
-    EXPECT_EQ(ErrorText(e), "No answer from " + listener.Address() +
-                                " within 1 seconds; connection dropped.");
+    EXPECT_EQ(ErrorText(e),
+              "No answer from " + listener.Address() + " within 1 seconds; connection dropped.");
 
     // Dropped means shut down: the peer sees the end, and neither another
     // receive nor the close waits again.
