@@ -495,19 +495,19 @@ void ClientUser2::Print(const char *data, size_t length)
         console.Emit(std::string(data, length), std::string());
 }
 
-// One workspace's command: the names it runs in and its slot in the
-// console. An empty host leaves the connection's own.
+// One workspace's command: the names it runs in, its progress line and its
+// slot in the console. An empty host leaves the connection's own.
 struct Job
 {
     StrBuf client;
     StrBuf owner;
     StrBuf host;
+    StrBuf line;
     Console::Slot slot = 0;
 };
 
 // An inner connection, the callback object of its commands and, with more
-// than one job, the thread that drives it. `job` and `lost` are guarded by
-// the pool's lock.
+// than one job, the thread that drives it.
 struct InnerConnection
 {
     explicit InnerConnection(Console &console) : ui(console) {}
@@ -515,16 +515,16 @@ struct InnerConnection
     ClientUser2 ui;
     ClientApi client;
     Error e;
-
     std::thread thread;
-    std::condition_variable wake;
-    std::unique_ptr<Job> job;
-    bool lost = false;
 };
 
 // The inner connections. With one, each command runs at once on the
-// caller's thread; with more, Submit hands it to a connection whose last
-// command has finished, waiting for one when all are busy.
+// caller's thread. With more, Submit queues the command and each connection's
+// thread takes the next one as soon as its last command has finished, so a
+// connection never waits for the listing while work is queued. A thread
+// prints a command's line as it takes the command from the queue: the lines
+// come out in the order of the records, each before its command is sent, and
+// never for a command that no connection is left to send.
 class InnerPool
 {
 public:
@@ -535,11 +535,11 @@ public:
     // reporting the failure, when one could not be opened.
     int Init();
 
-    // Prints `line` and runs `job`; false, with nothing printed or sent,
-    // when every connection has been lost.
-    bool Submit(std::unique_ptr<Job> job, const StrBuf &line);
+    // Runs `job` (or queues it, waiting while the queue is full); false,
+    // with nothing printed or sent, when every connection has been lost.
+    bool Submit(std::unique_ptr<Job> job);
 
-    // Waits for the commands still running, then ends every connection.
+    // Waits for the commands queued or running, then ends every connection.
     // Returns 1 when one failed or any command reported a failure; a lost
     // connection is reported here, and the same report of several
     // connections once.
@@ -552,12 +552,21 @@ private:
 
     Console &console;
     std::vector<std::unique_ptr<InnerConnection>> connections;
+
+    // Guarded by `mutex`. Queued commands wait for `work`; Submit waits for
+    // `room`, which a full queue gets back when a command is taken or a
+    // connection is lost.
     std::mutex mutex;
-    std::condition_variable freed;
+    std::condition_variable work, room;
+    std::deque<std::unique_ptr<Job>> queue;
+    size_t depth;  // the most commands queued at once
+    int alive = 0; // threads whose connection is not lost
     bool stopping = false;
 };
 
-InnerPool::InnerPool(Console &c, int size) : console(c)
+// One queued command per connection keeps every connection busy; more would
+// only print lines further ahead of their commands.
+InnerPool::InnerPool(Console &c, int size) : console(c), depth((size_t)size)
 {
     for (int i = 0; i < size; i++)
         connections.push_back(std::make_unique<InnerConnection>(c));
@@ -585,7 +594,7 @@ int InnerPool::Init()
         return 1;
 
     // The settings a command sends but no record sets are resolved here,
-    // once, so that the workers only read what their connection holds.
+    // once, so that the threads only read what their connection holds.
     for (auto &c : connections)
     {
         c->client.GetCwd();
@@ -595,6 +604,7 @@ int InnerPool::Init()
         c->client.GetPassword();
         c->client.GetCharset();
     }
+    alive = (int)connections.size();
     for (auto &c : connections)
     {
         InnerConnection *conn = c.get();
@@ -621,7 +631,7 @@ bool InnerPool::Run(InnerConnection &c, Job &job, bool keep)
     return c.ui.Failed() || c.client.Dropped();
 }
 
-bool InnerPool::Submit(std::unique_ptr<Job> job, const StrBuf &line)
+bool InnerPool::Submit(std::unique_ptr<Job> job)
 {
     if (connections.size() == 1)
     {
@@ -629,38 +639,18 @@ bool InnerPool::Submit(std::unique_ptr<Job> job, const StrBuf &line)
         // Once the inner connection is lost, no work can reach the server.
         if (c.client.Dropped())
             return false;
-        console.Line(line);
+        console.Line(job->line);
         console.CountDone(Run(c, *job, false));
         return true;
     }
 
     std::unique_lock<std::mutex> hold(mutex);
-    InnerConnection *idle = nullptr;
-    for (;;)
-    {
-        bool alive = false;
-        for (auto &c : connections)
-        {
-            if (c->lost)
-                continue;
-            alive = true;
-            if (!c->job)
-            {
-                idle = c.get();
-                break;
-            }
-        }
-        if (idle || !alive)
-            break;
-        freed.wait(hold);
-    }
-    if (!idle)
+    room.wait(hold, [&] { return queue.size() < depth || !alive; });
+    if (!alive)
         return false;
-
     job->slot = console.Reserve();
-    console.Line(line);
-    idle->job = std::move(job);
-    idle->wake.notify_one();
+    queue.push_back(std::move(job));
+    work.notify_one();
     return true;
 }
 
@@ -669,10 +659,13 @@ void InnerPool::Work(InnerConnection &c)
     std::unique_lock<std::mutex> hold(mutex);
     for (;;)
     {
-        c.wake.wait(hold, [&] { return c.job || stopping; });
-        if (!c.job)
+        work.wait(hold, [&] { return !queue.empty() || stopping; });
+        if (queue.empty())
             return;
-        Job *job = c.job.get();
+        std::unique_ptr<Job> job = std::move(queue.front());
+        queue.pop_front();
+        room.notify_one();
+        console.Line(job->line);
         hold.unlock();
 
         bool failed = Run(c, *job, true);
@@ -681,25 +674,34 @@ void InnerPool::Work(InnerConnection &c)
         bool lost = c.client.Dropped();
 
         hold.lock();
-        c.job.reset();
-        c.lost = lost;
-        freed.notify_all();
         if (lost)
+        {
+            alive--;
+            room.notify_all();
             return;
+        }
     }
 }
 
+// Commands still queued once every connection is lost are dropped: their
+// lines were never printed, and their slots are given up so that what
+// follows them can be written.
 void InnerPool::Stop()
 {
     {
         std::lock_guard<std::mutex> hold(mutex);
         stopping = true;
-        for (auto &c : connections)
-            c->wake.notify_one();
+        work.notify_all();
     }
     for (auto &c : connections)
         if (c->thread.joinable())
             c->thread.join();
+    for (auto &job : queue)
+    {
+        console.Fill(job->slot, std::string(), std::string());
+        console.CountSkipped(SkipConnectionLost);
+    }
+    queue.clear();
 }
 
 int InnerPool::Final()
@@ -820,24 +822,23 @@ void ClientUser1::OutputStat(StrDict *varList)
     if (hasHost)
         lastHost.Set(host);
 
-    StrBuf line;
-    line << "Executing zq -c " << client->Text() << " -u " << owner->Text() << " ";
+    auto job = std::make_unique<Job>();
+    job->line << "Executing zq -c " << client->Text() << " -u " << owner->Text() << " ";
     if (hasHost)
-        line << "-H " << host->Text() << " ";
-    line << "fstat //depot/foo\n";
+        job->line << "-H " << host->Text() << " ";
+    job->line << "fstat //depot/foo\n";
 
     if (!pool)
     {
-        console.Line(line);
+        console.Line(job->line);
         console.CountDone(false);
         return;
     }
 
-    auto job = std::make_unique<Job>();
     job->client.Set(client);
     job->owner.Set(owner);
     job->host.Set(lastHost);
-    if (!pool->Submit(std::move(job), line))
+    if (!pool->Submit(std::move(job)))
         console.CountSkipped(SkipConnectionLost);
 }
 
