@@ -171,10 +171,12 @@ public:
     // empty), in turn behind every slot still open.
     void Emit(const std::string &out, const std::string &err);
 
-    // A slot for the output of one command, and its filling.
+    // A slot for the output of one command, and its filling; `result`
+    // counts the command as failed (1) or updated (0), or not at all.
     using Slot = unsigned long;
+    static const int NotRun = -1;
     Slot Reserve();
-    void Fill(Slot slot, const std::string &out, const std::string &err);
+    void Fill(Slot slot, const std::string &out, const std::string &err, int result);
 
     void CountListed();
     void CountSkipped(SkipReason why);
@@ -246,7 +248,7 @@ Console::Slot Console::Reserve()
     return firstHeld + held.size() - 1;
 }
 
-void Console::Fill(Slot slot, const std::string &out, const std::string &err)
+void Console::Fill(Slot slot, const std::string &out, const std::string &err, int result)
 {
     std::lock_guard<std::mutex> hold(mutex);
     Held &h = held[slot - firstHeld];
@@ -254,6 +256,11 @@ void Console::Fill(Slot slot, const std::string &out, const std::string &err)
     h.out = out;
     h.err = err;
     WriteDone();
+    if (result != NotRun)
+    {
+        (result ? failed : updated)++;
+        Status();
+    }
 }
 
 void Console::WriteDone()
@@ -553,9 +560,9 @@ private:
     Console &console;
     std::vector<std::unique_ptr<InnerConnection>> connections;
 
-    // Guarded by `mutex`. Queued commands wait for `work`; Submit waits for
-    // `room`, which a full queue gets back when a command is taken or a
-    // connection is lost.
+    // Guarded by `mutex`. Queued commands wait for `work`; Submit waits on
+    // a full queue for `room`, which comes when half of the queue has been
+    // taken or a connection is lost.
     std::mutex mutex;
     std::condition_variable work, room;
     std::deque<std::unique_ptr<Job>> queue;
@@ -564,9 +571,14 @@ private:
     bool stopping = false;
 };
 
-// One queued command per connection keeps every connection busy; more would
-// only print lines further ahead of their commands.
-InnerPool::InnerPool(Console &c, int size) : console(c), depth((size_t)size)
+// The queue holds a few commands per connection, and the listing's thread,
+// once it has filled the queue, is woken only when half of it has been
+// taken: a wake-up per command would cost the listing a switch of threads
+// for every workspace. Lines are printed as commands leave the queue, so its
+// depth does not put them ahead of their commands.
+static const size_t QueuedPerConnection = 8;
+
+InnerPool::InnerPool(Console &c, int size) : console(c), depth(QueuedPerConnection * (size_t)size)
 {
     for (int i = 0; i < size; i++)
         connections.push_back(std::make_unique<InnerConnection>(c));
@@ -664,13 +676,13 @@ void InnerPool::Work(InnerConnection &c)
             return;
         std::unique_ptr<Job> job = std::move(queue.front());
         queue.pop_front();
-        room.notify_one();
+        if (queue.size() == depth / 2)
+            room.notify_one();
         console.Line(job->line);
         hold.unlock();
 
         bool failed = Run(c, *job, true);
-        console.Fill(job->slot, c.ui.out, c.ui.err);
-        console.CountDone(failed);
+        console.Fill(job->slot, c.ui.out, c.ui.err, failed);
         bool lost = c.client.Dropped();
 
         hold.lock();
@@ -698,7 +710,7 @@ void InnerPool::Stop()
             c->thread.join();
     for (auto &job : queue)
     {
-        console.Fill(job->slot, std::string(), std::string());
+        console.Fill(job->slot, std::string(), std::string(), Console::NotRun);
         console.CountSkipped(SkipConnectionLost);
     }
     queue.clear();
