@@ -428,11 +428,12 @@ TEST_P(SetMapState, MapStateReadsAsZeroOnlyWhenItsLeadingNumberIsZero)
         {"1e5", false},        {"7 days", false},
     };
     std::string text, lines;
+    char name[16];
     int i = 0;
     for (const Case &c : cases)
     {
-        std::string name = "ws" + std::to_string(i++);
-        text += "Client: " + name + "\nOwner: o\nMapState: " + c.mapstate + "\n\n";
+        snprintf(name, sizeof name, "ws%02d", i++);
+        text += std::string("Client: ") + name + "\nOwner: o\nMapState: " + c.mapstate + "\n\n";
         if (c.processed)
             lines += Line(name, "o");
     }
@@ -482,10 +483,13 @@ TEST_P(SetMapState, JobsDoWhatOneJobDoes)
     dir.Write("users", "admin " + Digest("s3cret") + "\no0 " + Digest("s3cret") + "\no1 " +
                            Digest("s3cret") + "\no2 " + Digest("s3cret") + "\no3 " +
                            Digest("other") + "\n");
+    // Names sort in the order of the records, as a server may list them.
     std::string text;
     for (int i = 0; i < 30; i++)
     {
-        text += "Client: ws" + std::to_string(i) + "\n";
+        char name[16];
+        snprintf(name, sizeof name, "ws%02d", i);
+        text += std::string("Client: ") + name + "\n";
         if (i != 7)
             text += "Owner: o" + std::to_string(i % 4) + "\n";
         if (i % 5 == 2)
@@ -507,8 +511,8 @@ TEST_P(SetMapState, JobsDoWhatOneJobDoes)
     }
 
     EXPECT_EQ(std::count(runs[0].out.begin(), runs[0].out.end(), '\n'), 28);
-    std::string reports = "setmapstate: skipping workspace ws7: the record has no owner\n";
-    EXPECT_NE(runs[0].err.find("Workspace ws3: Password invalid.\n" + reports +
+    std::string reports = "setmapstate: skipping workspace ws07: the record has no owner\n";
+    EXPECT_NE(runs[0].err.find("Workspace ws03: Password invalid.\n" + reports +
                                "Workspace ws15: Password invalid.\n"),
               std::string::npos);
     EXPECT_EQ(runs[0].status, 1);
