@@ -38,6 +38,7 @@
 #include "stdhdrs.h"
 
 #include <getopt.h>
+#include <sys/ioctl.h>
 
 #include <chrono>
 #include <condition_variable>
@@ -206,6 +207,7 @@ private:
     bool statusOn;
     bool outputIsTerminal;
     int statusShown = 0; // columns of the status line on the screen
+    int width = 0;       // of the terminal, when standard error is one
     bool drawnOnce = false;
     std::chrono::steady_clock::time_point started, drawn;
     std::deque<Held> held;
@@ -222,6 +224,9 @@ Console::Console(const Options &o)
       statusOn(o.progress < 0 ? isatty(STDERR_FILENO) != 0 : o.progress != 0),
       outputIsTerminal(isatty(STDOUT_FILENO) != 0), started(std::chrono::steady_clock::now())
 {
+    struct winsize size;
+    if (ioctl(STDERR_FILENO, TIOCGWINSZ, &size) == 0)
+        width = size.ws_col;
 }
 
 void Console::Line(const StrBuf &line)
@@ -353,6 +358,10 @@ void Console::Status()
     char rate[32];
     snprintf(rate, sizeof rate, "%.0f/s", seconds > 0 ? listed / seconds : 0.0);
     std::string text = Counts(Skipped()) + ", " + std::to_string(failed) + " failed, " + rate;
+    // A line longer than the terminal is wide would wrap, and the carriage
+    // return would then go back to its last row only.
+    if (width > 1 && text.size() >= (size_t)width)
+        text.resize((size_t)width - 1);
     int columns = (int)text.size();
     if (columns < statusShown)
         text.append((size_t)(statusShown - columns), ' ');
