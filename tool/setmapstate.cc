@@ -183,6 +183,12 @@ public:
     void CountSkipped(SkipReason why);
     void CountDone(bool failed);
 
+    // The kit's prompt of `ui` (a password the settings did not give),
+    // one at a time: connections of other jobs may ask at once, and the
+    // terminal, standard input and the interrupt handling that keeps the
+    // answer unechoed are one for the whole process.
+    void Prompt(ClientUser &ui, const StrPtr &msg, StrBuf &rsp, int noEcho, Error *e);
+
     // Clears the status line and, when asked for, prints the summary.
     void Finish();
 
@@ -382,6 +388,13 @@ void Console::ClearStatus()
     statusShown = 0;
 }
 
+void Console::Prompt(ClientUser &ui, const StrPtr &msg, StrBuf &rsp, int noEcho, Error *e)
+{
+    std::lock_guard<std::mutex> hold(mutex);
+    ClearStatus();
+    ui.ClientUser::Prompt(msg, rsp, noEcho, e);
+}
+
 void Console::Finish()
 {
     std::lock_guard<std::mutex> hold(mutex);
@@ -422,6 +435,10 @@ public:
     void OutputText(char *data, int length) override;
     void OutputBinary(char *data, int length) override;
     void OutputStat(StrDict *) override {}
+    void Prompt(const StrPtr &msg, StrBuf &rsp, int noEcho, Error *e) override
+    {
+        console.Prompt(*this, msg, rsp, noEcho, e);
+    }
 
     // Starts the command of the workspace `name`, whose failures are
     // reported in its name; with `keep`, its output is kept in `out` and
@@ -753,6 +770,10 @@ public:
     void OutputStat(StrDict *varList) override;
     void OutputError(char *errBuf) override;
     void OutputInfo(char level, char *data) override;
+    void Prompt(const StrPtr &msg, StrBuf &rsp, int noEcho, Error *e) override
+    {
+        console.Prompt(*this, msg, rsp, noEcho, e);
+    }
 
 private:
     void Skip(const StrPtr *client, const char *why, SkipReason reason);
