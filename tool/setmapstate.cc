@@ -24,6 +24,10 @@
 // sent, and what the commands report is written in the order of the records,
 // so standard error reads as it does with one job.
 //
+// The options (UsageText below) add a dry run that opens no inner
+// connection, a closing summary and a status line on a terminal, all on
+// standard error; standard output is the same with or without them.
+//
 // Exit status: 0 when every connection opened, the listing completed and no
 // command reported a failure (severity E_FAILED or worse); otherwise 1, with
 // the failure on standard error; 2 for a command line it does not accept.
