@@ -96,25 +96,75 @@ TEST(NetStdio, LongCommandIsCutAt1023Words)
     EXPECT_EQ(ReceiveAll(t.get(), 5000, &e), std::string(1021, 'x'));
 }
 
-TEST(NetStdio, CommandThatCannotRunEndsTheStreamWithStatus255)
+TEST(NetStdio, CommandThatCannotStartIsNamedBeforeAnythingIsSent)
 {
-    for (const char *addr : {"rsh:/nonexistent/serverd -i", "rsh:", "rsh:  \t "})
+    std::string longName = "/nonexistent/" + std::string(300, 'z');
+    struct
     {
-        SCOPED_TRACE(addr);
+        std::string addr;
+        std::string text;
+    } cases[] = {
+        {"rsh:/nonexistent/serverd -i",
+         "can't run '/nonexistent/serverd': No such file or directory"},
+        {"rsh:nosuchcommand-anywhere",
+         "can't run 'nosuchcommand-anywhere': No such file or directory"},
+        {"rsh:/dev/null", "can't run '/dev/null': Permission denied"},
+        {"rsh:" + longName,
+         "can't run '" + longName.substr(0, 256) + "...': No such file or directory"},
+        {"rsh:", "No command after 'rsh:'."},
+        {"rsh:  \t ", "No command after 'rsh:'."},
+    };
+    for (const auto &c : cases)
+    {
+        SCOPED_TRACE(c.addr);
         Error e;
-        std::unique_ptr<NetStdioTransport> t(ConnectPipe(addr, &e));
-        ASSERT_NE(t, nullptr);
-        EXPECT_FALSE(e.Test());
+        int before = CountOpenFds();
+        EXPECT_EQ(ConnectPipe(c.addr.c_str(), &e), nullptr);
+        EXPECT_EQ(CountOpenFds(), before);
+        EXPECT_TRUE(e.IsFatal());
+        EXPECT_EQ(ErrorText(e), c.text);
+        EXPECT_EQ(waitpid(-1, nullptr, WNOHANG), -1); // no child was left
+    }
+}
 
-        char c;
-        EXPECT_EQ(t->Receive(&c, 1, &e), 0);
-        EXPECT_FALSE(e.Test());
+TEST(NetStdio, CommandThatEndsBeforeAnsweringIsReportedWithItsStatus)
+{
+    struct
+    {
+        const char *addr;
+        bool sendFirst;
+        std::string text;
+    } cases[] = {
+        {"rsh:false", false, "'false' exited with status 1 before answering."},
+        {"rsh:false", true, "'false' exited with status 1 before answering."},
+        {"rsh:sh -c exit${IFS}3", false,
+         "'sh -c exit${IFS}3' exited with status 3 before answering."},
+        {"rsh:sh -c kill${IFS}-KILL${IFS}$$", false,
+         "'sh -c kill${IFS}-KILL${IFS}$$' was ended by signal 9 before answering."},
+    };
+    for (const auto &c : cases)
+    {
+        SCOPED_TRACE(std::string(c.addr) + (c.sendFirst ? " send" : " receive"));
+        Error e;
+        std::unique_ptr<NetStdioTransport> t(ConnectPipe(c.addr, &e));
+        ASSERT_NE(t, nullptr) << ErrorText(e);
+        pid_t child = t->GetChild();
 
-        int status = 0;
-        ASSERT_EQ(waitpid(t->GetChild(), &status, 0), t->GetChild());
-        EXPECT_TRUE(WIFEXITED(status));
-        EXPECT_EQ(WEXITSTATUS(status), 255);
-        t->Close(); // the child is gone already; nothing blocks
+        // A send may still be taken before the child is gone; the receive
+        // after it finds out.
+        char data[] = "hello";
+        char buf[8];
+        if (c.sendFirst)
+            t->Send(data, 5, &e);
+        if (!e.Test())
+        {
+            EXPECT_EQ(t->Receive(buf, sizeof buf, &e), -1);
+        }
+        EXPECT_EQ(ErrorText(e), c.text);
+
+        // Reaped on the way.
+        EXPECT_EQ(t->GetChild(), -1);
+        EXPECT_EQ(waitpid(child, nullptr, WNOHANG), -1);
     }
 }
 
@@ -145,12 +195,8 @@ TEST(NetStdio, FailedExecRunsNoExitHandlerAndFlushesNothing)
         atexit(WriteFromExitHandler);
 
         Error e;
-        NetStdioTransport *t = ConnectPipe("rsh:/nonexistent/command", &e);
-        char c;
-        if (!t || t->Receive(&c, 1, &e) != 0)
+        if (ConnectPipe("rsh:/nonexistent/command", &e) || !e.Test())
             _exit(1);
-        int status;
-        waitpid(t->GetChild(), &status, 0);
         fflush(f);
         _exit(0);
     }
@@ -251,7 +297,9 @@ TEST(NetStdio, SendToAChildThatHasGoneFailsAndLeavesSigpipeAlone)
     std::unique_ptr<NetStdioTransport> t(ConnectPipe("rsh:true", &e));
     ASSERT_NE(t, nullptr);
     char c;
-    ASSERT_EQ(t->Receive(&c, 1, &e), 0); // the child has closed its ends
+    ASSERT_EQ(t->Receive(&c, 1, &e), -1); // the child has closed its ends and exited
+    EXPECT_EQ(ErrorText(e), "'true' exited with status 0 before answering.");
+    e.Clear();
 
     char data[] = "late";
     t->Send(data, 4, &e);
@@ -325,7 +373,7 @@ TEST(NetStdio, ServingSideUsesStandardInputAndMovesStandardOutput)
         close(err[1]);
 
         Error e;
-        std::unique_ptr<NetEndPoint> ep(NetEndPoint::Create("rsh", &e));
+        std::unique_ptr<NetEndPoint> ep(NetEndPoint::Create("rsh:", &e));
         ep->ListenCheck(&e);
         ep->Listen(&e);
         printf("stray output\n");
