@@ -105,7 +105,7 @@ public:
     int GetTimeout();
 
     // The longest timeout: a wait in milliseconds must fit an int.
-    static const int MaxTimeout = 1000000;
+    static constexpr int MaxTimeout = 1000000;
 
     // Persist a setting (Enviro::Set, which cannot store anything on Unix
     // and says so in e) and replace it, whatever e then holds.

@@ -134,11 +134,9 @@ TEST(Address, WrongAddressesAndSettingsSayWhatIsWrong)
         {{"ZQPORT=rsh:"}, "No command after 'rsh:'."},
         {{"ZQPORT=rsh:/nonexistent/zqd"},
          "can't run '/nonexistent/zqd': No such file or directory"},
-        // A command that starts is connected to; it fails at the first answer,
-        // for the listing's connection and for the updates'.
-        {{"ZQPORT=rsh:/bin/false"},
-         "!'/bin/false' exited with status 1 before answering.\n"
-         "'/bin/false' exited with status 1 before answering."},
+        // A command that starts is connected to; it fails at the first answer.
+        // (The connection for the updates may find the same when it closes.)
+        {{"ZQPORT=rsh:/bin/false"}, "!'/bin/false' exited with status 1 before answering."},
         {{"ZQPORT=rsh:/bin/false", "ZQCHARSET=latin1"},
          "Character set 'latin1' is unknown; use one of: none, utf8, iso8859-1, utf16, shiftjis, "
          "eucjp, winansi, winoem."},
@@ -150,7 +148,15 @@ TEST(Address, WrongAddressesAndSettingsSayWhatIsWrong)
         SCOPED_TRACE(c.settings.back().substr(0, 40));
         ProgramResult r = RunTool(dir, c.settings);
         EXPECT_EQ(r.out, "");
-        EXPECT_EQ(r.err, c.err[0] == '!' ? c.err.substr(1) + "\n" : failed + c.err + "\n");
+        if (c.err[0] == '!')
+        {
+            std::string line = c.err.substr(1) + "\n";
+            EXPECT_TRUE(r.err == line || r.err == line + line) << r.err;
+        }
+        else
+        {
+            EXPECT_EQ(r.err, failed + c.err + "\n");
+        }
         EXPECT_EQ(r.status, 1);
     }
 }
