@@ -164,57 +164,55 @@ NetTransport *NetTcpEndPoint::ConnectFirst(const std::vector<NetSockAddr> &addrs
 {
     // A name may stand for several addresses: each is tried in turn, all of
     // them within the one timeout.
+    const bool bounded = timeout > 0;
+    const Clock::time_point deadline = Clock::now() + std::chrono::seconds(timeout);
+
+    // What went wrong with the last address tried is what is reported.
+    const char *failedCall = "connect";
+    int failure = ETIMEDOUT;
+
+    for (const NetSockAddr &a : addrs)
     {
-        const bool bounded = timeout > 0;
-        const Clock::time_point deadline = Clock::now() + std::chrono::seconds(timeout);
-
-        // What went wrong with the last address tried is what is reported.
-        const char *failedCall = "connect";
-        int failure = ETIMEDOUT;
-
-        for (const NetSockAddr &a : addrs)
+        if (bounded && Clock::now() >= deadline)
         {
-            if (bounded && Clock::now() >= deadline)
-            {
-                failedCall = "connect";
-                failure = ETIMEDOUT;
-                break;
-            }
-
-            int fd = NewSocket(a.Family());
-            if (fd < 0)
-            {
-                failedCall = "socket";
-                failure = errno;
-                continue;
-            }
-
-            if (zqdebug.Level(DT_NET) > 4)
-                printf("NetTcpEndpoint connect on %d\n", fd);
-
-            if (ConnectUntil(fd, a, bounded, deadline) == 0)
-            {
-                SetConnectedOptions(fd);
-                signal(SIGPIPE, SIG_IGN);
-                NetTcpTransport *t = new NetTcpTransport(fd);
-                HandTimeout(t);
-                return t;
-            }
-
             failedCall = "connect";
-            failure = errno;
-            close(fd);
+            failure = ETIMEDOUT;
+            break;
         }
 
-        if (bounded && failure == ETIMEDOUT)
+        int fd = NewSocket(a.Family());
+        if (fd < 0)
         {
-            e->Set(MsgRpc::ConnectTimeout) << shown << timeout;
+            failedCall = "socket";
+            failure = errno;
+            continue;
         }
-        else
+
+        if (zqdebug.Level(DT_NET) > 4)
+            printf("NetTcpEndpoint connect on %d\n", fd);
+
+        if (ConnectUntil(fd, a, bounded, deadline) == 0)
         {
-            errno = failure;
-            e->Net(failedCall, shown.Text());
+            SetConnectedOptions(fd);
+            signal(SIGPIPE, SIG_IGN);
+            NetTcpTransport *t = new NetTcpTransport(fd);
+            HandTimeout(t);
+            return t;
         }
+
+        failedCall = "connect";
+        failure = errno;
+        close(fd);
+    }
+
+    if (bounded && failure == ETIMEDOUT)
+    {
+        e->Set(MsgRpc::ConnectTimeout) << shown << timeout;
+    }
+    else
+    {
+        errno = failure;
+        e->Net(failedCall, shown.Text());
     }
     return nullptr;
 }

@@ -162,3 +162,20 @@ TEST(Address, WrongAddressesAndSettingsSayWhatIsWrong)
 }
 
 } // namespace
+
+namespace
+{
+
+TEST(Address, ConfigurationFileFoundNowhereIsNoComplaint)
+{
+    TempDir dir;
+    dir.Write("ws.txt", "Client: ws1\nOwner: ann\nMapState: 1\n\n");
+    ProgramResult r =
+        RunTool(dir, {"ZQCONFIG=no-such-file.cfg",
+                      std::string("ZQPORT=rsh:") + ZQD_PATH + " -i -w " + dir.File("ws.txt")});
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.status, 0);
+}
+
+} // namespace
