@@ -9,17 +9,18 @@
 // program and the system's reason; both before anything is sent. A child
 // that exits before sending a byte is reported by the send or receive that
 // finds it gone, as MsgRpc::CmdExited or CmdKilled with its status, rather
-// than as a failure of the stream. Closing the transport reaps the child; a child
-// that does not exit soon after its input ends is reaped at a later Connect
-// or Close instead, so that neither a hung child blocks Close nor repeated
-// connections leave zombies behind, and one still running when the process
-// exits normally is ended then (SIGTERM, then SIGKILL after a short grace).
-// The endpoint's timeout bounds every wait on the child as on a TCP peer;
-// when one runs out the child is ended and reaped at once.
+// than as a failure of the stream. Closing the transport reaps the child; a
+// child that does not exit soon after its input ends is reaped at a later
+// Connect or Close instead, so that neither a hung child blocks Close nor
+// repeated connections leave zombies behind, and one still running when the
+// process exits normally is ended then (SIGTERM, then SIGKILL after a short
+// grace). The endpoint's timeout bounds every wait on the child as on a TCP
+// peer; when one runs out the child is ended and reaped at once.
 //
 // The serving side (a process started that way) listens by moving standard
 // output onto standard error, so that stray output cannot mix with the
-// protocol, and accepts exactly one connection, over descriptor 0.
+// protocol, and accepts exactly one connection, over descriptor 0 (with
+// TCP_NODELAY when that is a TCP socket, and the endpoint's timeout).
 //
 // The transport's address texts are those of the TCP transport on its read
 // descriptor: "unknown" for a socket pair, the real addresses when standard

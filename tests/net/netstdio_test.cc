@@ -4,6 +4,8 @@
 
 #include "stdhdrs.h"
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 
@@ -408,6 +410,49 @@ TEST(NetStdio, ServingSideUsesStandardInputAndMovesStandardOutput)
     ASSERT_EQ(waitpid(server, &status, 0), server);
     EXPECT_TRUE(WIFEXITED(status));
     EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+} // namespace
+
+namespace
+{
+
+// The descriptor inside a TCP transport.
+struct StdioPeek : NetTcpTransport
+{
+    using NetTcpTransport::t;
+};
+
+TEST(NetStdio, ServingSideOverAnInheritedTcpSocketSetsNoDelay)
+{
+    LoopbackListener listener;
+    Error e;
+    std::unique_ptr<NetEndPoint> client(NetEndPoint::Create(listener.Address().c_str(), &e));
+    std::unique_ptr<NetTransport> out(client->Connect(&e));
+    std::unique_ptr<NetTransport> in(listener.endpoint->Accept(&e));
+    ASSERT_TRUE(out && in) << ErrorText(e);
+    int accepted = static_cast<NetTcpTransport *>(in.get())->*(&StdioPeek::t);
+
+    // A server process whose standard input is that connection, as a TCP
+    // server that forks one per connection hands it over.
+    pid_t server = fork();
+    ASSERT_GE(server, 0);
+    if (server == 0)
+    {
+        dup2(accepted, 0);
+        int off = 0;
+        setsockopt(0, IPPROTO_TCP, TCP_NODELAY, &off, sizeof off);
+        Error se;
+        std::unique_ptr<NetEndPoint> ep(NetEndPoint::Create("rsh:", &se));
+        std::unique_ptr<NetTransport> t(ep->Accept(&se));
+        int on = 0;
+        socklen_t len = sizeof on;
+        getsockopt(0, IPPROTO_TCP, TCP_NODELAY, &on, &len);
+        _exit(on ? 0 : 1);
+    }
+    int status = -1;
+    ASSERT_EQ(waitpid(server, &status, 0), server);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
 }
 
 } // namespace
