@@ -6,6 +6,7 @@
 #include <netdb.h>
 #include <netinet/in.h>
 
+#include <algorithm>
 #include <string>
 
 #include "strbuf.h"
@@ -215,6 +216,12 @@ int NetTcpAddr(const char *text, AddrType type, int family, std::vector<NetSockA
         out->clear();
         return 0;
     }
+
+    // A name is listened on at its first address; one that has IPv4
+    // addresses listens where it always has, on the first of those.
+    if (type != ADDR_CONNECT)
+        std::stable_partition(out->begin(), out->end(),
+                              [](const NetSockAddr &a) { return a.Family() == AF_INET; });
 
     for (NetSockAddr &a : *out)
     {

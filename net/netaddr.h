@@ -49,9 +49,11 @@ struct NetSockAddr
     int Family() const { return ss.ss_family; }
 };
 
-// Parses `text` into the addresses it names, in the order to try them.
-// `family` is AF_UNSPEC for either family, AF_INET or AF_INET6 for one
-// ("tcp4:", "tcp6:"). Returns 1 on success, 0 after recording the failure
+// Parses `text` into the addresses it names, in the order to try them: the
+// resolver's for connecting; for listening and the check, those of IPv4
+// first, since a name is listened on at its first address. `family` is
+// AF_UNSPEC for either family, AF_INET or AF_INET6 for one ("tcp4:",
+// "tcp6:"). Returns 1 on success, 0 after recording the failure
 // on `e`.
 int NetTcpAddr(const char *text, AddrType type, int family, std::vector<NetSockAddr> *out,
                Error *e);
