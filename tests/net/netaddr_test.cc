@@ -235,7 +235,9 @@ TEST(NetTcpAddr, NameGivesEveryAddressOfTheAllowedFamilies)
         // Listening takes the first address: an IPv4 one where there is one.
         ASSERT_EQ(NetTcpAddr("localhost:7", ADDR_LISTEN, family, &addrs, &e), 1);
         if (family != AF_INET6 && count(AF_INET))
+        {
             EXPECT_EQ(addrs[0].Family(), AF_INET);
+        }
     }
 }
 
