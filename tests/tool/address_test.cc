@@ -35,7 +35,7 @@ bool HaveIPv6Loopback()
 class Listening
 {
 public:
-    Listening(const std::string &address, const std::string &workspaces)
+    Listening(const std::string &address, const std::string &database)
     {
         int out[2];
         if (pipe2(out, O_CLOEXEC) != 0)
@@ -46,7 +46,7 @@ public:
             int in = open("/dev/null", O_RDONLY);
             if (in < 0 || dup2(in, 0) < 0 || dup2(out[1], 1) < 0)
                 _exit(126);
-            execl(ZQD_PATH, ZQD_PATH, "-p", address.c_str(), "-w", workspaces.c_str(),
+            execl(ZQD_PATH, ZQD_PATH, "-p", address.c_str(), "-d", database.c_str(),
                   (char *)nullptr);
             _exit(127);
         }
@@ -100,7 +100,8 @@ TEST(Address, ZqdListensAndTheToolConnectsOverIPv6)
     {
         SCOPED_TRACE(c.listen);
         dir.Write("ws.txt", "Client: ws1\nOwner: ann\nMapState: 0\n\n"); // each run updates it
-        Listening zqd(c.listen, dir.File("ws.txt"));
+        ImportWorkspaces(ZQD_PATH, dir.File("ws.db"), dir.File("ws.txt"));
+        Listening zqd(c.listen, dir.File("ws.db"));
         ASSERT_EQ(zqd.line, std::string(c.shown) + ":" + zqd.Port());
 
         ProgramResult r = RunTool(dir, {"ZQPORT=" + std::string(c.prefix) + ":" + zqd.Port()});
@@ -170,9 +171,10 @@ TEST(Address, ConfigurationFileFoundNowhereIsNoComplaint)
 {
     TempDir dir;
     dir.Write("ws.txt", "Client: ws1\nOwner: ann\nMapState: 1\n\n");
+    ImportWorkspaces(ZQD_PATH, dir.File("ws.db"), dir.File("ws.txt"));
     ProgramResult r =
         RunTool(dir, {"ZQCONFIG=no-such-file.cfg",
-                      std::string("ZQPORT=rsh:") + ZQD_PATH + " -i -w " + dir.File("ws.txt")});
+                      std::string("ZQPORT=rsh:") + ZQD_PATH + " -i -d " + dir.File("ws.db")});
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(r.err, "");
     EXPECT_EQ(r.status, 0);
