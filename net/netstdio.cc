@@ -220,6 +220,12 @@ NetStdioTransport::NetStdioTransport(int r, int s)
 
 bool NetStdioTransport::ExitedEarly(Error *e)
 {
+    // Bytes waiting unread are an answer too: a send can find the child gone
+    // after it has written all it had to say.
+    char c;
+    if (!answered && r >= 0 && recv(r, &c, 1, MSG_PEEK | MSG_DONTWAIT) > 0)
+        answered = true;
+
     if (child <= 0 || answered)
         return false;
 

@@ -71,13 +71,13 @@ protected:
 
 private:
     // After a failed send, or a receive that found the end or a failure:
-    // when nothing was received yet and the child exits within the reaping
-    // grace, records MsgRpc::CmdExited or CmdKilled with its status, reaps
-    // it and returns true.
+    // when nothing was received or is waiting to be, and the child exits
+    // within the reaping grace, records MsgRpc::CmdExited or CmdKilled with
+    // its status, reaps it and returns true.
     bool ExitedEarly(Error *e);
 
     int r; // read descriptor, -1 after Close
     int s; // write descriptor, -1 after Close
     pid_t child;
-    bool answered; // a byte has been received
+    bool answered; // a byte has been received or found waiting
 };

@@ -170,6 +170,21 @@ TEST(NetStdio, CommandThatEndsBeforeAnsweringIsReportedWithItsStatus)
     }
 }
 
+TEST(NetStdio, CommandThatAnsweredBeforeItLeftDidNotEndEarly)
+{
+    Error e;
+    std::unique_ptr<NetStdioTransport> t(ConnectPipe("rsh:head -c 100000 /dev/zero", &e));
+    ASSERT_NE(t, nullptr) << ErrorText(e);
+
+    // Gone, not yet reaped, its answer unread: the send that finds it gone
+    // is a failed send, not a command that never answered.
+    siginfo_t info;
+    ASSERT_EQ(waitid(P_PID, t->GetChild(), &info, WEXITED | WNOWAIT), 0);
+    std::string request(1 << 20, 'r');
+    t->Send(&request[0], (int)request.size(), &e);
+    EXPECT_EQ(ErrorText(e).substr(0, 16), "TCP send failed.");
+}
+
 int helperPipe = -1;
 
 void WriteFromExitHandler()
