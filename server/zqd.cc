@@ -30,6 +30,8 @@
 #include <sys/wait.h>
 
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "strbuf.h"
 #include "error.h"
@@ -139,13 +141,27 @@ static void Shutdown(int)
 
 static int ListenOn(const std::string &address, Error *e)
 {
-    // No host means loopback, not every interface.
+    // "tcp:", "tcp4:" and "tcp6:" choose the address family as for a client.
     std::string text = address;
+    int family = AF_UNSPEC;
+    for (const auto &[prefix, f] :
+         {std::pair<std::string, int>{"tcp:", AF_UNSPEC}, {"tcp4:", AF_INET}, {"tcp6:", AF_INET6}})
+    {
+        if (text.compare(0, prefix.size(), prefix) == 0)
+        {
+            text.erase(0, prefix.size());
+            family = f;
+            break;
+        }
+    }
+
+    // No host means loopback, not every interface.
+    const std::string loopback = family == AF_INET6 ? "[::1]" : "127.0.0.1";
     size_t colon = text.find(':');
     if (colon == std::string::npos)
-        text = "127.0.0.1:" + text;
+        text = loopback + ":" + text;
     else if (colon == 0)
-        text = "127.0.0.1" + text;
+        text = loopback + text;
 
     // The kit keeps the low 16 bits of a port number that is too big; a
     // server must not quietly listen somewhere other than asked.
@@ -158,12 +174,13 @@ static int ListenOn(const std::string &address, Error *e)
         return -1;
     }
 
-    sockaddr_in sin;
-    NetTcpAddr(&text[0], ADDR_LISTEN, &sin, e);
-    if (e->Test())
+    // A name is listened on at its first address.
+    std::vector<NetSockAddr> addrs;
+    if (!NetTcpAddr(text.c_str(), ADDR_LISTEN, family, &addrs, e))
         return -1;
+    const NetSockAddr &sa = addrs[0];
 
-    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int fd = socket(sa.Family(), SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0)
     {
         e->Sys("socket", text.c_str());
@@ -172,7 +189,7 @@ static int ListenOn(const std::string &address, Error *e)
     int one = 1;
     setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
     const char *failed = nullptr;
-    if (bind(fd, (sockaddr *)&sin, sizeof sin) < 0)
+    if (bind(fd, sa.Get(), sa.len) < 0)
         failed = "bind";
     else if (listen(fd, ListenBacklog) < 0)
         failed = "listen";
@@ -183,10 +200,11 @@ static int ListenOn(const std::string &address, Error *e)
         return -1;
     }
 
-    socklen_t len = sizeof sin;
-    getsockname(fd, (sockaddr *)&sin, &len);
+    sockaddr_storage bound = {};
+    socklen_t len = sizeof bound;
+    getsockname(fd, (sockaddr *)&bound, &len);
     StrBuf shown;
-    NetTcpFmtAddr(&sin, NAF_PORT, &shown);
+    NetTcpFmtAddr((sockaddr *)&bound, NAF_PORT, &shown);
     printf("zqd listening on %s\n", shown.Text());
     fflush(stdout);
     return fd;
