@@ -6,6 +6,7 @@
 #include "netendpoint.h"
 #include "nettcp.h"
 #include "netstdio.h"
+#include "nettls.h"
 
 // True when `text` starts with the three-letter `prefix` and its first ':',
 // if it has one, comes right after it. Sets `rest` to what follows the ':'
@@ -31,7 +32,9 @@ NetEndPoint *NetEndPoint::Create(const char *addr, Error *e)
     const char *rest = addr;
     NetEndPoint *ep;
 
-    if (HasKindPrefix(addr, "rsh", &rest))
+    if (strncmp(addr, "tls:", 4) == 0)
+        ep = new NetTlsEndPoint(rest = addr + 4, e);
+    else if (HasKindPrefix(addr, "rsh", &rest))
         ep = new NetStdioEndPoint(e);
     else if (HasKindPrefix(addr, "tcp", &rest))
         ep = new NetTcpEndPoint(e);
