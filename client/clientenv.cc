@@ -36,6 +36,7 @@ static const char envPassword[] = "ZQPASSWD";
 static const char envPort[] = "ZQPORT";
 static const char envUser[] = "ZQUSER";
 static const char envTimeout[] = "ZQTIMEOUT";
+static const char envTlsCa[] = "ZQTLSCA";
 
 // The one way a setting takes a text: a null pointer empties it.
 static void Assign(StrBuf &setting, const char *c)
@@ -312,4 +313,10 @@ StrPtr &Client::GetUser()
     char *p = user.Text();
     std::replace(p, p + user.Length(), ' ', '_');
     return user;
+}
+
+StrPtr &Client::GetTlsCa()
+{
+    Lookup(tlsCa, enviro, envTlsCa);
+    return tlsCa;
 }

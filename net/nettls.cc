@@ -274,6 +274,8 @@ NetTransport *NetTlsEndPoint::Connect(Error *e)
     if (!ctx)
         return nullptr;
 
+    // The inner transport bounds every wait, the handshake's included.
+    inner->SetTimeout(GetTimeout());
     NetTransport *t = inner->Connect(e);
     NetTransport *tls = nullptr;
     if (t)
@@ -293,6 +295,7 @@ NetTransport *NetTlsEndPoint::Accept(Error *e)
         e->Set(MsgRpc::TcpAccept);
         return nullptr;
     }
+    inner->SetTimeout(GetTimeout());
     NetTransport *t = inner->Accept(e);
     if (!t)
         return nullptr;

@@ -307,6 +307,36 @@ TEST_F(NetTls, ServerThatDoesNotSpeakTls)
     }
 }
 
+// A server that stops in the middle of its handshake: the client gives up
+// after its timeout, naming the server and the seconds.
+TEST_F(NetTls, HandshakeThatStopsTimesOut)
+{
+    LoopbackListener stalling;
+    Serving serving(stalling.endpoint,
+                    [](NetTransport *t)
+                    {
+                        Error e;
+                        char hello[4096];
+                        EXPECT_GT(t->Receive(hello, sizeof hello, &e), 0);
+                        // The start of a handshake record, then silence
+                        // until the client drops the connection.
+                        std::string part("\x16\x03\x03\x00\x40\x02\x00\x00", 8);
+                        t->Send(&part[0], (int)part.size(), &e);
+                        while (t->Receive(hello, sizeof hello, &e) > 0)
+                        {
+                        }
+                    });
+
+    Error e;
+    std::unique_ptr<NetEndPoint> ep(NetEndPoint::Create(("tls:" + stalling.Address()).c_str(), &e));
+    static_cast<NetTlsEndPoint *>(ep.get())->SetTrustFile(certs.ca.c_str());
+    ep->SetTimeout(1);
+    std::unique_ptr<NetTransport> client(ep->Connect(&e));
+    EXPECT_FALSE(client);
+    EXPECT_EQ(ErrorText(e), "TLS handshake with " + stalling.Address() + " failed.\nNo answer from " +
+                                stalling.Address() + " within 1 seconds; connection dropped.");
+}
+
 // A client that is not a TLS client makes the server's handshake fail.
 TEST_F(NetTls, ClientThatDoesNotSpeakTls)
 {
