@@ -61,7 +61,7 @@ const RpcDispatch zqdDispatch[] = {
 
 ZqdConnection::ZqdConnection(RpcService *service, const ZqdOptions &options, const UserTable &users,
                              MessageLog &log)
-    : Rpc(service), options(options), users(users), log(log), store(options.workspaces), tagged(0),
+    : Rpc(service), options(options), users(users), log(log), listed(0), tagged(0),
       finished(0), inCommand(0), fstats(0), challenged(0), answered(0)
 {
 }
@@ -148,46 +148,47 @@ void ZqdConnection::Fstat(ZqdConnection *c, Error *)
     c->inCommand = 0;
 }
 
-void ZqdConnection::ListWorkspaces()
+int ZqdConnection::OpenDb(Error *e)
 {
-    WorkspaceFile file;
-    Error e;
-    if (!store.Load(file, &e))
-    {
-        SendMessage(e, 0);
-        return;
-    }
-    for (int i = 0; i < file.Count() && !Dropped(); i++)
-    {
-        if (i == options.exitAfter)
-            Vanish();
-        if (tagged)
-            SendRecord(file, i);
-        else
-            SendLine(file, i);
-    }
+    return db.Handle() || db.Open(options.database, e);
 }
 
-void ZqdConnection::SendRecord(const WorkspaceFile &file, int i)
+// Sends one record of a listing; false once the client is gone.
+bool ZqdConnection::SendWorkspace(const WorkspaceRecord &record)
 {
-    StrRef value;
+    if (listed++ == options.exitAfter)
+        Vanish();
+    if (tagged)
+        SendRecord(record);
+    else
+        SendLine(record);
+    return !Dropped();
+}
+
+void ZqdConnection::ListWorkspaces()
+{
+    Error e;
+    listed = 0;
+    auto send = [this](const WorkspaceRecord &record) { return SendWorkspace(record); };
+    if (!OpenDb(&e) || !db.List(WorkspaceDb::ByName, send, &e))
+        SendMessage(e, 0);
+}
+
+void ZqdConnection::SendRecord(const WorkspaceRecord &record)
+{
     for (int f = 0; f < WF_COUNT; f++)
-        if (file.Get(i, (WorkspaceFieldId)f, value))
-            SetVar(workspaceFields[f].wire, value);
+        if (record.present[f])
+            SetVar(workspaceFields[f].wire, record.value[f]);
     InvokeDuplex(ZQTag::c_FstatInfo);
 }
 
-void ZqdConnection::SendLine(const WorkspaceFile &file, int i)
+void ZqdConnection::SendLine(const WorkspaceRecord &record)
 {
     static const WorkspaceFieldId shown[] = {WF_CLIENT, WF_UPDATE, WF_ROOT, WF_DESCRIPTION};
     Error line;
     line.Set(MsgServer::ClientLine);
     for (WorkspaceFieldId f : shown)
-    {
-        StrRef value;
-        file.Get(i, f, value);
-        line << value;
-    }
+        line << record.value[f];
     SendMessage(line, 1);
 }
 
@@ -200,7 +201,9 @@ void ZqdConnection::RecordMapState(const std::string &client, const std::vector<
         SendMessage(e, 0);
         return;
     }
-    int done = store.SetMapState(client, "1", &e);
+    int done = OpenDb(&e) ? db.SetMapState(client, "1", &e) : -1;
+    if (done < 0)
+        e.Set(MsgServer::UpdateFailed) << client.c_str();
     if (done < 0)
     {
         SendMessage(e, 0);
