@@ -14,6 +14,7 @@
 #include "msgrpc.h"
 #include "debug.h"
 #include "netaddr.h"
+#include "nettcp.h"
 #include "nettls.h"
 
 // The host a client verifies when its address names none: the TCP layer
@@ -24,6 +25,19 @@ static const char LocalHost[] = "localhost";
 // each: they come from the peer and must not flood a terminal.
 static const int ShownNames = 4;
 static const int ShownNameBytes = 128;
+
+// A server that gives up on a client's handshake first reads what the
+// client has sent, up to this many bytes and for this long at most: closing
+// with bytes unread would reset the connection and throw the server's alert
+// away, so that a client that does not speak TLS would learn nothing.
+static const int DrainBytes = 65536;
+static const int DrainSeconds = 1;
+
+// A fatal "protocol version" alert of TLS 1.0 framing, which every TLS
+// client reads. The library sends none to a client whose first bytes are not
+// TLS at all; a client of the plain protocol then reads these bytes as a
+// frame that no partner of its own would send, and says so at once.
+static const char NotTlsAlert[] = "\x15\x03\x01\x00\x02\x02\x46";
 
 // The earliest reason in the library's queue of errors, or `fallback` when
 // the queue is empty; the queue is emptied either way, so that no stale
@@ -149,6 +163,23 @@ static void CertificateNames(X509 *cert, StrBuf &out)
     {
         ASN1_STRING *s = X509_NAME_ENTRY_get_data(X509_NAME_get_entry(subject, cn));
         add(ASN1_STRING_get0_data(s), ASN1_STRING_length(s));
+    }
+}
+
+static void Drain(NetTransport *t)
+{
+    NetTcpTransport *tcp = dynamic_cast<NetTcpTransport *>(t);
+    if (!tcp)
+        return;
+    tcp->SetTimeout(DrainSeconds);
+    char buf[4096];
+    Error ignored;
+    for (int total = 0; total < DrainBytes;)
+    {
+        int n = t->Receive(buf, sizeof buf, &ignored);
+        if (n <= 0)
+            break;
+        total += n;
     }
 }
 
@@ -306,7 +337,7 @@ NetTransport *NetTlsEndPoint::Accept(Error *e)
 
 NetTlsTransport::NetTlsTransport(NetTransport *inner, SSL *ssl)
     : inner(inner), ssl(ssl), current(nullptr), broken(false), closed(false), lastRead(false),
-      ioFailed(false), sawEof(false), verifyError(0)
+      ioFailed(false), sawEof(false), wrote(false), verifyError(0)
 {
 }
 
@@ -426,6 +457,13 @@ NetTransport *NetTlsTransport::Handshake(NetTransport *inner, SSL_CTX *context,
     }
     ERR_clear_error();
     e->Set(MsgRpc::TlsHandshake) << address;
+    if (!peerName && !tls->ioFailed)
+    {
+        Error ignored;
+        if (!tls->wrote)
+            tls->inner->Send(const_cast<char *>(NotTlsAlert), sizeof NotTlsAlert - 1, &ignored);
+        Drain(tls->inner.get());
+    }
     return nullptr;
 }
 
@@ -563,6 +601,7 @@ int NetTlsTransport::BioWrite(BIO *bio, const char *buf, int len)
     BIO_clear_retry_flags(bio);
     Error ignored;
     Error *e = t->current ? t->current : &ignored;
+    t->wrote = true;
     t->inner->Send(const_cast<char *>(buf), len, e);
     if (!e->Test())
         return len;

@@ -131,6 +131,7 @@ private:
     bool lastRead;   // the last operation was a Receive
     bool ioFailed;   // the inner transport failed in this operation
     bool sawEof;     // the inner transport reached end of stream
+    bool wrote;      // something was sent to the peer
     long verifyError; // the first verification failure, 0 for none
     StrBuf certNames; // the names a mismatching certificate is for
 };
