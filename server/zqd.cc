@@ -32,6 +32,8 @@
 #include <sys/wait.h>
 
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "strbuf.h"
 #include "error.h"
@@ -65,7 +67,7 @@ static const char UsageText[] =
     "       zqd -d database --import workspaces\n"
     "       zqd -d database --export\n"
     "       zqd --digest < password\n"
-    "       zqd --version\n"
+    "       zqd -V|--version\n"
     "  -i            serve one connection on standard input and output\n"
     "  -p addr       listen on a TCP address (port 0: any free port)\n"
     "  -d file       the workspace database, created empty when missing\n"
@@ -79,7 +81,7 @@ static const char UsageText[] =
     "  --exit-after n        (tests) vanish after sending n records of a listing\n"
     "  --exit-after-fstat n  (tests) vanish when an fstat arrives after n of them\n"
     "  --digest      print the digest of the password read from standard input\n"
-    "  --version     print the version\n";
+    "  -V, --version print the version\n";
 
 static int Usage(const char *why)
 {
@@ -156,13 +158,27 @@ static void Shutdown(int)
 
 static int ListenOn(const std::string &address, Error *e)
 {
-    // No host means loopback, not every interface.
+    // "tcp:", "tcp4:" and "tcp6:" choose the address family as for a client.
     std::string text = address;
+    int family = AF_UNSPEC;
+    for (const auto &[prefix, f] :
+         {std::pair<std::string, int>{"tcp:", AF_UNSPEC}, {"tcp4:", AF_INET}, {"tcp6:", AF_INET6}})
+    {
+        if (text.compare(0, prefix.size(), prefix) == 0)
+        {
+            text.erase(0, prefix.size());
+            family = f;
+            break;
+        }
+    }
+
+    // No host means loopback, not every interface.
+    const std::string loopback = family == AF_INET6 ? "[::1]" : "127.0.0.1";
     size_t colon = text.find(':');
     if (colon == std::string::npos)
-        text = "127.0.0.1:" + text;
+        text = loopback + ":" + text;
     else if (colon == 0)
-        text = "127.0.0.1" + text;
+        text = loopback + text;
 
     // The kit keeps the low 16 bits of a port number that is too big; a
     // server must not quietly listen somewhere other than asked.
@@ -175,12 +191,13 @@ static int ListenOn(const std::string &address, Error *e)
         return -1;
     }
 
-    sockaddr_in sin;
-    NetTcpAddr(&text[0], ADDR_LISTEN, &sin, e);
-    if (e->Test())
+    // A name is listened on at its first address.
+    std::vector<NetSockAddr> addrs;
+    if (!NetTcpAddr(text.c_str(), ADDR_LISTEN, family, &addrs, e))
         return -1;
+    const NetSockAddr &sa = addrs[0];
 
-    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int fd = socket(sa.Family(), SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0)
     {
         e->Sys("socket", text.c_str());
@@ -189,7 +206,7 @@ static int ListenOn(const std::string &address, Error *e)
     int one = 1;
     setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
     const char *failed = nullptr;
-    if (bind(fd, (sockaddr *)&sin, sizeof sin) < 0)
+    if (bind(fd, sa.Get(), sa.len) < 0)
         failed = "bind";
     else if (listen(fd, ListenBacklog) < 0)
         failed = "listen";
@@ -200,10 +217,11 @@ static int ListenOn(const std::string &address, Error *e)
         return -1;
     }
 
-    socklen_t len = sizeof sin;
-    getsockname(fd, (sockaddr *)&sin, &len);
+    sockaddr_storage bound = {};
+    socklen_t len = sizeof bound;
+    getsockname(fd, (sockaddr *)&bound, &len);
     StrBuf shown;
-    NetTcpFmtAddr(&sin, NAF_PORT, &shown);
+    NetTcpFmtAddr((sockaddr *)&bound, NAF_PORT, &shown);
     printf("zqd listening on %s\n", shown.Text());
     fflush(stdout);
     return fd;
@@ -339,7 +357,7 @@ int main(int argc, char **argv)
     int digest = 0, exportAll = 0;
     std::string importFrom;
     int c;
-    while ((c = getopt_long(argc, argv, "ip:d:u:zh", longOptions, nullptr)) != -1)
+    while ((c = getopt_long(argc, argv, "ip:d:u:zhV", longOptions, nullptr)) != -1)
     {
         switch (c)
         {
@@ -387,6 +405,7 @@ int main(int argc, char **argv)
             options.tlsKey = optarg;
             break;
         case OPT_VERSION:
+        case 'V':
             printf("zqd %s\n", KESTRANA_VERSION);
             return 0;
         case 'h':
