@@ -23,20 +23,26 @@
 namespace
 {
 
-// A TLS endpoint serving a certificate on a loopback port.
+// A TLS endpoint serving a certificate on a loopback port, IPv4 unless
+// `listen` says otherwise.
 struct TlsListener
 {
-    TlsListener(const std::string &cert, const std::string &key)
+    TlsListener(const std::string &cert, const std::string &key,
+                const std::string &listen = "127.0.0.1:0")
     {
-        tls.reset(new NetTlsEndPoint(tcp.endpoint));
-        tcp.endpoint = nullptr; // the TLS endpoint owns it now
         Error e;
+        tls.reset(new NetTlsEndPoint(NetEndPoint::Create(listen.c_str(), &e)));
         tls->SetCertificate(cert.c_str(), key.c_str(), &e);
+        tls->Listen(&e);
         EXPECT_FALSE(e.Test()) << ErrorText(e);
+        std::string text = tls->GetListenAddress(NAF_PORT)->Text();
+        port = atoi(text.c_str() + text.rfind(':') + 1);
     }
 
-    LoopbackListener tcp;
+    std::string Address() const { return "127.0.0.1:" + std::to_string(port); }
+
     std::unique_ptr<NetTlsEndPoint> tls;
+    int port = 0;
 };
 
 // Accepts one connection in a thread and runs `serve` on it, unless the
@@ -135,9 +141,9 @@ TEST_F(NetTls, ExchangeAcrossRecordsAndEndOfStream)
                     });
 
     Error e;
-    std::unique_ptr<NetTransport> client(ConnectTls(listener.tcp.Address(), certs.ca, &e));
+    std::unique_ptr<NetTransport> client(ConnectTls(listener.Address(), certs.ca, &e));
     ASSERT_TRUE(client) << ErrorText(e);
-    EXPECT_EQ(client->GetPeerAddress(NAF_PORT)->Text(), listener.tcp.Address());
+    EXPECT_EQ(client->GetPeerAddress(NAF_PORT)->Text(), listener.Address());
 
     client->Send(&data[0], (int)data.size(), &e);
     ASSERT_FALSE(e.Test()) << ErrorText(e);
@@ -149,23 +155,24 @@ TEST_F(NetTls, ExchangeAcrossRecordsAndEndOfStream)
     EXPECT_EQ(serverGot, data);
 }
 
-// The ways a server proves itself: a name checked as a name, an address as
-// an address, a self-signed certificate trusted by naming it.
+// The ways a server proves itself: a name checked as a name, an address
+// (IPv6 too) as an address, a self-signed certificate trusted by naming it.
 TEST_F(NetTls, AcceptedServers)
 {
     struct Case
     {
         const char *what;
-        std::string cert, key, trust, host;
+        std::string cert, key, trust, host, listen;
     } cases[] = {
-        {"by name", certs.server, certs.serverKey, certs.ca, "localhost"},
+        {"by name", certs.server, certs.serverKey, certs.ca, "localhost", "127.0.0.1:0"},
+        {"by IPv6 address", certs.server, certs.serverKey, certs.ca, "[::1]", "[::1]:0"},
         {"self-signed, trusted itself", certs.selfSigned, certs.selfSignedKey, certs.selfSigned,
-         "127.0.0.1"},
+         "127.0.0.1", "127.0.0.1:0"},
     };
     for (const Case &c : cases)
     {
         SCOPED_TRACE(c.what);
-        TlsListener listener(c.cert, c.key);
+        TlsListener listener(c.cert, c.key, c.listen);
         std::string got;
         Serving serving(listener.tls.get(),
                         [&](NetTransport *t)
@@ -177,7 +184,7 @@ TEST_F(NetTls, AcceptedServers)
 
         Error e;
         std::unique_ptr<NetTransport> client(
-            ConnectTls(c.host + ":" + std::to_string(listener.tcp.port), c.trust, &e));
+            ConnectTls(c.host + ":" + std::to_string(listener.port), c.trust, &e));
         ASSERT_TRUE(client) << ErrorText(e);
         char x = 'x';
         client->Send(&x, 1, &e);
@@ -208,15 +215,17 @@ TEST_F(NetTls, VerificationFailsClosed)
          "the certificate is for 'other.test', not '127.0.0.1'"},
         {"another name, by name", certs.otherName, certs.otherNameKey, certs.ca, "localhost",
          "the certificate is for 'other.test', not 'localhost'"},
+        {"another name, by IPv6 address", certs.otherName, certs.otherNameKey, certs.ca, "[::1]",
+         "the certificate is for 'other.test', not '::1'"},
     };
     for (const Case &c : cases)
     {
         SCOPED_TRACE(c.what);
-        TlsListener listener(c.cert, c.key);
+        TlsListener listener(c.cert, c.key, c.host == "[::1]" ? "[::1]:0" : "127.0.0.1:0");
         bool served = false;
         Serving serving(listener.tls.get(), [&](NetTransport *) { served = true; });
 
-        std::string address = c.host + ":" + std::to_string(listener.tcp.port);
+        std::string address = c.host + ":" + std::to_string(listener.port);
         Error e;
         std::unique_ptr<NetTransport> client(ConnectTls(address, c.trust, &e));
         EXPECT_FALSE(client);
@@ -344,7 +353,7 @@ TEST_F(NetTls, ClientThatDoesNotSpeakTls)
     Serving serving(listener.tls.get());
 
     Error e;
-    std::unique_ptr<NetEndPoint> ep(NetEndPoint::Create(listener.tcp.Address().c_str(), &e));
+    std::unique_ptr<NetEndPoint> ep(NetEndPoint::Create(listener.Address().c_str(), &e));
     std::unique_ptr<NetTransport> plain(ep->Connect(&e));
     ASSERT_TRUE(plain) << ErrorText(e);
     std::string hello = "plain bytes, no TLS at all";
