@@ -90,9 +90,8 @@ static SSL_CTX *ClientContext(const StrBuf &trustFile, Error *e)
     }
 
     SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, nullptr);
-    int loaded = trustFile.Length()
-                     ? SSL_CTX_load_verify_locations(ctx, trustFile.Text(), nullptr)
-                     : SSL_CTX_set_default_verify_paths(ctx);
+    int loaded = trustFile.Length() ? SSL_CTX_load_verify_locations(ctx, trustFile.Text(), nullptr)
+                                    : SSL_CTX_set_default_verify_paths(ctx);
     if (loaded != 1)
     {
         TakeReason(why, "no certificates");
@@ -379,10 +378,9 @@ NetTransport *NetTlsTransport::Handshake(NetTransport *inner, SSL_CTX *context,
         bool literal = inet_pton(AF_INET, peerName->Text(), &probe) == 1 ||
                        inet_pton(AF_INET6, peerName->Text(), &probe) == 1;
         SSL_set_verify(ssl, SSL_VERIFY_PEER, VerifyCallback);
-        int named = literal
-                        ? X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl), peerName->Text())
-                        : SSL_set1_host(ssl, peerName->Text()) &&
-                              SSL_set_tlsext_host_name(ssl, peerName->Text());
+        int named = literal ? X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl), peerName->Text())
+                            : SSL_set1_host(ssl, peerName->Text()) &&
+                                  SSL_set_tlsext_host_name(ssl, peerName->Text());
         if (named != 1)
         {
             StrBuf why;
@@ -471,8 +469,7 @@ int NetTlsTransport::VerifyCallback(int ok, X509_STORE_CTX *store)
 {
     if (ok)
         return ok;
-    SSL *ssl =
-        (SSL *)X509_STORE_CTX_get_ex_data(store, SSL_get_ex_data_X509_STORE_CTX_idx());
+    SSL *ssl = (SSL *)X509_STORE_CTX_get_ex_data(store, SSL_get_ex_data_X509_STORE_CTX_idx());
     NetTlsTransport *t = ssl ? (NetTlsTransport *)SSL_get_app_data(ssl) : nullptr;
     if (t && !t->verifyError)
     {

@@ -15,7 +15,11 @@
 // The serving side wraps the endpoint its connections arrive on (zqd's
 // standard input) and needs SetCertificate before Listen; Accept runs the
 // server's half of the handshake and fails, with the reason, for a peer
-// that does not speak TLS.
+// that does not speak TLS. Such a peer is sent a TLS alert, which no plain
+// peer mistakes for an answer, and what it sent is read (briefly, and up to
+// a bound) before the connection closes, so that it reads the alert
+// instead of a reset connection. The handshake takes the endpoint's
+// timeout like every later wait.
 //
 // A transport moves the caller's bytes through TLS records over the inner
 // transport, which does every read and write: the inner transport's
@@ -28,8 +32,9 @@
 // over TCP.
 //
 // Ownership: the endpoint owns its inner endpoint, a transport its inner
-// transport and its TLS state. Trace lines name the protocol version, the
-// cipher and the certificate's subject; nothing secret is ever traced.
+// transport and its TLS state. Trace lines (net level 1) name the protocol
+// version, the cipher and the names the server's certificate is for;
+// nothing secret is ever traced.
 #pragma once
 
 #include <memory>
@@ -125,13 +130,13 @@ private:
 
     std::unique_ptr<NetTransport> inner;
     ssl_st *ssl;
-    Error *current;  // the caller's Error while the library reads or writes
-    bool broken;     // a failure was seen: no closing alert, no more I/O
+    Error *current; // the caller's Error while the library reads or writes
+    bool broken;    // a failure was seen: no closing alert, no more I/O
     bool closed;
-    bool lastRead;   // the last operation was a Receive
-    bool ioFailed;   // the inner transport failed in this operation
-    bool sawEof;     // the inner transport reached end of stream
-    bool wrote;      // something was sent to the peer
+    bool lastRead;    // the last operation was a Receive
+    bool ioFailed;    // the inner transport failed in this operation
+    bool sawEof;      // the inner transport reached end of stream
+    bool wrote;       // something was sent to the peer
     long verifyError; // the first verification failure, 0 for none
     StrBuf certNames; // the names a mismatching certificate is for
 };

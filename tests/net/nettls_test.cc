@@ -342,8 +342,9 @@ TEST_F(NetTls, HandshakeThatStopsTimesOut)
     ep->SetTimeout(1);
     std::unique_ptr<NetTransport> client(ep->Connect(&e));
     EXPECT_FALSE(client);
-    EXPECT_EQ(ErrorText(e), "TLS handshake with " + stalling.Address() + " failed.\nNo answer from " +
-                                stalling.Address() + " within 1 seconds; connection dropped.");
+    EXPECT_EQ(ErrorText(e), "TLS handshake with " + stalling.Address() +
+                                " failed.\nNo answer from " + stalling.Address() +
+                                " within 1 seconds; connection dropped.");
 }
 
 // A client that is not a TLS client makes the server's handshake fail.

@@ -118,8 +118,8 @@ TlsCerts::TlsCerts(const std::string &dir)
           otherNameKey);
     Issue(dir, "expired", "localhost", caCert, caKey, ServerNames, -30 * Day, -Day, expired,
           expiredKey);
-    Issue(dir, "selfsigned", "localhost", nullptr, nullptr, ServerNames, -Day, 30 * Day,
-          selfSigned, selfSignedKey);
+    Issue(dir, "selfsigned", "localhost", nullptr, nullptr, ServerNames, -Day, 30 * Day, selfSigned,
+          selfSignedKey);
 
     X509_free(caCert);
     EVP_PKEY_free(caKey);

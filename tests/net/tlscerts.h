@@ -13,11 +13,11 @@ struct TlsCerts
     // Makes every file under `dir`; aborts the test program if it cannot.
     explicit TlsCerts(const std::string &dir);
 
-    std::string ca;                           // the CA's certificate
-    std::string server, serverKey;            // from the CA, for this machine
-    std::string otherName, otherNameKey;      // from the CA, for other.test
-    std::string expired, expiredKey;          // from the CA, no longer valid
-    std::string selfSigned, selfSignedKey;    // by itself, for this machine
+    std::string ca;                        // the CA's certificate
+    std::string server, serverKey;         // from the CA, for this machine
+    std::string otherName, otherNameKey;   // from the CA, for other.test
+    std::string expired, expiredKey;       // from the CA, no longer valid
+    std::string selfSigned, selfSignedKey; // by itself, for this machine
 };
 
 // The name the other-name certificate is for.

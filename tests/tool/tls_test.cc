@@ -59,8 +59,8 @@ protected:
     }
 
     // The tool against "tls:HOST:PORT" of the server, or `port` when given.
-    ProgramResult Run(const std::vector<std::string> &extraEnv, const std::string &host = "127.0.0.1",
-                      std::string port = "")
+    ProgramResult Run(const std::vector<std::string> &extraEnv,
+                      const std::string &host = "127.0.0.1", std::string port = "")
     {
         if (port.empty())
             port = "tls:" + host + ":" + std::to_string(server.Port());
@@ -76,14 +76,7 @@ protected:
 
     std::string TrustCa() const { return "ZQTLSCA=" + certs.ca; }
 
-    // What the server stored and what it received, once every connection
-    // has ended.
-    std::string Stored()
-    {
-        EXPECT_EQ(server.Stop(), 0);
-        return ExportWorkspaces(ZQD_PATH, dir.File("ws.db"));
-    }
-
+    // What the server received, once every connection has ended.
     std::vector<LogLine> Log()
     {
         if (server.Running())
@@ -133,7 +126,8 @@ TEST_F(TlsTool, MainJob)
         EXPECT_EQ(funcs, expected);
         ASSERT_GE(inner.size(), 2u);
         EXPECT_EQ(*inner[1].Var("client"), "ws0");
-        EXPECT_NE(ExportWorkspaces(ZQD_PATH, dir.File("ws.db")).find("Client: ws0\nOwner: ann\nMapState: 1\n"),
+        EXPECT_NE(ExportWorkspaces(ZQD_PATH, dir.File("ws.db"))
+                      .find("Client: ws0\nOwner: ann\nMapState: 1\n"),
                   std::string::npos);
         EXPECT_EQ(dir.Read("zqd.err"), "");
     }
