@@ -39,14 +39,16 @@ static const int DrainSeconds = 1;
 // frame that no partner of its own would send, and says so at once.
 static const char NotTlsAlert[] = "\x15\x03\x01\x00\x02\x02\x46";
 
-// The earliest reason in the library's queue of errors, or `fallback` when
-// the queue is empty; the queue is emptied either way, so that no stale
-// reason is blamed for a later failure.
+// The earliest reason in the library's queue of errors (the system's text
+// for a failed system call, such as a file that is missing), or `fallback`
+// when the queue is empty; the queue is emptied either way, so that no
+// stale reason is blamed for a later failure.
 static void TakeReason(StrBuf &out, const char *fallback)
 {
     const char *reason = nullptr;
     if (unsigned long code = ERR_peek_error())
-        reason = ERR_reason_error_string(code);
+        reason =
+            ERR_SYSTEM_ERROR(code) ? strerror(ERR_GET_REASON(code)) : ERR_reason_error_string(code);
     out.Set(reason ? reason : fallback);
     ERR_clear_error();
 }

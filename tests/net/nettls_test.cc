@@ -239,17 +239,23 @@ TEST_F(NetTls, VerificationFailsClosed)
 TEST_F(NetTls, UnusableTrustFile)
 {
     dir.Write("notpem.txt", "not a certificate\n");
-    for (std::string trust : {dir.File("missing.pem"), dir.File("notpem.txt")})
+    struct Case
     {
-        SCOPED_TRACE(trust);
+        std::string trust, error;
+    } cases[] = {
+        {dir.File("missing.pem"), "No such file or directory"},
+        {dir.File("notpem.txt"), "no certificate or crl found"},
+        {certs.serverKey, "no certificate or crl found"},
+    };
+    for (const Case &c : cases)
+    {
+        SCOPED_TRACE(c.trust);
         Error e;
         // Nothing listens there: a connection attempt would fail differently.
-        std::unique_ptr<NetTransport> client(ConnectTls("127.0.0.1:1", trust, &e));
+        std::unique_ptr<NetTransport> client(ConnectTls("127.0.0.1:1", c.trust, &e));
         EXPECT_FALSE(client);
-        std::string text = ErrorText(e);
-        EXPECT_EQ(text.find("TLS: can't read trusted certificates from '" + trust + "': "), 0u)
-            << text;
-        EXPECT_EQ(text.find("TCP connect"), std::string::npos) << text;
+        EXPECT_EQ(ErrorText(e),
+                  "TLS: can't read trusted certificates from '" + c.trust + "': " + c.error + ".");
     }
 }
 
@@ -261,7 +267,11 @@ TEST_F(NetTls, UnusableServerFiles)
         std::string cert, key, error;
     } cases[] = {
         {dir.File("missing.pem"), certs.serverKey,
-         "TLS: can't use the certificate '" + dir.File("missing.pem") + "': "},
+         "TLS: can't use the certificate '" + dir.File("missing.pem") +
+             "': No such file or directory."},
+        {certs.server, dir.File("missing.key"),
+         "TLS: can't use the private key '" + dir.File("missing.key") +
+             "': No such file or directory."},
         {certs.serverKey, certs.serverKey,
          "TLS: can't use the certificate '" + certs.serverKey + "': "},
         {certs.server, certs.server, "TLS: can't use the private key '" + certs.server + "': "},
