@@ -129,8 +129,9 @@ public:
     StrPtr &GetPort();
     StrPtr &GetUser();
 
-    // The PEM file of the CAs a "tls:" server must prove itself against
-    // (ZQTLSCA); empty: the system's store.
+    // The PEM file of the CAs a "tls:" server must prove itself against:
+    // the application's, else ZQTLSCA; empty: the system's store.
+    void SetTlsCa(const char *c);
     StrPtr &GetTlsCa();
 
     // Writes the connection's identity into the outgoing message: client,

@@ -340,6 +340,11 @@ StrPtr &Client::GetUser()
     return user;
 }
 
+void Client::SetTlsCa(const char *c)
+{
+    Assign(tlsCa, c);
+}
+
 StrPtr &Client::GetTlsCa()
 {
     Lookup(tlsCa, enviro, envTlsCa);
