@@ -207,7 +207,7 @@ TEST_F(TlsTool, PlainAndTlsDoNotMix)
     EXPECT_EQ(plain.err, "RpcTransport: partner is not a Kestrana client/server.\n");
     EXPECT_EQ(plain.status, 1);
     EXPECT_EQ(Log().size(), 0u);
-    EXPECT_NE(dir.Read("zqd.err").find("TLS: wrong version number."), std::string::npos);
+    EXPECT_NE(dir.Read("zqd.err").find("TLS handshake with 127.0.0.1:"), std::string::npos);
 
     unlink(dir.File("ws.db").c_str());
     Serve("", "");
