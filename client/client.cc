@@ -13,6 +13,7 @@
 #include "msgclient.h"
 #include "msgrpc.h"
 #include "netendpoint.h"
+#include "nettls.h"
 #include "transdict.h"
 #include "zqtags.h"
 
@@ -80,6 +81,8 @@ void Client::Init(Error *e)
     {
         service.SetEndpoint(GetPort().Text(), e);
         service.GetEndpoint()->SetTimeout(seconds);
+        if (NetTlsEndPoint *tls = dynamic_cast<NetTlsEndPoint *>(service.GetEndpoint()))
+            tls->SetTrustFile(GetTlsCa().Text());
     }
     if (!e->Test())
         Connect(e);

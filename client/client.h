@@ -129,6 +129,11 @@ public:
     StrPtr &GetPort();
     StrPtr &GetUser();
 
+    // The PEM file of the CAs a "tls:" server must prove itself against:
+    // the application's, else ZQTLSCA; empty: the system's store.
+    void SetTlsCa(const char *c);
+    StrPtr &GetTlsCa();
+
     // Writes the connection's identity into the outgoing message: client,
     // cwd, host, language (when set), os, user, unicode (when translating).
     void GetEnv();
@@ -215,6 +220,7 @@ private:
     StrBuf user;
     StrBuf password;
     StrBuf language;
+    StrBuf tlsCa;
     Enviro *enviro;
     int timeout; // the application's, -1 for none
 

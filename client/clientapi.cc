@@ -80,6 +80,16 @@ int ClientApi::GetTimeout()
     return client->GetTimeout();
 }
 
+void ClientApi::SetTlsCa(const char *c)
+{
+    client->SetTlsCa(c);
+}
+
+StrPtr &ClientApi::GetTlsCa()
+{
+    return client->GetTlsCa();
+}
+
 void ClientApi::SetCharset(const char *c)
 {
     client->SetCharset(c);

@@ -92,6 +92,12 @@ public:
     void SetTimeout(int seconds);
     int GetTimeout();
 
+    // The PEM file of the CAs a "tls:" server must prove itself against, a
+    // setting like the others: null or empty goes back to ZQTLSCA, and
+    // without that to the system's store.
+    void SetTlsCa(const char *c);
+    StrPtr &GetTlsCa();
+
     void DefineCharset(const char *c, Error *e);
     void DefineClient(const char *c, Error *e);
     void DefineHost(const char *c, Error *e);

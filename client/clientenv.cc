@@ -38,6 +38,7 @@ static const char envPassword[] = "ZQPASSWD";
 static const char envPort[] = "ZQPORT";
 static const char envUser[] = "ZQUSER";
 static const char envTimeout[] = "ZQTIMEOUT";
+static const char envTlsCa[] = "ZQTLSCA";
 
 // The one way a setting takes a text: a null pointer empties it.
 static void Assign(StrBuf &setting, const char *c)
@@ -337,4 +338,15 @@ StrPtr &Client::GetUser()
     char *p = user.Text();
     std::replace(p, p + user.Length(), ' ', '_');
     return user;
+}
+
+void Client::SetTlsCa(const char *c)
+{
+    Assign(tlsCa, c);
+}
+
+StrPtr &Client::GetTlsCa()
+{
+    Lookup(tlsCa, enviro, envTlsCa);
+    return tlsCa;
 }

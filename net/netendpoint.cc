@@ -8,6 +8,7 @@
 #include "netendpoint.h"
 #include "nettcp.h"
 #include "netstdio.h"
+#include "nettls.h"
 
 // The prefixes that choose the kind of endpoint, and for TCP the address
 // family. Only "rsh:" with its colon starts a command: a host may well be
@@ -30,6 +31,8 @@ NetEndPoint *NetEndPoint::Create(const char *addr, Error *e)
 {
     if (!addr)
         addr = "";
+    if (strncmp(addr, "tls:", 4) == 0)
+        return new NetTlsEndPoint(addr + 4, e);
 
     const KindPrefix *kind = nullptr;
     for (const KindPrefix &k : kindPrefixes)

@@ -7,8 +7,9 @@
 // names a command run as a child process talking over its standard input and
 // output (NetStdioEndPoint); anything else is a TCP address (NetTcpEndPoint),
 // optionally behind "tcp:" (either address family), "tcp4:" (IPv4 only) or
-// "tcp6:" (IPv6 only). Create never fails: an unusable address is reported
-// by Connect or Listen.
+// "tcp6:" (IPv6 only). "tls:" in front of any TCP address runs TLS over
+// the connection (NetTlsEndPoint). Create never fails: an unusable address
+// is reported by Connect or Listen.
 //
 // A transport moves bytes: Send writes all of `len` bytes or records an
 // error; Receive returns the count read (possibly fewer than asked), 0 at end
@@ -37,9 +38,9 @@ class NetTransport;
 class NetEndPoint
 {
 public:
-    // A NetStdioEndPoint for "rsh:command", else a NetTcpEndPoint for the
-    // text with any "tcp:", "tcp4:" or "tcp6:" prefix removed. `e` is not
-    // written.
+    // A NetTlsEndPoint for "tls:address", a NetStdioEndPoint for
+    // "rsh:command", else a NetTcpEndPoint for the text with any "tcp:",
+    // "tcp4:" or "tcp6:" prefix removed. `e` is not written.
     static NetEndPoint *Create(const char *addr, Error *e);
 
     virtual ~NetEndPoint();

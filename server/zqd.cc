@@ -2,6 +2,7 @@
 //
 //     zqd -i -d DB [options]              serve one connection on standard input
 //     zqd -p [host:]port -d DB [options]  serve TCP connections
+//     zqd -p ... --tls-cert PEM --tls-key PEM  serve TLS connections
 //     zqd -d DB --import FILE             replace the workspaces by a file's
 //     zqd -d DB --export                  print the workspaces as a file
 //     zqd --digest                        print the digest of a password
@@ -16,7 +17,8 @@
 // shows) and serves each connection in a process of its own, exactly as -i
 // serves its one, so that the two connections of a client are answered side
 // by side. SIGTERM or SIGINT stops it: it stops accepting, waits for the
-// connections being served to end, and exits 0.
+// connections being served to end, and exits 0. With a certificate and its
+// key, every connection runs TLS over TCP; everything else stays the same.
 //
 // A listening address without a host listens on the loopback interface
 // only, since the server checks no password but those of its users file;
@@ -38,6 +40,7 @@
 #include "errorlog.h"
 #include "msgrpc.h"
 #include "netaddr.h"
+#include "nettls.h"
 #include "rpcservice.h"
 #include "textfile.h"
 #include "messagelog.h"
@@ -72,6 +75,8 @@ static const char UsageText[] =
     "  --export      print the database's workspaces as a workspace file\n"
     "  -u file       users with passwords: lines of 'name digest'\n"
     "  -z            switch each connection to compression\n"
+    "  --tls-cert file  with -p: serve TLS with this certificate (PEM)\n"
+    "  --tls-key file   ... and this private key (PEM)\n"
     "  --log file    append a line for every message received\n"
     "  --exit-after n        (tests) vanish after sending n records of a listing\n"
     "  --exit-after-fstat n  (tests) vanish when an fstat arrives after n of them\n"
@@ -106,11 +111,23 @@ static int PrintDigest()
     return 0;
 }
 
+// The endpoint of the connection on standard input: TLS over it when the
+// server has a certificate, which is loaded here.
+static NetEndPoint *ConnectionEndpoint(const ZqdOptions &options, Error *e)
+{
+    NetEndPoint *stdio = NetEndPoint::Create("rsh:", e);
+    if (options.tlsCert.empty())
+        return stdio;
+    NetTlsEndPoint *tls = new NetTlsEndPoint(stdio);
+    tls->SetCertificate(options.tlsCert.c_str(), options.tlsKey.c_str(), e);
+    return tls;
+}
+
 static int ServeOne(const ZqdOptions &options, const UserTable &users, MessageLog &log)
 {
     Error e;
     RpcService service;
-    service.SetEndpoint("rsh:", &e);
+    service.SetEndpoint(ConnectionEndpoint(options, &e));
     service.Dispatcher(zqdDispatch);
     service.SetProtocol("server2", ServerLevel);
     service.Listen(&e);
@@ -318,7 +335,9 @@ int main(int argc, char **argv)
         OPT_DIGEST,
         OPT_IMPORT,
         OPT_EXPORT,
-        OPT_VERSION
+        OPT_VERSION,
+        OPT_TLS_CERT,
+        OPT_TLS_KEY
     };
     static const option longOptions[] = {
         {"log", required_argument, nullptr, OPT_LOG},
@@ -328,6 +347,8 @@ int main(int argc, char **argv)
         {"import", required_argument, nullptr, OPT_IMPORT},
         {"export", no_argument, nullptr, OPT_EXPORT},
         {"version", no_argument, nullptr, OPT_VERSION},
+        {"tls-cert", required_argument, nullptr, OPT_TLS_CERT},
+        {"tls-key", required_argument, nullptr, OPT_TLS_KEY},
         {"help", no_argument, nullptr, 'h'},
         {nullptr, 0, nullptr, 0},
     };
@@ -377,6 +398,12 @@ int main(int argc, char **argv)
         case OPT_EXPORT:
             exportAll = 1;
             break;
+        case OPT_TLS_CERT:
+            options.tlsCert = optarg;
+            break;
+        case OPT_TLS_KEY:
+            options.tlsKey = optarg;
+            break;
         case OPT_VERSION:
         case 'V':
             printf("zqd %s\n", KESTRANA_VERSION);
@@ -397,6 +424,9 @@ int main(int argc, char **argv)
         return Usage("give one of -i, -p, --import and --export");
     if (options.database.empty())
         return Usage("-d names the workspace database");
+    if (options.tlsCert.empty() != options.tlsKey.empty() ||
+        (!options.tlsCert.empty() && options.listen.empty()))
+        return Usage("--tls-cert and --tls-key go together, with -p");
     if (!importFrom.empty())
         return Import(options.database, importFrom);
     if (exportAll)
@@ -419,6 +449,12 @@ int main(int argc, char **argv)
     MessageLog log;
     if (!options.log.empty() && !log.Open(options.log.c_str(), &e))
         return Fail(e);
+    if (!options.tlsCert.empty())
+    {
+        delete ConnectionEndpoint(options, &e);
+        if (e.Test())
+            return Fail(e);
+    }
 
     return options.stdio ? ServeOne(options, users, log) : ServeTcp(options, users, log);
 }

@@ -52,6 +52,8 @@ struct ZqdOptions
     bool compress = false;   // -z: switch every connection to compression
     int exitAfter = -1;      // --exit-after: vanish after so many listed records
     int exitAfterFstat = -1; // --exit-after-fstat: vanish at the fstat after so many
+    std::string tlsCert;     // --tls-cert: serve TLS with this certificate (PEM)
+    std::string tlsKey;      // --tls-key: ... and this private key (PEM)
 };
 
 // The function that carries the answer to the password challenge.

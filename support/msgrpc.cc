@@ -3,7 +3,7 @@
 #include "msgrpc.h"
 
 // Rows: severity, argument count, generic, sub-code. Sub-codes 2 and 4 are
-// unassigned.
+// unassigned; those of TLS start at 40.
 #define RPC(sev, args, sub) ErrorId::MakeCode(sev, args, 0x26, ES_RPC, sub)
 
 // clang-format off
@@ -22,6 +22,12 @@ const ErrorId MsgRpc::TcpListen  = {RPC(E_FATAL, 1, 14), "TCP listen on %service
 const ErrorId MsgRpc::TcpRecv    = {RPC(E_FATAL, 0, 15), "TCP receive failed."};
 const ErrorId MsgRpc::TcpSend    = {RPC(E_FATAL, 0, 16), "TCP send failed."};
 const ErrorId MsgRpc::TcpService = {RPC(E_FATAL, 1, 17), "%service%: service unknown."};
+const ErrorId MsgRpc::Tls          = {RPC(E_FATAL, 1, 40), "TLS: %reason%."};
+const ErrorId MsgRpc::TlsCaFile    = {RPC(E_FATAL, 2, 41), "TLS: can't read trusted certificates from '%file%': %reason%."};
+const ErrorId MsgRpc::TlsCertFile  = {RPC(E_FATAL, 2, 42), "TLS: can't use the certificate '%file%': %reason%."};
+const ErrorId MsgRpc::TlsHandshake = {RPC(E_FATAL, 1, 43), "TLS handshake with %host% failed."};
+const ErrorId MsgRpc::TlsKeyFile   = {RPC(E_FATAL, 2, 44), "TLS: can't use the private key '%file%': %reason%."};
+const ErrorId MsgRpc::TlsVerify    = {RPC(E_FATAL, 2, 45), "TLS verification of %host% failed: %reason%."};
 const ErrorId MsgRpc::TooBig     = {RPC(E_FATAL, 0, 18), "Rpc buffer too big to send!"};
 const ErrorId MsgRpc::UnReg      = {RPC(E_FATAL, 1, 19), "Internal function '%function%' unregistered!"};
 const ErrorId MsgRpc::Unconn     = {RPC(E_FATAL, 0, 20), "Connection attempt on unopened rpc!"};

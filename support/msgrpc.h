@@ -23,6 +23,12 @@ public:
     static const ErrorId TcpRecv;
     static const ErrorId TcpSend;
     static const ErrorId TcpService;
+    static const ErrorId Tls;
+    static const ErrorId TlsCaFile;
+    static const ErrorId TlsCertFile;
+    static const ErrorId TlsHandshake;
+    static const ErrorId TlsKeyFile;
+    static const ErrorId TlsVerify;
     static const ErrorId TooBig;
     static const ErrorId UnReg;
     static const ErrorId Unconn;
