@@ -9,6 +9,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 class TempDir
 {
@@ -30,6 +31,8 @@ public:
     std::string Read(const std::string &name) const;
     // Makes the directory `name` and those above it. Returns the full path.
     std::string MkDirs(const std::string &name) const;
+    // The names in the directory, sorted.
+    std::vector<std::string> List() const;
 
 private:
     std::string path;

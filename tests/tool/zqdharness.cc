@@ -26,53 +26,6 @@ static void Must(bool ok, const char *what)
     }
 }
 
-TempDir::TempDir()
-{
-    const char *base = getenv("TMPDIR");
-    std::string pattern = std::string(base && *base ? base : "/tmp") + "/zqtest-XXXXXX";
-    Must(mkdtemp(&pattern[0]) != nullptr, "mkdtemp");
-    path = pattern;
-}
-
-static int RemoveEntry(const char *name, const struct stat *, int, struct FTW *)
-{
-    return remove(name);
-}
-
-TempDir::~TempDir()
-{
-    nftw(path.c_str(), RemoveEntry, 16, FTW_DEPTH | FTW_PHYS);
-}
-
-void TempDir::Write(const std::string &name, const std::string &text) const
-{
-    std::ofstream out(File(name), std::ios::binary | std::ios::trunc);
-    out << text;
-    Must(out.good(), "write");
-}
-
-std::string TempDir::Read(const std::string &name) const
-{
-    std::ifstream in(File(name), std::ios::binary);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-
-std::vector<std::string> TempDir::List() const
-{
-    std::vector<std::string> names;
-    DIR *d = opendir(path.c_str());
-    if (!d)
-        return names;
-    while (struct dirent *entry = readdir(d))
-        if (strcmp(entry->d_name, ".") && strcmp(entry->d_name, ".."))
-            names.push_back(entry->d_name);
-    closedir(d);
-    std::sort(names.begin(), names.end());
-    return names;
-}
-
 static std::vector<char *> Vector(const std::vector<std::string> &words)
 {
     std::vector<char *> v;

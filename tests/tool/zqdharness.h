@@ -1,5 +1,5 @@
-// Fixtures for the end-to-end tests of setmapstate and zqd: a scratch
-// directory, a program run as a child process with its outputs collected,
+// Fixtures for the end-to-end tests of setmapstate and zqd (with the
+// scratch directory of tempdir.h): a program run as a child process with its outputs collected,
 // zqd serving TCP on a port the system picked, and zqd's message log read
 // back.
 //
@@ -15,26 +15,7 @@
 #include <utility>
 #include <vector>
 
-// A directory made with mkdtemp, removed with everything in it.
-class TempDir
-{
-public:
-    TempDir();
-    ~TempDir();
-    TempDir(const TempDir &) = delete;
-    TempDir &operator=(const TempDir &) = delete;
-
-    const std::string &Path() const { return path; }
-    std::string File(const std::string &name) const { return path + "/" + name; }
-    void Write(const std::string &name, const std::string &text) const;
-    std::string Read(const std::string &name) const;
-
-    // The names in the directory, sorted.
-    std::vector<std::string> List() const;
-
-private:
-    std::string path;
-};
+#include "tempdir.h"
 
 struct ProgramResult
 {
