@@ -20,7 +20,8 @@ const char *const envVars[] = {
     "ZQEDITOR",  "ZQFTPCHANGE", "ZQFTPDEBUG",  "ZQFTPLOG",      "ZQFTPOPTIONS",
     "ZQFTPPORT", "ZQFTPPREFIX", "ZQFTPSYSLOG", "ZQFTPTEMPLATE", "ZQHOST",
     "ZQJOURNAL", "ZQLANGUAGE",  "ZQLOG",       "ZQMERGE",       "ZQPAGER",
-    "ZQPASSWD",  "ZQPORT",      "ZQROOT",      "ZQUSER",        nullptr,
+    "ZQPASSWD",  "ZQPORT",      "ZQROOT",      "ZQTIMEOUT",     "ZQTLSCA",
+    "ZQUSER",    nullptr,
 };
 
 Enviro enviro;

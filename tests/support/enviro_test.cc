@@ -60,10 +60,11 @@ TEST_F(EnviroTest, EnvVarsTable)
     int n = 0;
     while (envVars[n])
         n++;
-    EXPECT_EQ(24, n);
+    EXPECT_EQ(26, n);
     EXPECT_STREQ("ZQCHARSET", envVars[0]);
     EXPECT_STREQ("ZQPASSWD", envVars[20]);
-    EXPECT_STREQ("ZQUSER", envVars[23]);
+    EXPECT_STREQ("ZQTIMEOUT", envVars[23]);
+    EXPECT_STREQ("ZQUSER", envVars[25]);
     for (int i = 1; i < n; i++)
         EXPECT_LT(strcmp(envVars[i - 1], envVars[i]), 0) << envVars[i];
 }
