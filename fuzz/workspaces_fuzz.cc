@@ -1,7 +1,8 @@
 // The test server's workspace file: parsed, every field read, every
-// workspace found by name, and each record's map state rewritten. A
-// rewritten text must parse again with the same workspaces and the new map
-// state in place, since the server rewrites the file in place that way.
+// workspace found by name. A file that parses is written out again from the
+// values read (one "Field: value" line per field, records apart), and that
+// text must parse to the same workspaces with the same values: what the
+// parse hands out is exactly what a file can say.
 
 #include "stdhdrs.h"
 
@@ -12,8 +13,10 @@
 #include "workspaces.h"
 #include "fuzzkit.h"
 
-// Rewriting every record of a large file is quadratic; a few show the rule.
-static const int MaxRewritten = 8;
+static std::string Value(const StrRef &v)
+{
+    return std::string(v.Text(), v.Length());
+}
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
@@ -29,32 +32,29 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         return 0;
     }
 
+    std::string written;
     for (int i = 0; i < file.Count(); i++)
     {
         StrRef value;
         for (int f = 0; f < WF_COUNT; f++)
-            file.Get(i, (WorkspaceFieldId)f, value);
-        if (file.Get(i, WF_CLIENT, value) &&
-            file.Find(std::string(value.Text(), value.Length())) != i)
+            if (file.Get(i, (WorkspaceFieldId)f, value))
+                written += std::string(workspaceFields[f].file) + ": " + Value(value) + "\n";
+        written += "\n";
+        if (file.Get(i, WF_CLIENT, value) && file.Find(Value(value)) != i)
             abort();
     }
 
-    for (int i = 0; i < file.Count() && i < MaxRewritten; i++)
-    {
-        StrRef client;
-        bool named = file.Get(i, WF_CLIENT, client);
-        std::string name = named ? std::string(client.Text(), client.Length()) : "";
-
-        WorkspaceFile again;
-        Error e2;
-        if (!again.Parse(file.WithMapState(i, "1"), "rewritten", &e2) ||
-            again.Count() != file.Count())
-            abort();
-        StrRef state;
-        if (!again.Get(i, WF_MAPSTATE, state) || !(state == "1"))
-            abort();
-        if (named && again.Find(name) != i)
-            abort();
-    }
+    WorkspaceFile again;
+    Error e2;
+    if (!again.Parse(written, "written", &e2) || again.Count() != file.Count())
+        abort();
+    for (int i = 0; i < file.Count(); i++)
+        for (int f = 0; f < WF_COUNT; f++)
+        {
+            StrRef before, after;
+            int had = file.Get(i, (WorkspaceFieldId)f, before);
+            if (had != again.Get(i, (WorkspaceFieldId)f, after) || (had && !(before == after)))
+                abort();
+        }
     return 0;
 }
