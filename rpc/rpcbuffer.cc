@@ -73,33 +73,33 @@ void RpcSendBuffer::AppendEncoded(const StrPtr &encoded)
 void RpcRecvBuffer::Clear()
 {
     body.Clear();
-    vars.Clear();
-    args.Clear();
+    vars.clear();
+    args.clear();
+    func = nullptr;
 }
 
 StrPtr *RpcRecvBuffer::GetVar(const StrPtr &name)
 {
-    return vars.GetVar(name);
+    for (Var &var : vars)
+        if (var.name == name)
+            return &var.value;
+    return nullptr;
 }
 
 int RpcRecvBuffer::GetVar(int i, StrRef &name, StrRef &value)
 {
-    return vars.GetVar(i, name, value);
-}
-
-int RpcRecvBuffer::GetArgc()
-{
-    return args.Count();
-}
-
-StrPtr *RpcRecvBuffer::GetArgv()
-{
-    return args.entries;
+    if (i < 0 || i >= static_cast<int>(vars.size()))
+        return 0;
+    name = vars[i].name;
+    value = vars[i].value;
+    return 1;
 }
 
 StrPtr *RpcRecvBuffer::GetArgi(int i)
 {
-    return args.Get(i);
+    if (i < 0 || i >= static_cast<int>(args.size()))
+        return nullptr;
+    return &args[i];
 }
 
 // Splits the body into variables.  Every name must end in a zero byte inside
@@ -108,11 +108,15 @@ StrPtr *RpcRecvBuffer::GetArgi(int i)
 // is a C string that ends inside the buffer, whatever the peer sent.
 void RpcRecvBuffer::Parse(Error *e)
 {
-    vars.Clear();
-    args.Clear();
+    vars.clear();
+    args.clear();
+    func = nullptr;
 
     const bool tracing = zqdebug.Level(DT_RPC) > 2;
     std::vector<std::pair<StrRef, StrRef>> due;
+
+    static const int FuncLength = sizeof ZQTag::v_func - 1;
+    int funcAt = -1;
 
     char *p = body.Text();
     char *end = body.End();
@@ -134,13 +138,19 @@ void RpcRecvBuffer::Parse(Error *e)
 
         StrRef n(name, static_cast<int>(nameEnd - name));
         StrRef v(value, static_cast<int>(len));
+        if (funcAt < 0 && n.Length() == FuncLength && !memcmp(name, ZQTag::v_func, FuncLength))
+            funcAt = static_cast<int>(vars.size());
         if (n.Length())
-            vars.SetVar(n, v);
+            vars.push_back({n, v});
         else
-            args.SetVar(v);
+            args.push_back(v);
         if (tracing)
             due.emplace_back(n, v);
     }
+
+    // Pointed at once the array has stopped growing, since growing moves it.
+    if (funcAt >= 0)
+        func = &vars[funcAt].value;
 
     if (p < end && e)
         e->Set(MsgRpc::Read);
@@ -149,7 +159,6 @@ void RpcRecvBuffer::Parse(Error *e)
         return;
 
     // The new password of "client-SetPassword" travels in "data": never show it.
-    StrPtr *func = vars.GetVar(StrRef(ZQTag::v_func));
     bool hidePassword = func && *func == ZQTag::c_SetPassword;
     for (auto &var : due)
     {
