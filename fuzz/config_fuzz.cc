@@ -1,6 +1,9 @@
 // Configuration files, read by both of their readers: Enviro, as a client
 // reads the file named by ZQCONFIG, and StrDict::Load. Each name read is
-// looked up afterwards, and must be found.
+// looked up afterwards, and must be found. Every setting read must be one
+// that a line of the file starts with: a setting made out of the middle of
+// a line (the tail of a long value, say) is how a file that sets ZQUSER
+// could point a program at another server.
 
 #include "stdhdrs.h"
 
@@ -14,6 +17,22 @@
 
 static const char ConfigName[] = "zqconfig.txt";
 
+// True when some line of `text` starts with `name` and then '='.
+static bool StartsALine(const std::string &text, const std::string &name)
+{
+    std::string setting = name + "=";
+    for (size_t pos = 0; pos < text.size();)
+    {
+        if (text.compare(pos, setting.size(), setting) == 0)
+            return true;
+        size_t nl = text.find('\n', pos);
+        if (nl == std::string::npos)
+            break;
+        pos = nl + 1;
+    }
+    return false;
+}
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
     std::string text(reinterpret_cast<const char *>(data), size);
@@ -26,7 +45,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         for (const char *const *var = envVars; *var; var++)
         {
             env.Get(*var);
-            env.GetType(*var);
+            if (env.GetType(*var) == EIT_CONFIG && !StartsALine(text, *var))
+                abort();
         }
         // Names the file itself gives, as the lines start.
         size_t pos = 0;
@@ -54,7 +74,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     for (int i = 0; dict.GetVar(i, name, value); i++)
         names.emplace_back(name.Text(), name.Length());
     for (const std::string &n : names)
-        if (!dict.GetVar(StrRef(n.data(), (int)n.size())))
+        if (!dict.GetVar(StrRef(n.data(), (int)n.size())) || !StartsALine(text, n))
             abort();
     return 0;
 }

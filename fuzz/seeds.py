@@ -170,7 +170,7 @@ def config_seeds():
     write("config", "settings", "# settings\nZQPORT=localhost:1666\nZQUSER=ann\nZQCLIENT=ann-laptop\n"
           "ZQPASSWD=secret\nZQCHARSET=utf8\r\n")
     write("config", "repeats", "ZQUSER=first\nZQUSER=second\nnoequals\n=empty name\nZQHOST=\n")
-    write("config", "longline", "ZQUSER=" + "u" * 5000 + "ZQPORT=host:9\nZQCLIENT=ws\n")
+    write("config", "longline", "ZQUSER=" + "u" * (4096 - 7) + "ZQPORT=host:9\nZQCLIENT=ws\n")
     write("config", "noeol", "ZQPORT=ssl:1666")
 
 
