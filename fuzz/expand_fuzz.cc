@@ -35,10 +35,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     std::string counted = format;
     StrRef formatRef(counted.data(), (int)counted.size());
 
+    StrBuf plain;
+    StrOps::Expand(plain, formatRef, vars);
     StrBuf out;
-    StrOps::Expand(out, formatRef, vars);
-    out.Clear();
     StrOps::Expand2(out, formatRef, vars);
+
+    // Without a '[' there is no group, and the two expand alike.
+    if (!memchr(formatRef.Text(), '[', formatRef.Length()) && !(plain == out))
+        abort();
 
     // Appending to text already there must leave that text alone.
     StrBuf appended;
