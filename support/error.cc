@@ -295,8 +295,9 @@ private:
     StrRef cut;
 };
 
-void ErrorPrivate::FmtMessages(StrDict &vars, StrBuf &buf, int opts, ErrorValueKeeper *keep) const
+bool ErrorPrivate::FmtMessages(StrDict &vars, StrBuf &buf, int opts, ErrorValueKeeper *keep) const
 {
+    bool anyLocal = false;
     BoundedLookup dict(vars, keep);
     for (int i = errorCount - 1; i >= 0; i--)
     {
@@ -313,6 +314,7 @@ void ErrorPrivate::FmtMessages(StrDict &vars, StrBuf &buf, int opts, ErrorValueK
         }
         if (local)
         {
+            anyLocal = true;
             // The lookup's view may be overwritten by the lookups of the
             // expansion itself (an error's own dictionary reuses one view).
             StrRef fmt(*local);
@@ -326,6 +328,7 @@ void ErrorPrivate::FmtMessages(StrDict &vars, StrBuf &buf, int opts, ErrorValueK
         if (i || (opts & EF_NEWLINE))
             buf.Append("\n", 1);
     }
+    return anyLocal;
 }
 
 void ErrorPrivate::KeepVars(StrDict &from)
@@ -333,12 +336,14 @@ void ErrorPrivate::KeepVars(StrDict &from)
     // Formatting from the kept copies must give what formatting from `from`
     // gives, so they are taken by formatting: the lookups, and the bounds
     // that cut their values, are those of Fmt itself. Fmt reads the local
-    // formats or ignores them, so both ways are taken.
+    // formats or ignores them, so both ways are taken when there are any.
     ErrorValueKeeper keep;
     StrBuf scratch;
-    FmtMessages(from, scratch, EF_PLAIN, &keep);
-    scratch.Clear();
-    FmtMessages(from, scratch, EF_NOXLATE, &keep);
+    if (FmtMessages(from, scratch, EF_PLAIN, &keep))
+    {
+        scratch.Clear();
+        FmtMessages(from, scratch, EF_NOXLATE, &keep);
+    }
     keep.Fill(keptVars);
     lookupDict = &keptVars;
 }

@@ -57,8 +57,9 @@ public:
     // Formats the messages newest first into `buf` (Error::Fmt's work),
     // filling placeholders from `vars`. With `keep`, every value handed to
     // the expansion and every local format found is also copied there, so
-    // that formatting later from `keep` gives the same text.
-    void FmtMessages(StrDict &vars, StrBuf &buf, int opts, ErrorValueKeeper *keep) const;
+    // that formatting later from `keep` gives the same text. True when a
+    // local format ("lfmt<i>") took the place of a message's own.
+    bool FmtMessages(StrDict &vars, StrBuf &buf, int opts, ErrorValueKeeper *keep) const;
 
     // Fills `keptVars` with what formatting from `from` reads, with and
     // without the local formats, and makes it the lookup dictionary.

@@ -147,6 +147,17 @@ TEST_F(ClientSettings, ApplicationThenConfigurationThenEnvironment)
     }
 }
 
+// A long value in the configuration file stays one setting: its tail never
+// names another server.
+TEST_F(ClientSettings, LongConfigurationLineIsOneSetting)
+{
+    const std::string user = std::string(4096 - strlen("ZQUSER="), 'u') + "ZQPORT=host:9";
+    WriteConfig("ZQUSER=" + user + "\n");
+    ClientApi api;
+    EXPECT_EQ(Str(api.GetPort()), "localhost:1666");
+    EXPECT_TRUE(Str(api.GetUser()) == user);
+}
+
 TEST_F(ClientSettings, FallbacksWhenNothingIsSet)
 {
     char name[256] = {};
