@@ -48,6 +48,11 @@ struct ProgramResult
 ProgramResult RunProgram(const std::vector<std::string> &argv, const std::vector<std::string> &env,
                          const std::string &cwd);
 
+// The same with standard error on a pseudo-terminal in raw mode, so that the
+// program sees a terminal there; `err` holds the bytes the terminal received.
+ProgramResult RunProgramOnTerminal(const std::vector<std::string> &argv,
+                                   const std::vector<std::string> &env, const std::string &cwd);
+
 // zqd -p 127.0.0.1:0 with further arguments, run in the background.
 class ZqdServer
 {
