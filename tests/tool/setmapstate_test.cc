@@ -56,7 +56,8 @@ protected:
     void Serve(const std::string &workspaces, const std::vector<std::string> &options = {})
     {
         dir.Write("ws.txt", workspaces);
-        zqdArgs = {"-w", dir.File("ws.txt"), "--log", dir.File("zqd.log")};
+        ImportWorkspaces(ZQD_PATH, dir.File("ws.db"), dir.File("ws.txt"));
+        zqdArgs = {"-d", dir.File("ws.db"), "--log", dir.File("zqd.log")};
         zqdArgs.insert(zqdArgs.end(), options.begin(), options.end());
     }
 
@@ -144,11 +145,10 @@ TEST_P(SetMapState, EmptyServerPrintsNothing)
 // nothing left to do.
 TEST_P(SetMapState, SetsTheMapStateOfEveryWorkspaceThatReadsZero)
 {
-    const std::string before = "Client: wsEmpty\n"
+    const std::string before = "Client: ws-empty\n"
                                "Owner: bob\n"
                                "MapState:\n"
                                "\n"
-                               "# the first with a host\n"
                                "Client: ws0\n"
                                "Owner: ann\n"
                                "Host: hostA\n"
@@ -176,7 +176,7 @@ TEST_P(SetMapState, SetsTheMapStateOfEveryWorkspaceThatReadsZero)
     Serve(before);
 
     ProgramResult r = Run();
-    EXPECT_EQ(r.out, Line("wsEmpty", "bob") + Line("ws0", "ann", "hostA") +
+    EXPECT_EQ(r.out, Line("ws-empty", "bob") + Line("ws0", "ann", "hostA") +
                          Line("wsAbc", "cy", "hostC") + Line("wsNoHost", "fay"));
     EXPECT_EQ(r.err, "");
     EXPECT_EQ(r.status, 0);
@@ -187,7 +187,7 @@ TEST_P(SetMapState, SetsTheMapStateOfEveryWorkspaceThatReadsZero)
     {
         const char *client, *user, *host;
     } expected[] = {
-        {"wsEmpty", "bob", "toolhost"},
+        {"ws-empty", "bob", "toolhost"},
         {"ws0", "ann", "hostA"},
         {"wsAbc", "cy", "hostC"},
         {"wsNoHost", "fay", "hostC"},
@@ -220,7 +220,7 @@ TEST_P(SetMapState, SetsTheMapStateOfEveryWorkspaceThatReadsZero)
     for (const char *from : {"MapState:\n", "MapState: 0\n", "MapState: abc\n"})
         for (size_t at; (at = after.find(from)) != std::string::npos;)
             after.replace(at, strlen(from), "MapState: 1\n");
-    EXPECT_EQ(dir.Read("ws.txt"), after);
+    EXPECT_EQ(ExportWorkspaces(ZQD_PATH, dir.File("ws.db")), after);
 
     size_t logged = Log().size();
     ProgramResult again = Run();
@@ -243,8 +243,8 @@ TEST_P(SetMapState, RecordsLackingFieldsAreSkipped)
     ProgramResult r = Run();
     EXPECT_EQ(r.out, Line("wsNoHost", "cy"));
     EXPECT_EQ(r.err, "setmapstate: skipping a workspace record: the record has no client name\n"
-                     "setmapstate: skipping workspace wsNoOwner: the record has no owner\n"
-                     "setmapstate: skipping workspace wsEmptyOwner: the record has no owner\n");
+                     "setmapstate: skipping workspace wsEmptyOwner: the record has no owner\n"
+                     "setmapstate: skipping workspace wsNoOwner: the record has no owner\n");
     EXPECT_EQ(r.status, 0);
 
     std::vector<LogLine> inner = ConnectionOf(Log(), Fstat);
@@ -266,11 +266,12 @@ TEST_P(SetMapState, AnswersPasswordChallenges)
     {
         SCOPED_TRACE(c.name);
         dir.Write("ws.txt", "Client: ws1\nOwner: jo\nMapState: 0\n");
+        ImportWorkspaces(ZQD_PATH, dir.File("ws.db"), dir.File("ws.txt"));
         ProgramResult r = Run({"ZQPASSWD=" + c.password});
         EXPECT_EQ(r.out, Line("ws1", "jo"));
         EXPECT_EQ(r.err, "");
         EXPECT_EQ(r.status, 0);
-        EXPECT_EQ(dir.Read("ws.txt"), "Client: ws1\nOwner: jo\nMapState: 1\n");
+        EXPECT_EQ(ExportWorkspaces(ZQD_PATH, dir.File("ws.db")), "Client: ws1\nOwner: jo\nMapState: 1\n");
     }
 
     // The answer reaches the log only as a stand-in.
@@ -288,7 +289,7 @@ TEST_P(SetMapState, WrongPasswordOfTheListingFails)
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(r.err, "Password invalid.\n");
     EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(dir.Read("ws.txt"), "Client: ws1\nOwner: jo\nMapState: 0\n");
+    EXPECT_EQ(ExportWorkspaces(ZQD_PATH, dir.File("ws.db")), "Client: ws1\nOwner: jo\nMapState: 0\n");
 }
 
 TEST_P(SetMapState, WrongPasswordOfAnOwnerFailsThatWorkspace)
@@ -300,7 +301,7 @@ TEST_P(SetMapState, WrongPasswordOfAnOwnerFailsThatWorkspace)
     EXPECT_EQ(r.out, Line("ws1", "jo") + Line("ws2", "al"));
     EXPECT_EQ(r.err, "Workspace ws1: Password invalid.\n");
     EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(dir.Read("ws.txt"),
+    EXPECT_EQ(ExportWorkspaces(ZQD_PATH, dir.File("ws.db")),
               "Client: ws1\nOwner: jo\nMapState: 0\n\nClient: ws2\nOwner: al\nMapState: 1\n");
 }
 
@@ -331,14 +332,14 @@ TEST_P(SetMapState, LongListingIsFlowControlled)
     std::string text;
     const int records = 400;
     for (int i = 0; i < records; i++)
-        text += "Client: ws" + std::to_string(i) +
+        text += "Client: ws" + std::to_string(1000 + i) +
                 "\nOwner: o\nHost: h\nMapState: " + (i % 100 == 99 ? "0" : "1") +
                 "\nDescription: workspace number " + std::to_string(i) + "\n\n";
     Serve(text);
     ProgramResult r = Run();
     std::string lines;
     for (int i = 99; i < records; i += 100)
-        lines += Line("ws" + std::to_string(i), "o", "h");
+        lines += Line("ws" + std::to_string(1000 + i), "o", "h");
     EXPECT_EQ(r.out, lines);
     EXPECT_EQ(r.err, "");
     EXPECT_EQ(r.status, 0);
@@ -358,7 +359,7 @@ TEST_P(SetMapState, ServerThatDiesInTheListing)
     EXPECT_EQ(r.out, Line("ws1", "a") + Line("ws2", "b"));
     EXPECT_EQ(r.err, "Partner exited unexpectedly.\n");
     EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(dir.Read("ws.txt"), "Client: ws1\nOwner: a\nMapState: 1\n\n"
+    EXPECT_EQ(ExportWorkspaces(ZQD_PATH, dir.File("ws.db")), "Client: ws1\nOwner: a\nMapState: 1\n\n"
                                   "Client: ws2\nOwner: b\nMapState: 1\n\n"
                                   "Client: ws3\nOwner: c\nMapState: 0\n");
 }
@@ -383,7 +384,7 @@ TEST_P(SetMapState, InnerConnectionLost)
     EXPECT_EQ(r.out, Line("ws1", "a") + Line("ws2", "b"));
     EXPECT_EQ(r.err, "Partner exited unexpectedly.\n");
     EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(dir.Read("ws.txt"), "Client: ws1\nOwner: a\nMapState: 1\n\n"
+    EXPECT_EQ(ExportWorkspaces(ZQD_PATH, dir.File("ws.db")), "Client: ws1\nOwner: a\nMapState: 1\n\n"
                                   "Client: ws2\nOwner: b\nMapState: 0\n\n"
                                   "Client: ws3\nOwner: c\nMapState: 0\n");
 }

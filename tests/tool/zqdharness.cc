@@ -13,6 +13,8 @@
 #include <fstream>
 #include <sstream>
 
+#include <gtest/gtest.h>
+
 #include "zqdharness.h"
 
 static void Must(bool ok, const char *what)
@@ -173,6 +175,19 @@ ProgramResult RunProgramOnTerminal(const std::vector<std::string> &argv,
                                    const std::vector<std::string> &env, const std::string &cwd)
 {
     return Run(argv, env, cwd, true);
+}
+
+void ImportWorkspaces(const std::string &zqd, const std::string &db, const std::string &file)
+{
+    ProgramResult r = RunProgram({zqd, "-d", db, "--import", file}, {}, "/");
+    EXPECT_EQ(r.status, 0) << r.err;
+}
+
+std::string ExportWorkspaces(const std::string &zqd, const std::string &db)
+{
+    ProgramResult r = RunProgram({zqd, "-d", db, "--export"}, {}, "/");
+    EXPECT_EQ(r.status, 0) << r.err;
+    return r.out;
 }
 
 ZqdServer::~ZqdServer()
