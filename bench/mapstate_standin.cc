@@ -3,7 +3,8 @@
 //     mapstate_standin -n N [--every K] [-p ADDR] [--no-flow] [-z] [--record PREFIX]
 //
 // It serves the generated workspaces of mapstate_workspaces.h to `clients`
-// and `fstat` the way the test server does, byte for byte, but with every
+// (by name, as the test server lists its database) and `fstat` the way the
+// test server does, byte for byte, but with every
 // answer precomputed and no file I/O: `fstat` does not record the map state,
 // so every run over the same stand-in sees the same workspaces. It listens on
 // ADDR (default 127.0.0.1:0), prints "standin listening on ADDRESS:PORT" and
@@ -29,6 +30,7 @@
 #include <unistd.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -207,8 +209,18 @@ void Precompute(const Options &o)
     PutVar(body, "func", "release");
     answers.release = Frame(body);
 
-    answers.ends.reserve(o.count);
+    // The test server lists its workspaces by name, in byte order.
+    std::vector<long> order(o.count);
+    std::vector<std::string> names(o.count);
     for (long i = 0; i < o.count; i++)
+    {
+        order[i] = i;
+        names[i] = mapstate::Workspace(i, 0)[0].second;
+    }
+    std::sort(order.begin(), order.end(), [&names](long a, long b) { return names[a] < names[b]; });
+
+    answers.ends.reserve(o.count);
+    for (long i : order)
     {
         body.clear();
         for (const auto &field : mapstate::Workspace(i, o.every))
