@@ -147,6 +147,7 @@ struct Server
 struct Run
 {
     double seconds = 0;
+    double cpuSeconds = 0; // user and system
     long peakKiB = 0;
     int status = -1;
 };
@@ -180,6 +181,8 @@ Run RunClient(const std::vector<std::string> &argv, int port)
         ;
     run.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     run.peakKiB = usage.ru_maxrss;
+    run.cpuSeconds = usage.ru_utime.tv_sec + usage.ru_stime.tv_sec +
+                     (usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
     run.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     return run;
 }
@@ -223,7 +226,8 @@ double Median(std::vector<double> v)
 
 struct Pair
 {
-    double tool = 0, raw = 0; // median seconds
+    double tool = 0, raw = 0;       // median seconds
+    double toolCpu = 0, rawCpu = 0; // median CPU seconds
     long toolKiB = 0, rawKiB = 0;
     bool failed = false;
 };
@@ -233,7 +237,7 @@ struct Pair
 template <typename Before>
 Pair Rounds(int port, int jobs, Before before)
 {
-    std::vector<double> tool, raw;
+    std::vector<double> tool, raw, toolCpu, rawCpu;
     Pair p;
     for (int r = 0; r < settings.rounds; r++)
     {
@@ -247,17 +251,21 @@ Pair Rounds(int port, int jobs, Before before)
             if (runTool)
             {
                 tool.push_back(run.seconds);
+                toolCpu.push_back(run.cpuSeconds);
                 p.toolKiB = std::max(p.toolKiB, run.peakKiB);
             }
             else
             {
                 raw.push_back(run.seconds);
+                rawCpu.push_back(run.cpuSeconds);
                 p.rawKiB = std::max(p.rawKiB, run.peakKiB);
             }
         }
     }
     p.tool = Median(tool);
     p.raw = Median(raw);
+    p.toolCpu = Median(toolCpu);
+    p.rawCpu = Median(rawCpu);
     return p;
 }
 
@@ -273,15 +281,16 @@ bool Wanted(const std::string &name)
 
 void Header()
 {
-    printf("%-34s %12s %12s %7s %10s %10s\n", "row", "tool us/ws", "raw us/ws", "ratio",
-           "tool MiB", "raw MiB");
+    printf("%-34s %12s %12s %7s %10s %10s %10s\n", "row", "tool us/ws", "raw us/ws", "ratio",
+           "tool MiB", "raw MiB", "cpu ratio");
 }
 
 void Print(const std::string &name, long count, const Pair &p, const char *note = "")
 {
-    printf("%-34s %12.3f %12.3f %7.2f %10.1f %10.1f%s%s\n", name.c_str(), p.tool * 1e6 / count,
-           p.raw * 1e6 / count, p.raw > 0 ? p.tool / p.raw : 0, p.toolKiB / 1024.0,
-           p.rawKiB / 1024.0, p.failed ? "  (a run failed)" : "", note);
+    printf("%-34s %12.3f %12.3f %7.2f %10.1f %10.1f %10.2f%s%s\n", name.c_str(),
+           p.tool * 1e6 / count, p.raw * 1e6 / count, p.raw > 0 ? p.tool / p.raw : 0,
+           p.toolKiB / 1024.0, p.rawKiB / 1024.0, p.rawCpu > 0 ? p.toolCpu / p.rawCpu : 0,
+           p.failed ? "  (a run failed)" : "", note);
     fflush(stdout);
 }
 
@@ -539,7 +548,9 @@ int Bench()
         }
     }
 
-    double plainPerRecord = 0;
+    // The plain listing's tool time per record, by flow control, for the
+    // compressed rows.
+    Pair plain[2];
     long plainN = 0;
     for (long n : {q ? 10 * k : 100 * k, q ? 100 * k : 1000 * k})
         for (bool flow : {true, false})
@@ -553,19 +564,18 @@ int Bench()
             Pair p = Rounds(s.port, 1);
             Print(name, n, p);
             failed |= p.failed;
-            if (flow)
-            {
-                plainPerRecord = p.tool / n;
-                plainN = n;
-            }
+            plain[flow] = p;
+            plainN = n;
         }
 
-    if (Wanted("compressed"))
+    for (bool flow : {true, false})
     {
         long n = q ? 100 * k : 1000 * k;
-        std::string name = "compressed " + std::to_string(n) + " flow";
+        std::string name = "compressed " + std::to_string(n) + (flow ? " flow" : " no-flow");
+        if (!Wanted(name))
+            continue;
         Server s;
-        if (!s.Start(StandinArgs(n, 0, true, true)))
+        if (!s.Start(StandinArgs(n, 0, flow, true)))
             return 1;
         Pair p = Rounds(s.port, 1);
         Print(name, n, p);
@@ -574,15 +584,16 @@ int Bench()
         RunClient(RawArgs(s.port, {"--keep-compressed", keep}), s.port);
         std::string stream = ReadFile(keep);
         double zlib = InflateSeconds(stream);
-        printf("%-34s %12.3f us/ws: zlib alone inflating the same %zu bytes\n",
-               (name + " zlib").c_str(), zlib * 1e6 / n, stream.size());
-        if (plainN == n && plainPerRecord > 0)
+        printf("%-34s %12.3f us/ws: zlib alone inflating the same %zu bytes\n", "  zlib", zlib * 1e6 / n,
+               stream.size());
+        if (plainN == n && plain[flow].tool > 0)
         {
-            double toolZ = p.tool / n;
-            printf("%-34s speed %.0f%% of the plain listing; the tool's extra time for "
-                   "compression is %.2fx zlib's own\n",
-                   (name + " vs plain").c_str(), 100 * plainPerRecord / toolZ,
-                   (toolZ - plainPerRecord) / (zlib / n));
+            // The client's zlib work is what compression adds to its CPU
+            // time, set against zlib's own time for the same stream.
+            printf("%-34s %11.0f%% of the plain listing's speed; its extra CPU is %.2fx zlib's own"
+                   " (raw client: %.2fx)\n",
+                   "  tool compressed", 100 * plain[flow].tool / p.tool,
+                   (p.toolCpu - plain[flow].toolCpu) / zlib, (p.rawCpu - plain[flow].rawCpu) / zlib);
         }
     }
 

@@ -3,7 +3,8 @@
 //     mapstate_standin -n N [--every K] [-p ADDR] [--no-flow] [-z] [--record PREFIX]
 //
 // It serves the generated workspaces of mapstate_workspaces.h to `clients`
-// and `fstat` the way the test server does, byte for byte, but with every
+// (by name, as the test server lists its database) and `fstat` the way the
+// test server does, byte for byte, but with every
 // answer precomputed and no file I/O: `fstat` does not record the map state,
 // so every run over the same stand-in sees the same workspaces. It listens on
 // ADDR (default 127.0.0.1:0), prints "standin listening on ADDRESS:PORT" and
@@ -29,6 +30,7 @@
 #include <unistd.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -94,9 +96,105 @@ struct Answers
     std::vector<size_t> ends; // where each record's frame ends in `records`
     std::string fstatMessage; // the warning for "//depot/foo"
     std::string release;
+
+    // With -z, the listing and its "release" as the deflate stream a
+    // connection sends when the listing is the first thing it compresses:
+    // one step per wait of the flow control (or one step without it), each
+    // ending in a full flush point as every wait does, with the bytes it
+    // counts. Deflating is the server's heaviest work by far; done here once,
+    // it does not stand between the client and its floor.
+    struct Step
+    {
+        std::string deflated;
+        long counted;
+    };
+    std::vector<Step> deflatedListing;
+    z_stream afterListing{}; // the deflate stream once the listing is out
+    long unflushedAfter = 0;
 };
 
 Answers answers;
+
+void Deflate(z_stream &z, const std::string &in, int flush, std::string &out)
+{
+    z.next_in = reinterpret_cast<Bytef *>(const_cast<char *>(in.data()));
+    z.avail_in = static_cast<uInt>(in.size());
+    char piece[1 << 16];
+    do
+    {
+        z.next_out = reinterpret_cast<Bytef *>(piece);
+        z.avail_out = sizeof piece;
+        deflate(&z, flush);
+        out.append(piece, sizeof piece - z.avail_out);
+    } while (z.avail_out == 0);
+}
+
+std::string FlushRequest(long unflushed)
+{
+    std::string body;
+    PutVar(body, "fseq", std::to_string(unflushed));
+    PutVar(body, "func", "flush1");
+    return Frame(body);
+}
+
+// The flow control of Connection::Counted, played through once: the client
+// acknowledges every request, so each wait ends after the same requests.
+void PrecomputeDeflated(const Options &o)
+{
+    z_stream z{};
+    deflateInit2(&z, Z_DEFAULT_COMPRESSION, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY);
+    std::string plain;
+    long unflushed = 0, unacked = 0, counted = 0;
+    std::vector<long> requests;
+    size_t acked = 0;
+    std::vector<Answers::Step> &steps = answers.deflatedListing;
+    steps.push_back({"", 0});
+    size_t start = 0;
+    for (size_t end : answers.ends)
+    {
+        plain.append(answers.records, start, end - start);
+        long bytes = static_cast<long>(end - start - 5);
+        start = end;
+        if (plain.size() >= WriteAbove)
+        {
+            Deflate(z, plain, Z_NO_FLUSH, steps.back().deflated);
+            plain.clear();
+        }
+        if (!o.flow)
+            continue;
+        unflushed += bytes;
+        unacked += bytes;
+        counted += bytes;
+        for (;;)
+        {
+            if (unflushed > FlushAbove)
+            {
+                plain += FlushRequest(unflushed);
+                requests.push_back(unflushed);
+                unflushed = 0;
+            }
+            else if (unacked > WaitAbove)
+            {
+                Deflate(z, plain, Z_FULL_FLUSH, steps.back().deflated);
+                steps.back().counted = counted;
+                steps.push_back({"", 0});
+                plain.clear();
+                counted = 0;
+                while (unacked > WaitAbove && acked < requests.size())
+                    unacked -= requests[acked++];
+            }
+            else
+            {
+                break;
+            }
+        }
+    }
+    plain += answers.release;
+    Deflate(z, plain, Z_FULL_FLUSH, steps.back().deflated);
+    steps.back().counted = counted;
+    answers.afterListing = z;
+    answers.unflushedAfter = unflushed;
+}
 
 void Precompute(const Options &o)
 {
@@ -111,8 +209,18 @@ void Precompute(const Options &o)
     PutVar(body, "func", "release");
     answers.release = Frame(body);
 
-    answers.ends.reserve(o.count);
+    // The test server lists its workspaces by name, in byte order.
+    std::vector<long> order(o.count);
+    std::vector<std::string> names(o.count);
     for (long i = 0; i < o.count; i++)
+    {
+        order[i] = i;
+        names[i] = mapstate::Workspace(i, 0)[0].second;
+    }
+    std::sort(order.begin(), order.end(), [&names](long a, long b) { return names[a] < names[b]; });
+
+    answers.ends.reserve(o.count);
+    for (long i : order)
     {
         body.clear();
         for (const auto &field : mapstate::Workspace(i, o.every))
@@ -121,6 +229,9 @@ void Precompute(const Options &o)
         answers.records += Frame(body);
         answers.ends.push_back(answers.records.size());
     }
+
+    if (o.compress)
+        PrecomputeDeflated(o);
 
     body.clear();
     PutVar(body, "code0", "554778626");
@@ -157,6 +268,7 @@ private:
     std::string deflated; // deflate output not yet written
     bool sendZ = false;
     bool sentSinceFlush = false; // compressed: something to end with a flush point
+    bool sentCompressed = false; // compressed: the deflate stream has begun
     z_stream zout{};
 
     std::string in;      // plain bytes received and not yet taken
@@ -194,6 +306,7 @@ void Connection::Append(const char *p, size_t n)
 {
     out.append(p, n);
     sentSinceFlush = true;
+    sentCompressed = sendZ;
     if (out.size() >= WriteAbove)
         Flush(false);
 }
@@ -353,6 +466,26 @@ void Connection::Counted(size_t bodyBytes)
 
 void Connection::Listing()
 {
+    if (sendZ && !sentCompressed && !answers.deflatedListing.empty())
+    {
+        for (const Answers::Step &step : answers.deflatedListing)
+        {
+            if (!WriteAll(step.deflated.data(), step.deflated.size()))
+                return;
+            if (!options.flow)
+                continue;
+            unacked += step.counted;
+            while (unacked > WaitAbove && !failed && !done)
+                if (!DispatchOne())
+                    failed = true;
+        }
+        deflateEnd(&zout);
+        deflateCopy(&zout, &answers.afterListing);
+        unflushed = answers.unflushedAfter;
+        sentCompressed = true;
+        return;
+    }
+
     size_t start = 0;
     for (size_t end : answers.ends)
     {
@@ -397,8 +530,10 @@ bool Connection::DispatchOne()
     }
     else if (func == "user-clients")
     {
+        bool precomputed = sendZ && !sentCompressed && !answers.deflatedListing.empty();
         Listing();
-        Append(answers.release);
+        if (!precomputed)
+            Append(answers.release);
     }
     else if (func == "user-fstat")
     {

@@ -12,6 +12,7 @@
 #include "filesys.h"
 #include "msgclient.h"
 #include "msgrpc.h"
+#include "netendpoint.h"
 #include "transdict.h"
 #include "zqtags.h"
 
@@ -42,7 +43,7 @@ Client::Client()
     : Rpc(&service), contentToLocal(nullptr), contentToServer(nullptr), dialogToLocal(nullptr),
       dialogToServer(nullptr), translated(this), transfname(this), xfiles(-1), server(0), nocase(0),
       closure(nullptr), uis(), lowerTag(0), upperTag(0), pipelineReady(0), errors(0),
-      enviro(new Enviro), unicode(0)
+      enviro(new Enviro), timeout(-1), unicode(0)
 {
     enviro->Config(GetCwd());
     service.Dispatcher(clientDispatch);
@@ -70,8 +71,14 @@ Client::~Client()
 
 void Client::Init(Error *e)
 {
+    int seconds = 0;
     if (!e->Test())
+        seconds = ResolveTimeout(e);
+    if (!e->Test())
+    {
         service.SetEndpoint(GetPort().Text(), e);
+        service.GetEndpoint()->SetTimeout(seconds);
+    }
     if (!e->Test())
         Connect(e);
     if (e->Test())

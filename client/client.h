@@ -18,6 +18,8 @@
 // known yet". A getter resolves an empty setting once (environment and
 // configuration file, then the host, then a built-in default) and stores what
 // it found; the reference it returns stays valid for the life of the Client.
+// The timeout is a number of seconds instead: the application's, else
+// ZQTIMEOUT's, else 0 (no bound); Init fails on a ZQTIMEOUT that is not one.
 //
 // The ring: the server answers commands in the order they were sent, each
 // answer ending in one release, so every Dispatch consumes the replies of
@@ -93,6 +95,16 @@ public:
     void SetPassword(const StrPtr *c);
     void SetPort(const StrPtr *c);
     void SetUser(const StrPtr *c);
+
+    // Seconds that bound the connect and every later wait on the server,
+    // from the next Init on; 0 waits as long as the system does, a negative
+    // value goes back to ZQTIMEOUT. GetTimeout gives what Init will use: 0
+    // for a ZQTIMEOUT that is not a number of seconds (Init then fails).
+    void SetTimeout(int seconds);
+    int GetTimeout();
+
+    // The longest timeout: a wait in milliseconds must fit an int.
+    static const int MaxTimeout = 1000000;
 
     // Persist a setting (Enviro::Set, which cannot store anything on Unix
     // and says so in e) and replace it, whatever e then holds.
@@ -203,6 +215,11 @@ private:
     StrBuf password;
     StrBuf language;
     Enviro *enviro;
+    int timeout; // the application's, -1 for none
+
+    // The timeout Init uses; records MsgClient::BadTimeout for a bad
+    // ZQTIMEOUT.
+    int ResolveTimeout(Error *e);
 
     int unicode; // set by SetTrans; every command then carries "unicode"
     StrNum protocolNum;

@@ -70,6 +70,16 @@ int ClientApi::Dropped()
     return client->Dropped();
 }
 
+void ClientApi::SetTimeout(int seconds)
+{
+    client->SetTimeout(seconds);
+}
+
+int ClientApi::GetTimeout()
+{
+    return client->GetTimeout();
+}
+
 void ClientApi::SetCharset(const char *c)
 {
     client->SetCharset(c);

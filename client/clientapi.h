@@ -10,7 +10,11 @@
 // resolve in this order: a value the application set, the configuration file
 // named by ZQCONFIG, the process environment, a built-in fallback (the port's
 // is "localhost:1666"). A getter's reference stays valid for the life of the
-// ClientApi; its text changes with the setting.
+// ClientApi; its text changes with the setting. The timeout, in seconds,
+// bounds the connect and every wait on the server from the next Init on: the
+// application's (SetTimeout), else ZQTIMEOUT, else 0, which waits as long as
+// the system does. When it runs out the connection is dropped with an error
+// that names the server and the seconds.
 //
 // The dictionary face: SetVar and SetArgv before Run add named variables and
 // positional arguments to the next command; GetVar inside a callback reads
@@ -83,6 +87,10 @@ public:
     void SetPassword(const StrPtr *c);
     void SetPort(const StrPtr *c);
     void SetUser(const StrPtr *c);
+
+    // Seconds; a negative value goes back to ZQTIMEOUT (see Client).
+    void SetTimeout(int seconds);
+    int GetTimeout();
 
     void DefineCharset(const char *c, Error *e);
     void DefineClient(const char *c, Error *e);

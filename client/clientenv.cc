@@ -14,6 +14,7 @@
 #include "client.h"
 #include "enviro.h"
 #include "hostenv.h"
+#include "msgclient.h"
 #include "pathsys.h"
 
 // The server address used when nothing names one.
@@ -34,6 +35,7 @@ static const char envLanguage[] = "ZQLANGUAGE";
 static const char envPassword[] = "ZQPASSWD";
 static const char envPort[] = "ZQPORT";
 static const char envUser[] = "ZQUSER";
+static const char envTimeout[] = "ZQTIMEOUT";
 
 // The one way a setting takes a text: a null pointer empties it.
 static void Assign(StrBuf &setting, const char *c)
@@ -177,6 +179,49 @@ void Client::DefineUser(const char *c, Error *e)
 {
     enviro->Set(envUser, c, e);
     SetUser(c);
+}
+
+void Client::SetTimeout(int seconds)
+{
+    timeout = seconds < 0 ? -1 : std::min(seconds, MaxTimeout);
+}
+
+// A timeout text is all decimal digits, no sign, no unit, at most MaxTimeout.
+static bool ParseTimeout(const char *text, int *seconds)
+{
+    long long value = 0;
+    const char *p = text;
+    for (; *p >= '0' && *p <= '9'; ++p)
+    {
+        value = value * 10 + (*p - '0');
+        if (value > Client::MaxTimeout)
+            return false;
+    }
+    if (p == text || *p)
+        return false;
+    *seconds = (int)value;
+    return true;
+}
+
+int Client::ResolveTimeout(Error *e)
+{
+    if (timeout >= 0)
+        return timeout;
+
+    const char *text = enviro->Get(envTimeout);
+    int seconds = 0;
+    if (text && !ParseTimeout(text, &seconds))
+    {
+        e->Set(MsgClient::BadTimeout) << text << MaxTimeout;
+        return 0;
+    }
+    return seconds;
+}
+
+int Client::GetTimeout()
+{
+    Error ignored;
+    return ResolveTimeout(&ignored);
 }
 
 StrPtr &Client::GetCharset()

@@ -1,13 +1,89 @@
-# kestrana_library(NAME [DEPENDS lib...]): the library of one subsystem
-# folder, made of the sources beside the calling CMakeLists.txt. The target
-# is kestrana_NAME, with the alias Kestrana::NAME; `DEPENDS` are the
-# libraries below it, whose headers and link requirements it passes on.
+# kestrana_library(NAME [DEPENDS lib...] [PRIVATE_HEADERS header...])
+#
+# The library of one subsystem folder, made of the sources beside the calling
+# CMakeLists.txt. The target is kestrana_NAME, with the alias Kestrana::NAME
+# (the name it is also exported and installed under).
+#
+# `DEPENDS` are the libraries it is built on. The kit's own (Kestrana::...)
+# are public: their headers and link requirements pass on to whoever links
+# this one. Outside libraries (zlib, libcrypto, ...) are private: no public
+# header includes theirs, so a shared library keeps them to itself, and a
+# static one hands them on for linking only.
+#
+# Headers: every header of the folder is public except `PRIVATE_HEADERS`.
+# Public headers appear in the build tree's include/kestrana/ (as links to the
+# sources, so they are never stale) and are installed in include/kestrana/;
+# whoever links the library gets only the folder above kestrana/ and writes
+# <kestrana/NAME.h>. The kit's own sources name headers bare, so they see
+# their own folder and those of the libraries they depend on, which keeps a
+# lower layer from including a higher one.
 function(kestrana_library name)
-  cmake_parse_arguments(PARSE_ARGV 1 arg "" "" "DEPENDS")
+  cmake_parse_arguments(PARSE_ARGV 1 arg "" "" "DEPENDS;PRIVATE_HEADERS")
   set(target kestrana_${name})
   file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cc)
-  add_library(${target} STATIC ${sources})
+  # Static or shared as BUILD_SHARED_LIBS says.
+  add_library(${target} ${sources})
   add_library(Kestrana::${name} ALIAS ${target})
-  target_include_directories(${target} PUBLIC $<BUILD_INTERFACE:${CMAKE_CURRENT_SOURCE_DIR}>)
-  target_link_libraries(${target} PUBLIC ${arg_DEPENDS})
+  set_target_properties(${target} PROPERTIES
+    EXPORT_NAME ${name}
+    VERSION ${PROJECT_VERSION}
+    SOVERSION ${PROJECT_VERSION_MAJOR}
+    # A static archive may still end up inside a shared library or a plugin.
+    POSITION_INDEPENDENT_CODE ON)
+
+  set(header_dirs ${CMAKE_CURRENT_SOURCE_DIR})
+  foreach(dep ${arg_DEPENDS})
+    if(dep MATCHES "^Kestrana::")
+      target_link_libraries(${target} PUBLIC ${dep})
+      get_target_property(dep_target ${dep} ALIASED_TARGET)
+      get_target_property(dep_dirs ${dep_target} KESTRANA_HEADER_DIRS)
+      list(APPEND header_dirs ${dep_dirs})
+    else()
+      target_link_libraries(${target} PRIVATE ${dep})
+    endif()
+  endforeach()
+  list(REMOVE_DUPLICATES header_dirs)
+  set_property(TARGET ${target} PROPERTY KESTRANA_HEADER_DIRS ${header_dirs})
+  target_include_directories(${target}
+    PRIVATE ${header_dirs} ${KESTRANA_GENERATED_DIR}
+    PUBLIC $<BUILD_INTERFACE:${KESTRANA_BUILD_INCLUDE_DIR}>
+           $<INSTALL_INTERFACE:${CMAKE_INSTALL_INCLUDEDIR}>)
+
+  if(BUILD_SHARED_LIBS)
+    # Only the kit's public interface leaves a shared library, so that
+    # templates it instantiates and its internal helpers cannot clash with
+    # a program's own.
+    target_link_options(${target} PRIVATE "LINKER:--version-script=${KESTRANA_VERSION_SCRIPT}")
+    set_property(TARGET ${target} APPEND PROPERTY LINK_DEPENDS ${KESTRANA_VERSION_SCRIPT})
+  endif()
+
+  file(GLOB headers CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.h)
+  foreach(header ${headers})
+    get_filename_component(header_name ${header} NAME)
+    if(NOT header_name IN_LIST arg_PRIVATE_HEADERS)
+      file(CREATE_LINK ${header} ${KESTRANA_BUILD_INCLUDE_DIR}/kestrana/${header_name} SYMBOLIC)
+      set_property(GLOBAL APPEND PROPERTY KESTRANA_PUBLIC_HEADERS ${header})
+    endif()
+  endforeach()
+  set_property(GLOBAL APPEND PROPERTY KESTRANA_LIBRARIES ${target})
+endfunction()
+
+# The version script of the shared libraries, made from the public headers
+# of every library (cmake/KestranaSymbols.cmake says what it exports); each
+# library waits for it and relinks when it changes. Called once, after the
+# last kestrana_library().
+function(kestrana_version_script)
+  get_property(headers GLOBAL PROPERTY KESTRANA_PUBLIC_HEADERS)
+  list(APPEND headers ${KESTRANA_GENERATED_DIR}/version.h)
+  set(script ${PROJECT_SOURCE_DIR}/cmake/KestranaSymbols.cmake)
+  string(REPLACE ";" "\\;" header_list "${headers}")
+  add_custom_command(OUTPUT ${KESTRANA_VERSION_SCRIPT}
+    COMMAND ${CMAKE_COMMAND} -DOUTPUT=${KESTRANA_VERSION_SCRIPT} "-DHEADERS=${header_list}" -P ${script}
+    DEPENDS ${headers} ${script}
+    COMMENT "Listing the public interface of the shared libraries")
+  add_custom_target(kestrana_version_script DEPENDS ${KESTRANA_VERSION_SCRIPT})
+  get_property(libraries GLOBAL PROPERTY KESTRANA_LIBRARIES)
+  foreach(lib ${libraries})
+    add_dependencies(${lib} kestrana_version_script)
+  endforeach()
 endfunction()

@@ -13,6 +13,13 @@
 // error; Receive returns the count read (possibly fewer than asked), 0 at end
 // of stream, negative on failure. Close may be called any number of times.
 //
+// Timeouts: SetTimeout bounds, in seconds, the connect and every later wait
+// of the transports the endpoint makes from then on (each wait for the
+// peer's next bytes and each blocked send); when one runs out the transport
+// drops the connection and records an error that names the peer and the
+// seconds. 0, the default, waits as long as the system does. An endpoint
+// that wraps another hands its timeout on before connecting through it.
+//
 // Ownership: Create returns an endpoint the caller owns; Connect and Accept
 // return a transport the caller owns and deletes through the virtual
 // destructor, or null with the failure recorded in `e`. The address texts
@@ -48,8 +55,13 @@ public:
     // The address text after prefix removal.
     StrPtr *GetAddress() { return &addr; }
 
+    // Seconds; a negative value counts as 0, waiting without a bound.
+    void SetTimeout(int seconds) { timeout = seconds > 0 ? seconds : 0; }
+    int GetTimeout() const { return timeout; }
+
 protected:
     StrBuf addr;
+    int timeout = 0;
 };
 
 class NetTransport

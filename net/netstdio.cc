@@ -23,8 +23,13 @@
 static const long ReapGraceMs = 1000;
 static const long ReapMaxPauseMs = 50;
 
+// How long a child asked to end (SIGTERM) has before it is killed: enough
+// to close its files, short enough not to hold up the caller.
+static const long EndGraceMs = 500;
+
 // Children that had not exited when their transport closed. Each Connect and
-// Close looks at them again, so they are reaped soon after they exit.
+// Close looks at them again, so they are reaped soon after they exit; those
+// still there when the process exits are ended then.
 static std::vector<pid_t> lingeringChildren;
 
 // True when `pid` has been reaped or can no longer be waited for (it is not
@@ -51,23 +56,58 @@ static void PauseMs(long ms)
     nanosleep(&ts, nullptr);
 }
 
-// Waits a bounded time for `pid` to exit; leaves it to a later look if not.
-static void ReapChild(pid_t pid)
+// Waits up to `graceMs` for `pid` to exit; true once it is reaped.
+static bool ReapWithin(pid_t pid, long graceMs)
 {
     long waited = 0;
     long pause = 1;
 
     while (!Reaped(pid))
     {
-        if (waited >= ReapGraceMs)
-        {
-            lingeringChildren.push_back(pid);
-            return;
-        }
+        if (waited >= graceMs)
+            return false;
         PauseMs(pause);
         waited += pause;
         pause = std::min(pause * 2, ReapMaxPauseMs);
     }
+    return true;
+}
+
+// Asks `pid` to end, kills it if it has not after a short grace, and reaps
+// it.
+static void EndChild(pid_t pid)
+{
+    if (kill(pid, SIGTERM) < 0 || ReapWithin(pid, EndGraceMs))
+    {
+        (void)Reaped(pid);
+        return;
+    }
+    (void)kill(pid, SIGKILL);
+    int status;
+    while (waitpid(pid, &status, 0) < 0 && errno == EINTR)
+    {
+    }
+}
+
+// No child started here outlives a process that exits normally.
+static void EndLingering()
+{
+    ReapLingering();
+    for (pid_t pid : lingeringChildren)
+        EndChild(pid);
+    lingeringChildren.clear();
+}
+
+// Waits a bounded time for `pid` to exit; leaves it to a later look if not.
+static void ReapChild(pid_t pid)
+{
+    if (ReapWithin(pid, ReapGraceMs))
+        return;
+
+    static bool endAtExit = false;
+    if (!endAtExit)
+        endAtExit = atexit(EndLingering) == 0;
+    lingeringChildren.push_back(pid);
 }
 
 NetStdioEndPoint::NetStdioEndPoint(Error *e) : NetTcpEndPoint(e) {}
@@ -146,6 +186,7 @@ NetTransport *NetStdioEndPoint::Connect(Error *e)
     close(ends[1]);
     NetStdioTransport *t = new NetStdioTransport(ends[0], ends[0]);
     t->SetChild(pid);
+    HandTimeout(t);
     return t;
 }
 
@@ -160,6 +201,12 @@ void NetStdioTransport::Send(char *buf, int len, Error *e)
 {
     if (zqdebug.Level(DT_NET) > 4)
         printf("NetStdioTransport send %d bytes\n", len);
+
+    if (timeout > 0)
+    {
+        SendWithin(s, buf, len, e);
+        return;
+    }
 
     // A child that has gone away makes this a send failure instead of
     // ending the process, without touching the process's SIGPIPE setting;
@@ -183,6 +230,22 @@ int NetStdioTransport::Receive(char *buf, int len, Error *e)
     if (zqdebug.Level(DT_NET) > 4)
         printf("NetStdioTransport recv %d bytes\n", n);
     return n;
+}
+
+void NetStdioTransport::Drop()
+{
+    dropped = true;
+    if (s >= 0)
+        (void)shutdown(s, SHUT_RDWR);
+    if (r >= 0 && r != s)
+        (void)shutdown(r, SHUT_RDWR);
+
+    // A server that stopped answering is not left running.
+    if (child > 0)
+    {
+        EndChild(child);
+        child = -1;
+    }
 }
 
 void NetStdioTransport::Close()

@@ -9,7 +9,10 @@
 // stream at its first receive. Closing the transport reaps the child; a child
 // that does not exit soon after its input ends is reaped at a later Connect
 // or Close instead, so that neither a hung child blocks Close nor repeated
-// connections leave zombies behind.
+// connections leave zombies behind, and one still running when the process
+// exits normally is ended then (SIGTERM, then SIGKILL after a short grace).
+// The endpoint's timeout bounds every wait on the child as on a TCP peer;
+// when one runs out the child is ended and reaped at once.
 //
 // The serving side (a process started that way) listens by moving standard
 // output onto standard error, so that stray output cannot mix with the
@@ -56,6 +59,11 @@ public:
     // The child process to reap at Close; -1 (the default) for none.
     void SetChild(pid_t pid) { child = pid; }
     pid_t GetChild() const { return child; }
+
+protected:
+    // Also ends the child (SIGTERM, SIGKILL after a short grace) and reaps
+    // it: a server that stopped answering is not left running.
+    void Drop() override;
 
 private:
     int r; // read descriptor, -1 after Close

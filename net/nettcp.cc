@@ -3,7 +3,11 @@
 #include "stdhdrs.h"
 
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
+
+#include <algorithm>
+#include <chrono>
 
 #include "strbuf.h"
 #include "error.h"
@@ -44,6 +48,66 @@ static StrPtr *SocketAddress(int fd, bool peer, int flags, StrBuf *out)
     return out;
 }
 
+int NetWaitReady(int fd, short events, int seconds)
+{
+    using Clock = std::chrono::steady_clock;
+    const Clock::time_point deadline = Clock::now() + std::chrono::seconds(seconds);
+
+    for (;;)
+    {
+        int ms = -1;
+        if (seconds > 0)
+        {
+            auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
+            ms = (int)std::min<long long>(std::max<long long>(left.count(), 0), INT_MAX);
+        }
+
+        pollfd p = {fd, events, 0};
+        int r = poll(&p, 1, ms);
+        if (r > 0)
+            return 1;
+        if (r == 0)
+            return 0;
+        if (errno != EINTR)
+            return -1;
+    }
+}
+
+// Connects `fd` to `sa`, giving up after `seconds` (0: as long as the system
+// takes). 0 on success; -1 with errno set otherwise, ETIMEDOUT when the time
+// ran out.
+static int ConnectWithin(int fd, const sockaddr *sa, socklen_t len, int seconds)
+{
+    if (seconds <= 0)
+        return connect(fd, sa, len);
+
+    int flags = fcntl(fd, F_GETFL);
+    if (flags < 0 || fcntl(fd, F_SETFL, flags | O_NONBLOCK) < 0)
+        return -1;
+
+    int r = connect(fd, sa, len);
+    if (r < 0 && errno == EINPROGRESS)
+    {
+        int ready = NetWaitReady(fd, POLLOUT, seconds);
+        int err = 0;
+        socklen_t errLen = sizeof(err);
+        if (ready == 0)
+            err = ETIMEDOUT;
+        else if (ready < 0)
+            err = errno;
+        else if (getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &errLen) < 0)
+            err = errno;
+        r = err ? -1 : 0;
+        errno = err;
+    }
+
+    // The transport reads and writes blocking, bounded by poll.
+    int saved = errno;
+    (void)fcntl(fd, F_SETFL, flags);
+    errno = saved;
+    return r;
+}
+
 NetTcpEndPoint::NetTcpEndPoint(Error *) : s(-1) {}
 
 NetTcpEndPoint::~NetTcpEndPoint()
@@ -71,13 +135,18 @@ NetTransport *NetTcpEndPoint::Connect(Error *e)
             if (zqdebug.Level(DT_NET) > 4)
                 printf("NetTcpEndpoint connect on %d\n", fd);
 
-            if (connect(fd, (sockaddr *)&sin, sizeof(sin)) == 0)
+            if (ConnectWithin(fd, (sockaddr *)&sin, sizeof(sin), timeout) == 0)
             {
                 SetOption(fd, SO_KEEPALIVE);
                 signal(SIGPIPE, SIG_IGN);
-                return new NetTcpTransport(fd);
+                NetTcpTransport *t = new NetTcpTransport(fd);
+                HandTimeout(t);
+                return t;
             }
-            e->Net("connect", addr.Text());
+            if (errno == ETIMEDOUT && timeout > 0)
+                e->Set(MsgRpc::ConnectTimeout) << addr << timeout;
+            else
+                e->Net("connect", addr.Text());
             close(fd);
         }
     }
@@ -162,10 +231,17 @@ NetTransport *NetTcpEndPoint::Accept(Error *e)
     }
 
     SetOption(fd, SO_KEEPALIVE);
-    return new NetTcpTransport(fd);
+    NetTcpTransport *t = new NetTcpTransport(fd);
+    t->SetTimeout(timeout);
+    return t;
 }
 
-NetTcpTransport::NetTcpTransport(int t) : t(t), lastRead(0)
+void NetTcpEndPoint::HandTimeout(NetTcpTransport *t)
+{
+    t->SetTimeout(timeout, addr.Text());
+}
+
+NetTcpTransport::NetTcpTransport(int t) : t(t), lastRead(0), timeout(0), dropped(false)
 {
     if (zqdebug.Level(DT_NET) > 0)
         printf("NetTcpTransport %s connected to %s\n", GetAddress(NAF_PORT)->Text(),
@@ -187,12 +263,39 @@ StrPtr *NetTcpTransport::GetPeerAddress(int flags)
     return SocketAddress(t, true, flags, &peerAddr);
 }
 
+void NetTcpTransport::SetTimeout(int seconds, const char *peer)
+{
+    timeout = seconds > 0 ? seconds : 0;
+    peerName.Set(peer ? peer : "");
+}
+
+void NetTcpTransport::TimedOut(const ErrorId &id, Error *e)
+{
+    if (!peerName.Length())
+        peerName.Set(GetPeerAddress(NAF_PORT));
+    e->Set(id) << peerName << timeout;
+    Drop();
+}
+
+void NetTcpTransport::Drop()
+{
+    dropped = true;
+    if (t >= 0)
+        (void)shutdown(t, SHUT_RDWR);
+}
+
 void NetTcpTransport::Send(char *buf, int len, Error *e)
 {
     lastRead = 0;
 
     if (zqdebug.Level(DT_NET) > 4)
         printf("NetTcpTransport send %d bytes\n", len);
+
+    if (timeout > 0)
+    {
+        SendWithin(t, buf, len, e);
+        return;
+    }
 
     // A short write leaves errno alone; clear it so that no stale value is
     // reported as its cause.
@@ -207,8 +310,67 @@ void NetTcpTransport::SendFailed(Error *e)
     e->Set(MsgRpc::TcpSend);
 }
 
+void NetTcpTransport::SendWithin(int fd, char *buf, int len, Error *e)
+{
+    if (len < 0)
+    {
+        errno = 0;
+        SendFailed(e);
+        return;
+    }
+
+    // Never block in the write itself: a socket takes what fits and poll
+    // bounds the wait for room. A descriptor that is no socket cannot be
+    // asked not to block; after poll it takes at least one byte.
+    bool socket = true;
+    while (len > 0)
+    {
+        ssize_t n = socket ? send(fd, buf, len, MSG_DONTWAIT | MSG_NOSIGNAL) : write(fd, buf, len);
+        if (n < 0 && errno == ENOTSOCK && socket)
+        {
+            socket = false;
+            n = 0;
+            errno = EAGAIN;
+        }
+        if (n > 0)
+        {
+            buf += n;
+            len -= (int)n;
+            continue;
+        }
+        if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)
+        {
+            SendFailed(e);
+            return;
+        }
+
+        int ready = NetWaitReady(fd, POLLOUT, timeout);
+        if (ready == 0)
+        {
+            TimedOut(MsgRpc::SendTimeout, e);
+            return;
+        }
+        if (ready < 0)
+        {
+            SendFailed(e);
+            return;
+        }
+    }
+}
+
 int NetTcpTransport::ReadOnce(int fd, char *buf, int len, Error *e)
 {
+    if (timeout > 0 && !dropped)
+    {
+        int ready = NetWaitReady(fd, POLLIN, timeout);
+        if (ready == 0)
+        {
+            TimedOut(MsgRpc::RecvTimeout, e);
+            return -1;
+        }
+        // A failed poll leaves the read to report the descriptor's state.
+    }
+
     int n = (int)read(fd, buf, len > 0 ? len : 0);
     if (n < 0)
     {
@@ -244,7 +406,7 @@ void NetTcpTransport::Close()
 
     // The serving side, having read the last message, lets its peer close
     // first: wait for one byte or end of stream.
-    if (lastRead)
+    if (lastRead && !dropped && (timeout <= 0 || NetWaitReady(t, POLLIN, timeout) != 0))
     {
         char c;
         (void)!read(t, &c, 1);

@@ -1,5 +1,6 @@
 // NetTcpEndPoint and NetTcpTransport: IPv4 TCP connections with plain
-// blocking reads and writes, no buffering and no time-outs.
+// blocking reads and writes and no buffering, each wait bounded by the
+// endpoint's timeout when it has one.
 //
 // The endpoint's address text is parsed at each Connect, Listen or
 // ListenCheck (see netaddr.h). Listen and ListenCheck keep the socket they
@@ -10,13 +11,23 @@
 //
 // A transport owns its connected descriptor. Close of a transport whose last
 // operation was a Receive first waits for one byte or end of stream, so that
-// the serving side lets its peer close first.
+// the serving side lets its peer close first (no longer than the timeout,
+// and not at all once the connection was dropped).
+//
+// With a timeout, Connect gives up after that many seconds, Receive waits
+// that long for the first byte and Send that long for each piece the socket
+// takes. A wait that runs out records MsgRpc::ConnectTimeout, RecvTimeout or
+// SendTimeout naming the peer and the seconds, and a transport then drops
+// the connection: it shuts the socket down, so later calls fail at once.
 //
 // Failures record Error::Net for the system call, then the MsgRpc message of
 // the operation on top (TcpConnect, TcpListen, TcpAccept, TcpSend, TcpRecv).
 #pragma once
 
 #include "netendpoint.h"
+
+struct ErrorId;
+class NetTcpTransport;
 
 class NetTcpEndPoint : public NetEndPoint
 {
@@ -35,6 +46,9 @@ public:
     int IsSingle() override { return 0; }
 
 protected:
+    // Gives `t` this endpoint's timeout, naming the peer by the address text.
+    void HandTimeout(NetTcpTransport *t);
+
     int s; // listening socket, -1 while there is none
     StrBuf listenAddr;
 };
@@ -53,16 +67,41 @@ public:
     int Receive(char *buf, int len, Error *e) override;
     void Close() override;
 
+    // Bounds every later wait (0: none). `peer` is how the timeout errors
+    // name the other side; null or empty means its address.
+    void SetTimeout(int seconds, const char *peer = nullptr);
+    int GetTimeout() const { return timeout; }
+
 protected:
-    // One blocking read of at most `len` bytes from `fd`: the count, 0 at
-    // end of stream, negative after recording Error::Net and TcpRecv.
-    static int ReadOnce(int fd, char *buf, int len, Error *e);
+    // One read of at most `len` bytes from `fd`, after waiting for it within
+    // the timeout: the count, 0 at end of stream, negative after recording
+    // the failure (Error::Net and TcpRecv, or RecvTimeout).
+    int ReadOnce(int fd, char *buf, int len, Error *e);
+
+    // Writes all of `len` bytes to `fd` without blocking longer than the
+    // timeout for any piece; records SendTimeout or the failure. Only used
+    // with a timeout: without one each kind writes as it always has.
+    void SendWithin(int fd, char *buf, int len, Error *e);
 
     // Records a failed or short write: Error::Net, then TcpSend.
     static void SendFailed(Error *e);
+
+    // Records a timeout `id` for the peer and drops the connection.
+    void TimedOut(const ErrorId &id, Error *e);
+
+    // Ends the connection after a timeout, so that nothing waits on it again.
+    virtual void Drop();
 
     int t; // connected socket, -1 after Close
     StrBuf myAddr;
     StrBuf peerAddr;
     int lastRead; // 1 when the last operation was a Receive
+    int timeout;  // seconds, 0 for no bound
+    bool dropped; // a wait ran out and the connection was shut down
+    StrBuf peerName;
 };
+
+// Waits until `fd` is ready for the poll `events` or `seconds` have passed
+// (0: no bound), retrying after signals. 1 when ready, 0 when the time ran
+// out, -1 on failure with errno set.
+int NetWaitReady(int fd, short events, int seconds);

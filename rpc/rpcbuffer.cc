@@ -136,16 +136,24 @@ void RpcRecvBuffer::Parse(Error *e)
         p += len;
         *p++ = '\0';
 
-        StrRef n(name, static_cast<int>(nameEnd - name));
-        StrRef v(value, static_cast<int>(len));
-        if (funcAt < 0 && n.Length() == FuncLength && !memcmp(name, ZQTag::v_func, FuncLength))
-            funcAt = static_cast<int>(vars.size());
-        if (n.Length())
-            vars.push_back({n, v});
+        // The views are set where they live: building them elsewhere and
+        // copying them in costs more than the rest of the loop.
+        int nameLength = static_cast<int>(nameEnd - name);
+        if (nameLength)
+        {
+            if (funcAt < 0 && nameLength == FuncLength && !memcmp(name, ZQTag::v_func, FuncLength))
+                funcAt = static_cast<int>(vars.size());
+            vars.emplace_back();
+            vars.back().name.Set(name, nameLength);
+            vars.back().value.Set(value, static_cast<int>(len));
+        }
         else
-            args.push_back(v);
+        {
+            args.emplace_back();
+            args.back().Set(value, static_cast<int>(len));
+        }
         if (tracing)
-            due.emplace_back(n, v);
+            due.emplace_back(StrRef(name, nameLength), StrRef(value, static_cast<int>(len)));
     }
 
     // Pointed at once the array has stopped growing, since growing moves it.

@@ -23,8 +23,7 @@
 //     };
 #pragma once
 
-#include <string_view>
-#include <unordered_map>
+#include <cstddef>
 #include <vector>
 
 class Rpc;
@@ -65,8 +64,16 @@ public:
     const RpcDispatch *Find(const StrPtr &name) const;
 
 private:
+    struct Slot
+    {
+        const RpcDispatch *row = nullptr; // null: an empty slot
+        size_t length = 0;                // of row->name
+    };
+
     void Index();
+    const RpcDispatch *Lookup(const char *name, size_t length) const;
 
     std::vector<const RpcDispatch *> tables;
-    std::unordered_map<std::string_view, const RpcDispatch *> rows;
+    std::vector<Slot> slots; // a power of two of them, at most half used
+    size_t mask = 0;
 };

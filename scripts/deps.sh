@@ -1,6 +1,6 @@
 # Sourced by the scripts: installs the packages the build needs, only when
 # one of them is missing.
-ks_packages="cmake g++ make zlib1g-dev libssl-dev libgtest-dev libbenchmark-dev"
+ks_packages="cmake g++ make zlib1g-dev libssl-dev libsqlite3-dev libgtest-dev libbenchmark-dev"
 ks_missing=""
 for p in $ks_packages; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" ||

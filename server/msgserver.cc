@@ -16,4 +16,7 @@ const ErrorId MsgServer::WriteFile      = {SERVER(E_FAILED, 1, 0x21, 7), "Can't 
 const ErrorId MsgServer::BadLine        = {SERVER(E_FAILED, 3, 0x21, 8), "%file%, line %line%: %reason%"};
 const ErrorId MsgServer::TooBig         = {SERVER(E_FAILED, 2, 0x21, 9), "%file% is larger than %limit% bytes."};
 const ErrorId MsgServer::UpdateFailed   = {SERVER(E_FAILED, 1, 0x21, 10), "Can't record the map state of workspace '%client%'."};
+const ErrorId MsgServer::Database       = {SERVER(E_FAILED, 2, 0x21, 11), "Database %file%: %reason%."};
+const ErrorId MsgServer::NotDatabase    = {SERVER(E_FAILED, 1, 0x21, 12), "%file% is not a workspace database."};
+const ErrorId MsgServer::WriteOutput    = {SERVER(E_FAILED, 0, 0x21, 13), "Can't write standard output."};
 // clang-format on

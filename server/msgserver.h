@@ -26,4 +26,7 @@ public:
     static const ErrorId BadLine;      // a line of a file does not parse
     static const ErrorId TooBig;       // a file exceeds the size the server reads
     static const ErrorId UpdateFailed; // the map state of a workspace could not be stored
+    static const ErrorId Database;     // the database failed, with its own reason
+    static const ErrorId NotDatabase;  // a file is some other database, or none
+    static const ErrorId WriteOutput;  // standard output could not be written
 };

@@ -2,6 +2,8 @@
 
 #include <sys/file.h>
 
+#include <algorithm>
+
 #include "error.h"
 #include "msgserver.h"
 #include "textfile.h"
@@ -121,6 +123,19 @@ int WorkspaceFile::Get(int i, WorkspaceFieldId f, StrRef &value) const
         return 0;
     value.Set(text.data() + s.start, s.length);
     return 1;
+}
+
+int WorkspaceFile::Fields(int i, WorkspaceFieldId order[WF_COUNT]) const
+{
+    const Record &r = records[i];
+    int count = 0;
+    for (int f = 0; f < WF_COUNT; f++)
+        if (r.fields[f].start >= 0)
+            order[count++] = (WorkspaceFieldId)f;
+    std::sort(order, order + count, [&r](WorkspaceFieldId a, WorkspaceFieldId b) {
+        return r.fields[a].start < r.fields[b].start;
+    });
+    return count;
 }
 
 int WorkspaceFile::Find(const std::string &client) const

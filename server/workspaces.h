@@ -72,6 +72,10 @@ public:
     // NUL-terminated); 0 when the record lacks the field.
     int Get(int i, WorkspaceFieldId f, StrRef &value) const;
 
+    // Fills `order` with the fields record `i` has, in the order the record
+    // gives them; the number of them.
+    int Fields(int i, WorkspaceFieldId order[WF_COUNT]) const;
+
     // The record naming workspace `client`, or -1.
     int Find(const std::string &client) const;
 

@@ -1,18 +1,22 @@
 // zqd: a small Kestrana server for tests and demonstrations.
 //
-//     zqd -i -w FILE [options]            serve one connection on standard input
-//     zqd -p [host:]port -w FILE [options] serve TCP connections
-//     zqd --digest                          print the digest of a password
+//     zqd -i -d DB [options]              serve one connection on standard input
+//     zqd -p [host:]port -d DB [options]  serve TCP connections
+//     zqd -d DB --import FILE             replace the workspaces by a file's
+//     zqd -d DB --export                  print the workspaces as a file
+//     zqd --digest                        print the digest of a password
 //
-// It serves the workspaces of a human-editable file (workspaces.h) to the
-// commands `clients` and `fstat` (zqdconn.h). With -i the connection is the
-// process's standard input and output, as a client's "rsh:" address starts
-// it (ZQPORT="rsh:zqd -i -w FILE"). With -p it listens on a TCP address,
-// prints "zqd listening on ADDRESS:PORT" as its first line (port 0 picks a
-// free port, which the line shows) and serves each connection in a process
-// of its own, exactly as -i serves its one, so that the two connections of
-// a client are answered side by side. SIGTERM or SIGINT stops it: it stops
-// accepting, waits for the connections being served to end, and exits 0.
+// It serves the workspaces of a database (workspacedb.h), created empty when
+// it is missing, to the commands `clients` and `fstat` (zqdconn.h); people
+// read and write them as a workspace file (workspaces.h) through --import
+// and --export. With -i the connection is the process's standard input and
+// output, as a client's "rsh:" address starts it (ZQPORT="rsh:zqd -i -d DB").
+// With -p it listens on a TCP address, prints "zqd listening on
+// ADDRESS:PORT" as its first line (port 0 picks a free port, which the line
+// shows) and serves each connection in a process of its own, exactly as -i
+// serves its one, so that the two connections of a client are answered side
+// by side. SIGTERM or SIGINT stops it: it stops accepting, waits for the
+// connections being served to end, and exits 0.
 //
 // A listening address without a host listens on the loopback interface
 // only, since the server checks no password but those of its users file;
@@ -33,8 +37,12 @@
 #include "msgrpc.h"
 #include "netaddr.h"
 #include "rpcservice.h"
+#include "textfile.h"
 #include "messagelog.h"
+#include "msgserver.h"
 #include "users.h"
+#include "version.h"
+#include "workspacedb.h"
 #include "workspaces.h"
 #include "zqdconn.h"
 
@@ -49,18 +57,24 @@ static const int ListenBacklog = 64;
 static const int UsageStatus = 2;
 
 static const char UsageText[] =
-    "usage: zqd -i -w workspaces [-u users] [-z] [--log file]\n"
-    "       zqd -p [host:]port -w workspaces [-u users] [-z] [--log file]\n"
+    "usage: zqd -i -d database [-u users] [-z] [--log file]\n"
+    "       zqd -p [host:]port -d database [-u users] [-z] [--log file]\n"
+    "       zqd -d database --import workspaces\n"
+    "       zqd -d database --export\n"
     "       zqd --digest < password\n"
+    "       zqd --version\n"
     "  -i            serve one connection on standard input and output\n"
     "  -p addr       listen on a TCP address (port 0: any free port)\n"
-    "  -w file       the workspace file\n"
+    "  -d file       the workspace database, created empty when missing\n"
+    "  --import file replace the database's workspaces by those of a workspace file\n"
+    "  --export      print the database's workspaces as a workspace file\n"
     "  -u file       users with passwords: lines of 'name digest'\n"
     "  -z            switch each connection to compression\n"
     "  --log file    append a line for every message received\n"
     "  --exit-after n        (tests) vanish after sending n records of a listing\n"
     "  --exit-after-fstat n  (tests) vanish when an fstat arrives after n of them\n"
-    "  --digest      print the digest of the password read from standard input\n";
+    "  --digest      print the digest of the password read from standard input\n"
+    "  --version     print the version\n";
 
 static int Usage(const char *why)
 {
@@ -231,6 +245,51 @@ static int ServeTcp(const ZqdOptions &options, const UserTable &users, MessageLo
     }
 }
 
+// Replaces the database's workspaces by those of the file, which is checked
+// whole first, so a file with a mistake changes nothing.
+static int Import(const std::string &database, const std::string &path)
+{
+    Error e;
+    std::string text;
+    WorkspaceFile file;
+    WorkspaceDb db;
+    if (!ReadTextFile(path.c_str(), text, &e) || !file.Parse(std::move(text), path.c_str(), &e) ||
+        !db.Open(database, &e) || !db.Import(file, &e))
+        return Fail(e);
+    return 0;
+}
+
+// Prints the workspaces in the order they were imported, records separated
+// by blank lines, so that importing the output gives the same database.
+static int Export(const std::string &database)
+{
+    Error e;
+    WorkspaceDb db;
+    if (!db.Open(database, &e))
+        return Fail(e);
+    std::string text;
+    bool first = true, written = true;
+    int listed = db.List(WorkspaceDb::ByImport, [&](const WorkspaceRecord &record) {
+        text.clear();
+        if (!first)
+            text += '\n';
+        first = false;
+        record.Format(text);
+        written = fwrite(text.data(), 1, text.size(), stdout) == text.size();
+        return written;
+    }, &e);
+    if (!listed)
+        return Fail(e);
+    if (!written || fflush(stdout) != 0)
+    {
+        e.Sys("write", "standard output");
+        e.Set(MsgServer::WriteOutput);
+        Fail(e);
+        return 1;
+    }
+    return 0;
+}
+
 int main(int argc, char **argv)
 {
     enum
@@ -238,21 +297,28 @@ int main(int argc, char **argv)
         OPT_LOG = 256,
         OPT_EXIT_AFTER,
         OPT_EXIT_AFTER_FSTAT,
-        OPT_DIGEST
+        OPT_DIGEST,
+        OPT_IMPORT,
+        OPT_EXPORT,
+        OPT_VERSION
     };
     static const option longOptions[] = {
         {"log", required_argument, nullptr, OPT_LOG},
         {"exit-after", required_argument, nullptr, OPT_EXIT_AFTER},
         {"exit-after-fstat", required_argument, nullptr, OPT_EXIT_AFTER_FSTAT},
         {"digest", no_argument, nullptr, OPT_DIGEST},
+        {"import", required_argument, nullptr, OPT_IMPORT},
+        {"export", no_argument, nullptr, OPT_EXPORT},
+        {"version", no_argument, nullptr, OPT_VERSION},
         {"help", no_argument, nullptr, 'h'},
         {nullptr, 0, nullptr, 0},
     };
 
     ZqdOptions options;
-    int digest = 0;
+    int digest = 0, exportAll = 0;
+    std::string importFrom;
     int c;
-    while ((c = getopt_long(argc, argv, "ip:w:u:zh", longOptions, nullptr)) != -1)
+    while ((c = getopt_long(argc, argv, "ip:d:w:u:zh", longOptions, nullptr)) != -1)
     {
         switch (c)
         {
@@ -261,6 +327,9 @@ int main(int argc, char **argv)
             break;
         case 'p':
             options.listen = optarg;
+            break;
+        case 'd':
+            options.database = optarg;
             break;
         case 'w':
             options.workspaces = optarg;
@@ -287,6 +356,15 @@ int main(int argc, char **argv)
         case OPT_DIGEST:
             digest = 1;
             break;
+        case OPT_IMPORT:
+            importFrom = optarg;
+            break;
+        case OPT_EXPORT:
+            exportAll = 1;
+            break;
+        case OPT_VERSION:
+            printf("zqd %s\n", KESTRANA_VERSION);
+            return 0;
         case 'h':
             fputs(UsageText, stdout);
             return 0;
@@ -298,22 +376,32 @@ int main(int argc, char **argv)
         return Usage("unexpected arguments");
     if (digest)
         return PrintDigest();
-    if (options.stdio == !options.listen.empty())
-        return Usage("give either -i or -p");
-    if (options.workspaces.empty())
-        return Usage("-w names the workspace file");
+    int modes = options.stdio + !options.listen.empty() + !importFrom.empty() + exportAll;
+    if (modes != 1)
+        return Usage("give one of -i, -p, --import and --export");
+    if (options.database.empty() == options.workspaces.empty())
+        return Usage("-d names the workspace database");
+    if (!options.database.empty() && (!importFrom.empty() || exportAll))
+        return importFrom.empty() ? Export(options.database) : Import(options.database, importFrom);
+    if (options.database.empty() && (!importFrom.empty() || exportAll))
+        return Usage("-d names the workspace database");
 
     ErrorLog::errorTag = "zqd";
     Error e;
 
     // Check the files once before serving, so that a mistake in them shows
-    // at once; the workspace file is read again for every command.
+    // at once.
     UserTable users;
     if (!options.users.empty() && !users.Load(options.users.c_str(), &e))
         return Fail(e);
+    // The database is made (when missing) and checked here, then closed: each
+    // connection's process opens it for itself.
     WorkspaceFile probe;
-    if (!WorkspaceStore(options.workspaces).Load(probe, &e))
+    WorkspaceDb db;
+    if (!options.database.empty() ? !db.Open(options.database, &e)
+                                  : !WorkspaceStore(options.workspaces).Load(probe, &e))
         return Fail(e);
+    db.Close();
     MessageLog log;
     if (!options.log.empty() && !log.Open(options.log.c_str(), &e))
         return Fail(e);

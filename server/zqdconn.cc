@@ -61,7 +61,7 @@ const RpcDispatch zqdDispatch[] = {
 
 ZqdConnection::ZqdConnection(RpcService *service, const ZqdOptions &options, const UserTable &users,
                              MessageLog &log)
-    : Rpc(service), options(options), users(users), log(log), store(options.workspaces), tagged(0),
+    : Rpc(service), options(options), users(users), log(log), store(options.workspaces), listed(0), tagged(0),
       finished(0), inCommand(0), fstats(0), challenged(0), answered(0)
 {
 }
@@ -148,10 +148,35 @@ void ZqdConnection::Fstat(ZqdConnection *c, Error *)
     c->inCommand = 0;
 }
 
+int ZqdConnection::OpenDb(Error *e)
+{
+    return db.Handle() || db.Open(options.database, e);
+}
+
+// Sends one record of a listing; false once the client is gone.
+bool ZqdConnection::SendWorkspace(const WorkspaceRecord &record)
+{
+    if (listed++ == options.exitAfter)
+        Vanish();
+    if (tagged)
+        SendRecord(record);
+    else
+        SendLine(record);
+    return !Dropped();
+}
+
 void ZqdConnection::ListWorkspaces()
 {
-    WorkspaceFile file;
     Error e;
+    listed = 0;
+    if (!options.database.empty())
+    {
+        auto send = [this](const WorkspaceRecord &record) { return SendWorkspace(record); };
+        if (!OpenDb(&e) || !db.List(WorkspaceDb::ByName, send, &e))
+            SendMessage(e, 0);
+        return;
+    }
+    WorkspaceFile file;
     if (!store.Load(file, &e))
     {
         SendMessage(e, 0);
@@ -159,35 +184,29 @@ void ZqdConnection::ListWorkspaces()
     }
     for (int i = 0; i < file.Count() && !Dropped(); i++)
     {
-        if (i == options.exitAfter)
-            Vanish();
-        if (tagged)
-            SendRecord(file, i);
-        else
-            SendLine(file, i);
+        WorkspaceRecord record;
+        record.fields = file.Fields(i, record.order);
+        for (int f = 0; f < WF_COUNT; f++)
+            record.present[f] = file.Get(i, (WorkspaceFieldId)f, record.value[f]);
+        SendWorkspace(record);
     }
 }
 
-void ZqdConnection::SendRecord(const WorkspaceFile &file, int i)
+void ZqdConnection::SendRecord(const WorkspaceRecord &record)
 {
-    StrRef value;
     for (int f = 0; f < WF_COUNT; f++)
-        if (file.Get(i, (WorkspaceFieldId)f, value))
-            SetVar(workspaceFields[f].wire, value);
+        if (record.present[f])
+            SetVar(workspaceFields[f].wire, record.value[f]);
     InvokeDuplex(ZQTag::c_FstatInfo);
 }
 
-void ZqdConnection::SendLine(const WorkspaceFile &file, int i)
+void ZqdConnection::SendLine(const WorkspaceRecord &record)
 {
     static const WorkspaceFieldId shown[] = {WF_CLIENT, WF_UPDATE, WF_ROOT, WF_DESCRIPTION};
     Error line;
     line.Set(MsgServer::ClientLine);
     for (WorkspaceFieldId f : shown)
-    {
-        StrRef value;
-        file.Get(i, f, value);
-        line << value;
-    }
+        line << record.value[f];
     SendMessage(line, 1);
 }
 
@@ -200,7 +219,13 @@ void ZqdConnection::RecordMapState(const std::string &client, const std::vector<
         SendMessage(e, 0);
         return;
     }
-    int done = store.SetMapState(client, "1", &e);
+    int done = -1;
+    if (options.database.empty())
+        done = store.SetMapState(client, "1", &e);
+    else if (OpenDb(&e))
+        done = db.SetMapState(client, "1", &e);
+    if (done < 0 && !options.database.empty())
+        e.Set(MsgServer::UpdateFailed) << client.c_str();
     if (done < 0)
     {
         SendMessage(e, 0);

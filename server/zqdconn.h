@@ -8,14 +8,13 @@
 //
 // - "protocol": the client's opening message; its variable "tag" asks for
 //   tagged output from then on.
-// - "user-clients": the workspaces of the workspace file. Tagged: one
+// - "user-clients": the workspaces of the database, by name. Tagged: one
 //   "client-FstatInfo" per record, carrying the fields the record has, in
 //   the order client, Owner, Host, MapState, Update, Access, Root,
 //   Description. Untagged: one informational "client-Message" per record.
 // - "user-fstat": records map state 1 for the workspace named by the
-//   command's "client" variable, safely against other servers changing the
-//   file at the same time, then warns for each argument that no such file
-//   exists (the depot holds no files).
+//   command's "client" variable, in one transaction of its own, then warns
+//   for each argument that no such file exists (the depot holds no files).
 // - any other "user-" command: an error message.
 //
 // Every command ends with "release". Before it answers a command in the
@@ -27,14 +26,16 @@
 // switches the connection to compression as soon as it opens.
 //
 // Every message received is written to the message log before it is
-// handled (messagelog.h). Failures of the server's own files reach the
-// client as error messages of the command; they never end the connection.
+// handled (messagelog.h). The database is opened at the first command that
+// needs it. Failures of the database reach the client as error messages of
+// the command; they never end the connection.
 #pragma once
 
 #include <string>
 #include <vector>
 
 #include "rpc.h"
+#include "workspacedb.h"
 #include "workspaces.h"
 
 class MessageLog;
@@ -43,6 +44,7 @@ struct RpcDispatch;
 
 struct ZqdOptions
 {
+    std::string database;    // the workspace database (-d)
     std::string workspaces;  // the workspace file (-w)
     std::string users;       // the users file (-u); empty: nobody has a password
     std::string log;         // the message log (--log); empty: none
@@ -88,14 +90,18 @@ private:
     void RecordMapState(const std::string &client, const std::vector<std::string> &files);
     int Authorize(const std::string &user);
     void SendMessage(const Error &msg, int flowControlled);
-    void SendRecord(const WorkspaceFile &file, int i);
-    void SendLine(const WorkspaceFile &file, int i);
+    int OpenDb(Error *e);
+    bool SendWorkspace(const WorkspaceRecord &record);
+    void SendRecord(const WorkspaceRecord &record);
+    void SendLine(const WorkspaceRecord &record);
     [[noreturn]] void Vanish();
 
     const ZqdOptions &options;
     const UserTable &users;
     MessageLog &log;
     WorkspaceStore store;
+    WorkspaceDb db;
+    int listed; // records sent by the listing under way
 
     int tagged;     // the client asked for tagged output
     int finished;   // the client's final release arrived

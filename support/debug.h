@@ -48,6 +48,14 @@ public:
     // rpc, and "=2" sets all).
     void SetLevel(const char *setting);
 
+    // Whether SetLevel would understand `setting`: null when its name is a
+    // prefix of some category's (or absent) and its value a whole number in
+    // the range of an int; otherwise a short text saying what is wrong with
+    // it, for the program that read the setting to show. SetLevel itself
+    // stays lenient (a value is read as atoi reads it), so that settings
+    // that worked before keep working.
+    static const char *CheckSetting(const char *setting);
+
     // Make standard output unbuffered, so trace lines appear at once and in
     // order with other output. Every SetLevel ends with this.
     void Unbuffer();

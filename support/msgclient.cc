@@ -21,4 +21,5 @@ const ErrorId MsgClient::ToolCmdSend   = {CLIENT(E_FAILED, 0, 0x22, 13), "Could 
 const ErrorId MsgClient::Memory        = {CLIENT(E_FATAL, 0, 0x22, 14), "Out of memory"};
 const ErrorId MsgClient::CantFindApp   = {CLIENT(E_FATAL, 0, 0x22, 15), "Could not find application."};
 const ErrorId MsgClient::BadSignature  = {CLIENT(E_FATAL, 0, 0x22, 16), "EDITOR_SIGNATURE must be 4 characters exactly."};
+const ErrorId MsgClient::BadTimeout    = {CLIENT(E_FATAL, 2, 0x22, 17), "Timeout '%value%' is not a whole number of seconds from 0 to %max%."};
 // clang-format on

@@ -23,4 +23,5 @@ public:
     static const ErrorId Memory;
     static const ErrorId CantFindApp;
     static const ErrorId BadSignature;
+    static const ErrorId BadTimeout;
 };

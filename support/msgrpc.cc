@@ -25,4 +25,7 @@ const ErrorId MsgRpc::TcpService = {RPC(E_FATAL, 1, 17), "%service%: service unk
 const ErrorId MsgRpc::TooBig     = {RPC(E_FATAL, 0, 18), "Rpc buffer too big to send!"};
 const ErrorId MsgRpc::UnReg      = {RPC(E_FATAL, 1, 19), "Internal function '%function%' unregistered!"};
 const ErrorId MsgRpc::Unconn     = {RPC(E_FATAL, 0, 20), "Connection attempt on unopened rpc!"};
+const ErrorId MsgRpc::ConnectTimeout = {RPC(E_FATAL, 2, 21), "Connect to %host% timed out after %seconds% seconds."};
+const ErrorId MsgRpc::RecvTimeout    = {RPC(E_FATAL, 2, 22), "No answer from %host% within %seconds% seconds; connection dropped."};
+const ErrorId MsgRpc::SendTimeout    = {RPC(E_FATAL, 2, 23), "Send to %host% blocked for %seconds% seconds; connection dropped."};
 // clang-format on

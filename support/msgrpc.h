@@ -26,4 +26,7 @@ public:
     static const ErrorId TooBig;
     static const ErrorId UnReg;
     static const ErrorId Unconn;
+    static const ErrorId ConnectTimeout;
+    static const ErrorId RecvTimeout;
+    static const ErrorId SendTimeout;
 };

@@ -22,8 +22,9 @@ static std::string Str(const StrPtr &p)
 }
 
 // The variables a case may change; all restored afterwards.
-static const char *const savedVars[] = {"ZQPORT",    "ZQUSER",     "ZQCLIENT", "ZQHOST", "ZQPASSWD",
-                                        "ZQCHARSET", "ZQLANGUAGE", "ZQCONFIG", "PWD",    "USER"};
+static const char *const savedVars[] = {"ZQPORT",    "ZQUSER",    "ZQCLIENT", "ZQHOST",
+                                        "ZQPASSWD",  "ZQCHARSET", "ZQCONFIG", "ZQLANGUAGE",
+                                        "ZQTIMEOUT", "PWD",       "USER"};
 
 class ClientSettings : public ::testing::Test
 {
@@ -156,6 +157,58 @@ TEST_F(ClientSettings, LongConfigurationLineIsOneSetting)
     ClientApi api;
     EXPECT_EQ(Str(api.GetPort()), "localhost:1666");
     EXPECT_TRUE(Str(api.GetUser()) == user);
+}
+
+TEST_F(ClientSettings, TimeoutFromApplicationThenConfigurationThenEnvironment)
+{
+    struct
+    {
+        int app; // -1: the application sets none
+        const char *config, *env;
+        int expect;
+    } cases[] = {
+        {-1, nullptr, nullptr, 0},
+        {-1, nullptr, "30", 30},
+        {-1, "12", "30", 12},
+        {5, "12", "30", 5},
+        {0, nullptr, "30", 0}, // the application may ask for no bound
+        {2000000000, nullptr, nullptr, 1000000},
+    };
+    for (const auto &c : cases)
+    {
+        SCOPED_TRACE(c.app);
+        WriteConfig(c.config ? std::string("ZQTIMEOUT=") + c.config + "\n" : "");
+        if (c.env)
+            setenv("ZQTIMEOUT", c.env, 1);
+        else
+            unsetenv("ZQTIMEOUT");
+        ClientApi api;
+        if (c.app >= 0)
+            api.SetTimeout(c.app);
+        EXPECT_EQ(api.GetTimeout(), c.expect);
+        api.SetTimeout(-1);
+        EXPECT_EQ(api.GetTimeout(), c.config ? atoi(c.config) : c.env ? atoi(c.env) : 0);
+    }
+}
+
+TEST_F(ClientSettings, TimeoutThatIsNoNumberOfSecondsFailsInit)
+{
+    // Nothing is connected to: the setting is refused first.
+    setenv("ZQPORT", "rsh:/nonexistent/server", 1);
+    for (const char *bad : {"30s", "-1", " 5", "1e3", "1000001", "99999999999999999999"})
+    {
+        SCOPED_TRACE(bad);
+        setenv("ZQTIMEOUT", bad, 1);
+        ClientApi api;
+        EXPECT_EQ(api.GetTimeout(), 0);
+        Error e;
+        api.Init(&e);
+        StrBuf text;
+        e.Fmt(text);
+        EXPECT_EQ(std::string(text.Text()),
+                  std::string("Connect to server failed; check $ZQPORT.\nTimeout '") + bad +
+                      "' is not a whole number of seconds from 0 to 1000000.");
+    }
 }
 
 TEST_F(ClientSettings, FallbacksWhenNothingIsSet)

@@ -5,6 +5,8 @@
 
 #include "stdhdrs.h"
 
+#include <sys/wait.h>
+
 #include <gtest/gtest.h>
 
 #include <memory>
@@ -571,7 +573,17 @@ TEST(TransZqd, WorkspaceOwnerArrivesConverted)
     {
         Client client;
         client.SetProtocol("tag", "");
-        client.SetPort((std::string("rsh:") + ZQD_PATH + " -i -w " + dir.File("ws.txt")).c_str());
+        pid_t import = fork();
+        if (import == 0)
+        {
+            execl(ZQD_PATH, ZQD_PATH, "-d", dir.File("ws.db").c_str(), "--import",
+                  dir.File("ws.txt").c_str(), (char *)nullptr);
+            _exit(127);
+        }
+        int status = -1;
+        ASSERT_EQ(waitpid(import, &status, 0), import);
+        ASSERT_EQ(status, 0);
+        client.SetPort((std::string("rsh:") + ZQD_PATH + " -i -d " + dir.File("ws.db")).c_str());
         client.SetUser("admin");
         client.SetTrans(CS::CS_ISO8859_1);
         Error e;

@@ -5,3 +5,4 @@
 #include "../../server/textfile.cc"
 #include "../../server/users.cc"
 #include "../../server/workspaces.cc"
+#include "../../server/workspacedb.cc"

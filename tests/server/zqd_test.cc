@@ -4,6 +4,8 @@
 
 #include "stdhdrs.h"
 
+#include <sys/wait.h>
+
 #include <gtest/gtest.h>
 
 #include <string>
@@ -51,7 +53,10 @@ const char Workspaces[] = "Client: ws1\n"
                           "Description: the first\n"
                           "\n"
                           "Client: ws2\n"
-                          "MapState: 0\n";
+                          "MapState: 0\n"
+                          "\n"
+                          "Client: ws0\n"
+                          "Owner: al\n";
 
 class Zqd : public ::testing::Test
 {
@@ -59,7 +64,8 @@ protected:
     void SetUp() override
     {
         dir.Write("ws.txt", Workspaces);
-        ASSERT_TRUE(server.Start(ZQD_PATH, {"-w", dir.File("ws.txt"), "--log", dir.File("log")},
+        ImportWorkspaces(ZQD_PATH, dir.File("ws.db"), dir.File("ws.txt"));
+        ASSERT_TRUE(server.Start(ZQD_PATH, {"-d", dir.File("ws.db"), "--log", dir.File("log")},
                                  dir.File("err")));
     }
 
@@ -96,15 +102,17 @@ TEST_F(Zqd, ListsWorkspacesTaggedAndUntagged)
 {
     Recorder tagged, plain;
     EXPECT_EQ(Command("clients", {}, true, tagged), 0);
+    // In the server's order: by name, not the order of the file.
     EXPECT_EQ(tagged.records,
-              (std::vector<std::string>{"client=ws1;Owner=jo;Update=2026/01/02;Root=/home/jo/ws1;"
+              (std::vector<std::string>{"client=ws0;Owner=al;", "client=ws1;Owner=jo;Update=2026/01/02;Root=/home/jo/ws1;"
                                         "Description=the first;",
                                         "client=ws2;MapState=0;"}));
     EXPECT_TRUE(tagged.messages.empty());
 
     EXPECT_EQ(Command("clients", {}, false, plain), 0);
     EXPECT_TRUE(plain.records.empty());
-    EXPECT_EQ(plain.messages, (std::vector<std::string>{"1 Client ws1 2026/01/02 root /home/jo/ws1 "
+    EXPECT_EQ(plain.messages, (std::vector<std::string>{"1 Client ws0  root  ''",
+                                                        "1 Client ws1 2026/01/02 root /home/jo/ws1 "
                                                         "'the first'",
                                                         "1 Client ws2  root  ''"}));
 }
@@ -148,7 +156,7 @@ TEST_F(Zqd, AnswersFstat)
     }
     std::string after = Workspaces;
     after.insert(after.find("\n\n") + 1, "MapState: 1\n");
-    EXPECT_EQ(dir.Read("ws.txt"), after);
+    EXPECT_EQ(ExportWorkspaces(ZQD_PATH, dir.File("ws.db")), after);
 }
 
 TEST_F(Zqd, RefusesUnknownCommandsAndLogsWhatArrives)
@@ -183,24 +191,29 @@ TEST(ZqdCommandLine, RefusesWhatItCannotServe)
 {
     TempDir dir;
     dir.Write("bad.txt", "Client: a\nColour: red\n");
-    dir.Write("ws.txt", "");
+    dir.Write("ws.txt", "Client: a\n");
     struct Case
     {
         std::vector<std::string> args;
         std::string firstLine;
     } cases[] = {
-        {{"-w", "ws.txt"}, "zqd: give either -i or -p\n"},
-        {{"-i", "-p", "0", "-w", "ws.txt"}, "zqd: give either -i or -p\n"},
-        {{"-i"}, "zqd: -w names the workspace file\n"},
-        {{"-i", "-w", "ws.txt", "extra"}, "zqd: unexpected arguments\n"},
-        {{"-i", "-w", "ws.txt", "--exit-after", "x"}, "zqd: --exit-after takes a count\n"},
-        {{"-i", "-w", "bad.txt"}, "zqd: bad.txt, line 2: unknown field 'Colour'\n"},
-        {{"-i", "-w", "none.txt"}, "zqd: Can't read none.txt.\n"},
-        {{"-i", "-w", "ws.txt", "-u", "bad.txt"},
+        {{"-d", "ws.db"}, "zqd: give one of -i, -p, --import and --export\n"},
+        {{"-i", "-p", "0", "-d", "ws.db"}, "zqd: give one of -i, -p, --import and --export\n"},
+        {{"--export", "-d", "ws.db", "--import", "ws.txt"},
+         "zqd: give one of -i, -p, --import and --export\n"},
+        {{"-i"}, "zqd: -d names the workspace database\n"},
+        {{"--export"}, "zqd: -d names the workspace database\n"},
+        {{"-i", "-d", "ws.db", "extra"}, "zqd: unexpected arguments\n"},
+        {{"-i", "-d", "ws.db", "--exit-after", "x"}, "zqd: --exit-after takes a count\n"},
+        {{"-d", "ws.db", "--import", "bad.txt"}, "zqd: bad.txt, line 2: unknown field 'Colour'\n"},
+        {{"-d", "ws.db", "--import", "none.txt"}, "zqd: Can't read none.txt.\n"},
+        {{"-i", "-d", "bad.txt"}, "zqd: Database bad.txt: file is not a database.\n"},
+        {{"--export", "-d", "no/ws.db"}, "zqd: Database no/ws.db: unable to open database file.\n"},
+        {{"-i", "-d", "ws.db", "-u", "bad.txt"},
          "zqd: bad.txt, line 1: a password digest has 32 characters\n"},
-        {{"-p", "nosuchservice", "-w", "ws.txt"}, "zqd: nosuchservice: service unknown.\n"},
-        {{"-p", "65536", "-w", "ws.txt"}, "zqd: 65536: service unknown.\n"},
-        {{"-p", "localhost:12ab", "-w", "ws.txt"}, "zqd: 12ab: service unknown.\n"},
+        {{"-p", "nosuchservice", "-d", "ws.db"}, "zqd: nosuchservice: service unknown.\n"},
+        {{"-p", "65536", "-d", "ws.db"}, "zqd: 65536: service unknown.\n"},
+        {{"-p", "localhost:12ab", "-d", "ws.db"}, "zqd: 12ab: service unknown.\n"},
     };
     for (const Case &c : cases)
     {
@@ -223,11 +236,95 @@ TEST(ZqdCommandLine, PrintsPasswordDigests)
 TEST(ZqdCommandLine, StopsWhenTold)
 {
     TempDir dir;
-    dir.Write("ws.txt", "");
     ZqdServer server;
-    ASSERT_TRUE(server.Start(ZQD_PATH, {"-w", dir.File("ws.txt")}, dir.File("err")));
+    ASSERT_TRUE(server.Start(ZQD_PATH, {"-d", dir.File("new.db")}, dir.File("err")));
     EXPECT_EQ(server.Stop(), 0);
     EXPECT_EQ(dir.Read("err"), "");
+    EXPECT_EQ(ExportWorkspaces(ZQD_PATH, dir.File("new.db")), "");
+}
+
+TEST(ZqdCommandLine, ImportsAndExports)
+{
+    TempDir dir;
+    dir.Write("ws.txt", "# mine\nClient: b\nOwner: jo\n\n\nClient: a\nHost:\n");
+    dir.Write("bad.txt", "Client: c\n\n# ...\nClient: c\n");
+    ProgramResult r = Zqd(dir, {"-d", "ws.db", "--import", "ws.txt"});
+    EXPECT_EQ(r.out + r.err, "");
+    EXPECT_EQ(r.status, 0);
+
+    // A file with a mistake is refused whole, as the server always has.
+    r = Zqd(dir, {"-d", "ws.db", "--import", "bad.txt"});
+    EXPECT_EQ(r.err, "zqd: bad.txt, line 4: workspace 'c' is defined twice\n");
+    EXPECT_EQ(r.status, 2);
+
+    r = Zqd(dir, {"--export", "-d", "ws.db"});
+    EXPECT_EQ(r.out, "Client: b\nOwner: jo\n\nClient: a\nHost:\n");
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.status, 0);
+
+    r = RunProgram({"/bin/sh", "-c", "exec \"$0\" -d ws.db --export >/dev/full", ZQD_PATH},
+                   {"PATH=/usr/bin:/bin"}, dir.Path());
+    EXPECT_EQ(r.err, "zqd: Can't write standard output.\n"
+                     "write: standard output: No space left on device\n");
+    EXPECT_EQ(r.status, 1);
+
+    r = Zqd(dir, {"--version"});
+    EXPECT_EQ(r.out, "zqd 0.1.0\n");
+    EXPECT_EQ(r.status, 0);
+}
+
+// Clients in processes of their own, each with its connection (and so its
+// server process), all recording map states at once.
+TEST(ZqdConcurrency, ManyClientsLoseNoUpdate)
+{
+    const int clients = 6, each = 15;
+    TempDir dir;
+    std::string text;
+    for (int i = 0; i < clients * each; i++)
+        text += "Client: ws" + std::to_string(i) + "\nMapState: 0\n\n";
+    dir.Write("ws.txt", text);
+    ImportWorkspaces(ZQD_PATH, dir.File("ws.db"), dir.File("ws.txt"));
+    ZqdServer server;
+    ASSERT_TRUE(server.Start(ZQD_PATH, {"-d", dir.File("ws.db")}, dir.File("err")));
+
+    std::vector<pid_t> pids;
+    for (int c = 0; c < clients; c++)
+    {
+        pid_t pid = fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0)
+        {
+            int failed = 0;
+            for (int i = 0; i < each; i++)
+            {
+                Recorder ui;
+                ClientApi client;
+                Error e;
+                const char *args[] = {"//depot/foo"};
+                client.SetPort(server.Address().c_str());
+                client.SetClient(("ws" + std::to_string(i * clients + c)).c_str());
+                client.Init(&e);
+                client.SetArgv(1, const_cast<char *const *>(args));
+                client.Run("fstat", &ui);
+                failed += client.Final(&e) != 0;
+            }
+            _exit(failed ? 1 : 0);
+        }
+        pids.push_back(pid);
+    }
+    for (pid_t pid : pids)
+    {
+        int status;
+        ASSERT_EQ(waitpid(pid, &status, 0), pid);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    }
+    EXPECT_EQ(server.Stop(), 0);
+    EXPECT_EQ(dir.Read("err"), "");
+
+    std::string expected;
+    for (int i = 0; i < clients * each; i++)
+        expected += std::string(i ? "\n" : "") + "Client: ws" + std::to_string(i) + "\nMapState: 1\n";
+    EXPECT_EQ(ExportWorkspaces(ZQD_PATH, dir.File("ws.db")), expected);
 }
 
 } // namespace

@@ -7,6 +7,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <regex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -53,7 +56,8 @@ protected:
     void Serve(const std::string &workspaces, const std::vector<std::string> &options = {})
     {
         dir.Write("ws.txt", workspaces);
-        zqdArgs = {"-w", dir.File("ws.txt"), "--log", dir.File("zqd.log")};
+        ImportWorkspaces(ZQD_PATH, dir.File("ws.db"), dir.File("ws.txt"));
+        zqdArgs = {"-d", dir.File("ws.db"), "--log", dir.File("zqd.log")};
         zqdArgs.insert(zqdArgs.end(), options.begin(), options.end());
     }
 
@@ -74,13 +78,23 @@ protected:
     }
 
     ProgramResult Run(const std::vector<std::string> &extraEnv = {},
-                      const std::vector<std::string> &argv = {SETMAPSTATE_PATH})
+                      const std::vector<std::string> &argv = {SETMAPSTATE_PATH},
+                      bool onTerminal = false)
     {
         std::vector<std::string> env = {"PATH=/usr/bin:/bin", "HOME=" + dir.Path(),
                                         "PWD=" + dir.Path(),  "ZQUSER=admin",
                                         "ZQHOST=toolhost",    "ZQPORT=" + Port()};
         env.insert(env.end(), extraEnv.begin(), extraEnv.end());
-        return RunProgram(argv, env, dir.Path());
+        return onTerminal ? RunProgramOnTerminal(argv, env, dir.Path())
+                          : RunProgram(argv, env, dir.Path());
+    }
+
+    // The tool with options.
+    ProgramResult Tool(std::vector<std::string> args, const std::vector<std::string> &env = {},
+                       bool onTerminal = false)
+    {
+        args.insert(args.begin(), SETMAPSTATE_PATH);
+        return Run(env, args, onTerminal);
     }
 
     // The log once every connection so far has ended: a TCP server is
@@ -131,11 +145,10 @@ TEST_P(SetMapState, EmptyServerPrintsNothing)
 // nothing left to do.
 TEST_P(SetMapState, SetsTheMapStateOfEveryWorkspaceThatReadsZero)
 {
-    const std::string before = "Client: wsEmpty\n"
+    const std::string before = "Client: ws-empty\n"
                                "Owner: bob\n"
                                "MapState:\n"
                                "\n"
-                               "# the first with a host\n"
                                "Client: ws0\n"
                                "Owner: ann\n"
                                "Host: hostA\n"
@@ -163,7 +176,7 @@ TEST_P(SetMapState, SetsTheMapStateOfEveryWorkspaceThatReadsZero)
     Serve(before);
 
     ProgramResult r = Run();
-    EXPECT_EQ(r.out, Line("wsEmpty", "bob") + Line("ws0", "ann", "hostA") +
+    EXPECT_EQ(r.out, Line("ws-empty", "bob") + Line("ws0", "ann", "hostA") +
                          Line("wsAbc", "cy", "hostC") + Line("wsNoHost", "fay"));
     EXPECT_EQ(r.err, "");
     EXPECT_EQ(r.status, 0);
@@ -174,7 +187,7 @@ TEST_P(SetMapState, SetsTheMapStateOfEveryWorkspaceThatReadsZero)
     {
         const char *client, *user, *host;
     } expected[] = {
-        {"wsEmpty", "bob", "toolhost"},
+        {"ws-empty", "bob", "toolhost"},
         {"ws0", "ann", "hostA"},
         {"wsAbc", "cy", "hostC"},
         {"wsNoHost", "fay", "hostC"},
@@ -207,7 +220,7 @@ TEST_P(SetMapState, SetsTheMapStateOfEveryWorkspaceThatReadsZero)
     for (const char *from : {"MapState:\n", "MapState: 0\n", "MapState: abc\n"})
         for (size_t at; (at = after.find(from)) != std::string::npos;)
             after.replace(at, strlen(from), "MapState: 1\n");
-    EXPECT_EQ(dir.Read("ws.txt"), after);
+    EXPECT_EQ(ExportWorkspaces(ZQD_PATH, dir.File("ws.db")), after);
 
     size_t logged = Log().size();
     ProgramResult again = Run();
@@ -230,8 +243,8 @@ TEST_P(SetMapState, RecordsLackingFieldsAreSkipped)
     ProgramResult r = Run();
     EXPECT_EQ(r.out, Line("wsNoHost", "cy"));
     EXPECT_EQ(r.err, "setmapstate: skipping a workspace record: the record has no client name\n"
-                     "setmapstate: skipping workspace wsNoOwner: the record has no owner\n"
-                     "setmapstate: skipping workspace wsEmptyOwner: the record has no owner\n");
+                     "setmapstate: skipping workspace wsEmptyOwner: the record has no owner\n"
+                     "setmapstate: skipping workspace wsNoOwner: the record has no owner\n");
     EXPECT_EQ(r.status, 0);
 
     std::vector<LogLine> inner = ConnectionOf(Log(), Fstat);
@@ -253,11 +266,12 @@ TEST_P(SetMapState, AnswersPasswordChallenges)
     {
         SCOPED_TRACE(c.name);
         dir.Write("ws.txt", "Client: ws1\nOwner: jo\nMapState: 0\n");
+        ImportWorkspaces(ZQD_PATH, dir.File("ws.db"), dir.File("ws.txt"));
         ProgramResult r = Run({"ZQPASSWD=" + c.password});
         EXPECT_EQ(r.out, Line("ws1", "jo"));
         EXPECT_EQ(r.err, "");
         EXPECT_EQ(r.status, 0);
-        EXPECT_EQ(dir.Read("ws.txt"), "Client: ws1\nOwner: jo\nMapState: 1\n");
+        EXPECT_EQ(ExportWorkspaces(ZQD_PATH, dir.File("ws.db")), "Client: ws1\nOwner: jo\nMapState: 1\n");
     }
 
     // The answer reaches the log only as a stand-in.
@@ -275,7 +289,7 @@ TEST_P(SetMapState, WrongPasswordOfTheListingFails)
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(r.err, "Password invalid.\n");
     EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(dir.Read("ws.txt"), "Client: ws1\nOwner: jo\nMapState: 0\n");
+    EXPECT_EQ(ExportWorkspaces(ZQD_PATH, dir.File("ws.db")), "Client: ws1\nOwner: jo\nMapState: 0\n");
 }
 
 TEST_P(SetMapState, WrongPasswordOfAnOwnerFailsThatWorkspace)
@@ -287,7 +301,7 @@ TEST_P(SetMapState, WrongPasswordOfAnOwnerFailsThatWorkspace)
     EXPECT_EQ(r.out, Line("ws1", "jo") + Line("ws2", "al"));
     EXPECT_EQ(r.err, "Workspace ws1: Password invalid.\n");
     EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(dir.Read("ws.txt"),
+    EXPECT_EQ(ExportWorkspaces(ZQD_PATH, dir.File("ws.db")),
               "Client: ws1\nOwner: jo\nMapState: 0\n\nClient: ws2\nOwner: al\nMapState: 1\n");
 }
 
@@ -318,14 +332,14 @@ TEST_P(SetMapState, LongListingIsFlowControlled)
     std::string text;
     const int records = 400;
     for (int i = 0; i < records; i++)
-        text += "Client: ws" + std::to_string(i) +
+        text += "Client: ws" + std::to_string(1000 + i) +
                 "\nOwner: o\nHost: h\nMapState: " + (i % 100 == 99 ? "0" : "1") +
                 "\nDescription: workspace number " + std::to_string(i) + "\n\n";
     Serve(text);
     ProgramResult r = Run();
     std::string lines;
     for (int i = 99; i < records; i += 100)
-        lines += Line("ws" + std::to_string(i), "o", "h");
+        lines += Line("ws" + std::to_string(1000 + i), "o", "h");
     EXPECT_EQ(r.out, lines);
     EXPECT_EQ(r.err, "");
     EXPECT_EQ(r.status, 0);
@@ -345,7 +359,7 @@ TEST_P(SetMapState, ServerThatDiesInTheListing)
     EXPECT_EQ(r.out, Line("ws1", "a") + Line("ws2", "b"));
     EXPECT_EQ(r.err, "Partner exited unexpectedly.\n");
     EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(dir.Read("ws.txt"), "Client: ws1\nOwner: a\nMapState: 1\n\n"
+    EXPECT_EQ(ExportWorkspaces(ZQD_PATH, dir.File("ws.db")), "Client: ws1\nOwner: a\nMapState: 1\n\n"
                                   "Client: ws2\nOwner: b\nMapState: 1\n\n"
                                   "Client: ws3\nOwner: c\nMapState: 0\n");
 }
@@ -370,7 +384,7 @@ TEST_P(SetMapState, InnerConnectionLost)
     EXPECT_EQ(r.out, Line("ws1", "a") + Line("ws2", "b"));
     EXPECT_EQ(r.err, "Partner exited unexpectedly.\n");
     EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(dir.Read("ws.txt"), "Client: ws1\nOwner: a\nMapState: 1\n\n"
+    EXPECT_EQ(ExportWorkspaces(ZQD_PATH, dir.File("ws.db")), "Client: ws1\nOwner: a\nMapState: 1\n\n"
                                   "Client: ws2\nOwner: b\nMapState: 0\n\n"
                                   "Client: ws3\nOwner: c\nMapState: 0\n");
 }
@@ -399,6 +413,278 @@ TEST_P(SetMapState, DebugLevelsComeFromZqdebugWithoutShowingThePassword)
     EXPECT_EQ(fromFile.status, 0);
 }
 
+// Only the digits of the leading number decide, whatever its size.
+TEST_P(SetMapState, MapStateReadsAsZeroOnlyWhenItsLeadingNumberIsZero)
+{
+    struct Case
+    {
+        const char *mapstate;
+        bool processed;
+    } cases[] = {
+        {"0", true},           {"", true},         {"abc", true},
+        {"00", true},          {"-0", true},       {"+0", true},
+        {"0x1f", true},        {"+", true},        {"-", true},
+        {"4294967296", false}, {"-4294967296", false}, {"18446744073709551616", false},
+        {"2147483648", false}, {"0000000000000000000001", false}, {"-1", false},
+        {"1e5", false},        {"7 days", false},
+    };
+    std::string text, lines;
+    char name[16];
+    int i = 0;
+    for (const Case &c : cases)
+    {
+        snprintf(name, sizeof name, "ws%02d", i++);
+        text += std::string("Client: ") + name + "\nOwner: o\nMapState: " + c.mapstate + "\n\n";
+        if (c.processed)
+            lines += Line(name, "o");
+    }
+    Serve(text);
+    ProgramResult r = Run();
+    EXPECT_EQ(r.out, lines);
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.status, 0);
+}
+
+// The fstat commands the server received after the first `from` lines of
+// its log, as "client user host", sorted; and how many connections other
+// than the listing's it served.
+struct InnerWork
+{
+    std::vector<std::string> commands;
+    size_t connections = 0;
+};
+
+InnerWork InnerWorkOf(const std::vector<LogLine> &log, size_t from)
+{
+    InnerWork work;
+    std::set<long> inner, outer;
+    for (size_t i = from; i < log.size(); i++)
+    {
+        const LogLine &line = log[i];
+        if (line.func == Clients)
+            outer.insert(line.pid);
+        if (line.func == "protocol")
+            inner.insert(line.pid);
+        if (line.func == Fstat)
+            work.commands.push_back(*line.Var("client") + " " + *line.Var("user") + " " +
+                                    *line.Var("host"));
+    }
+    for (long pid : outer)
+        inner.erase(pid);
+    work.connections = inner.size();
+    std::sort(work.commands.begin(), work.commands.end());
+    return work;
+}
+
+// Several jobs: the same lines, the same reports in the same order, the
+// same exit status and the same commands (hosts carried over from record to
+// record included) as one job, spread over that many connections.
+TEST_P(SetMapState, JobsDoWhatOneJobDoes)
+{
+    dir.Write("users", "admin " + Digest("s3cret") + "\no0 " + Digest("s3cret") + "\no1 " +
+                           Digest("s3cret") + "\no2 " + Digest("s3cret") + "\no3 " +
+                           Digest("other") + "\n");
+    // Names sort in the order of the records, as a server may list them.
+    std::string text;
+    for (int i = 0; i < 30; i++)
+    {
+        char name[16];
+        snprintf(name, sizeof name, "ws%02d", i);
+        text += std::string("Client: ") + name + "\n";
+        if (i != 7)
+            text += "Owner: o" + std::to_string(i % 4) + "\n";
+        if (i % 5 == 2)
+            text += "Host: h" + std::to_string(i) + "\n";
+        text += std::string("MapState: ") + (i == 11 ? "1" : "0") + "\n\n";
+    }
+
+    ProgramResult runs[2];
+    InnerWork work[2];
+    const char *jobs[2] = {"1", "4"};
+    size_t logged = 0;
+    for (int k = 0; k < 2; k++)
+    {
+        Serve(text, {"-u", dir.File("users")});
+        runs[k] = Tool({"--jobs", jobs[k]}, {"ZQPASSWD=s3cret"});
+        std::vector<LogLine> log = Log();
+        work[k] = InnerWorkOf(log, logged);
+        logged = log.size();
+    }
+
+    EXPECT_EQ(std::count(runs[0].out.begin(), runs[0].out.end(), '\n'), 28);
+    std::string reports = "setmapstate: skipping workspace ws07: the record has no owner\n";
+    EXPECT_NE(runs[0].err.find("Workspace ws03: Password invalid.\n" + reports +
+                               "Workspace ws15: Password invalid.\n"),
+              std::string::npos);
+    EXPECT_EQ(runs[0].status, 1);
+    EXPECT_EQ(work[0].connections, 1u);
+    EXPECT_EQ(work[0].commands.size(), 28u);
+
+    EXPECT_EQ(runs[1].out, runs[0].out);
+    EXPECT_EQ(runs[1].err, runs[0].err);
+    EXPECT_EQ(runs[1].status, runs[0].status);
+    EXPECT_EQ(work[1].commands, work[0].commands);
+    EXPECT_EQ(work[1].connections, 4u);
+}
+
+// Each inner server vanishes at its second fstat: every connection serves
+// two commands, so four lines are printed, and the loss is reported once.
+TEST_P(SetMapState, JobsStopOnceEveryConnectionIsLost)
+{
+    std::string text, lines;
+    for (int i = 1; i <= 6; i++)
+    {
+        text += "Client: ws" + std::to_string(i) + "\nOwner: o\nMapState: 0\n\n";
+        if (i <= 4)
+            lines += Line("ws" + std::to_string(i), "o");
+    }
+    Serve(text, {"--exit-after-fstat", "1"});
+    ProgramResult r = Tool({"-j", "2", "--summary"});
+    EXPECT_EQ(r.out, lines);
+    EXPECT_EQ(r.err.substr(0, r.err.find('\n') + 1), "Partner exited unexpectedly.\n");
+    EXPECT_TRUE(std::regex_match(r.err.substr(r.err.find('\n') + 1),
+                                 std::regex("setmapstate: 6 listed, 2 updated, 2 skipped \\(2 "
+                                            "connection lost\\), 2 failed, [0-9.]+ s\n")))
+        << r.err;
+    EXPECT_EQ(r.status, 1);
+}
+
+// The summary counts every record once and says why records were skipped,
+// whatever the number of jobs.
+TEST_P(SetMapState, SummaryCountsEveryRecord)
+{
+    dir.Write("users", "admin " + Digest("s3cret") + "\njo " + Digest("s3cret") + "\nal " +
+                           Digest("other") + "\n");
+    const std::string text = "Client: ws1\nOwner: jo\nMapState: 0\n\n"
+                             "Client: ws2\nOwner: jo\nMapState: 1\n\n"
+                             "Client: ws3\nOwner: jo\n\n"
+                             "Owner: jo\nMapState: 0\n\n"
+                             "Client: ws5\nMapState: 0\n\n"
+                             "Client: ws6\nOwner: al\nMapState: 0\n\n"
+                             "Client: ws7\nOwner: jo\nMapState:\n";
+    for (const char *jobs : {"1", "3"})
+    {
+        SCOPED_TRACE(jobs);
+        Serve(text, {"-u", dir.File("users")});
+        ProgramResult r = Tool({"-v", "-j", jobs}, {"ZQPASSWD=s3cret"});
+        EXPECT_EQ(r.out, Line("ws1", "jo") + Line("ws6", "al") + Line("ws7", "jo"));
+        const std::string reports =
+            "setmapstate: skipping a workspace record: the record has no client name\n"
+            "setmapstate: skipping workspace ws5: the record has no owner\n";
+        ASSERT_EQ(r.err.substr(0, reports.size()), reports);
+        EXPECT_TRUE(std::regex_match(
+            r.err.substr(reports.size()),
+            std::regex("Workspace ws6: Password invalid.\n"
+                       "setmapstate: 7 listed, 2 updated, 4 skipped \\(1 already set, 1 no "
+                       "MapState field, 1 no client name, 1 no owner\\), 1 failed, "
+                       "[0-9]+\\.[0-9][0-9] s\n")))
+            << r.err;
+        EXPECT_EQ(r.status, 1);
+        Log();
+    }
+}
+
+// A dry run prints the lines and the counts, opens no second connection and
+// sends no command: the work is still there to do afterwards.
+TEST_P(SetMapState, DryRunSendsNoCommand)
+{
+    Serve("Client: ws1\nOwner: jo\nHost: hA\nMapState: 0\n\n"
+          "Client: ws2\nOwner: al\nMapState: 1\n\n"
+          "Client: ws3\nMapState: 0\n");
+    const std::string skip = "setmapstate: skipping workspace ws3: the record has no owner\n";
+    ProgramResult dry = Tool({"--dry-run", "--summary", "--jobs", "4"});
+    EXPECT_EQ(dry.out, Line("ws1", "jo", "hA"));
+    EXPECT_EQ(dry.err.substr(0, skip.size()), skip);
+    EXPECT_TRUE(std::regex_match(dry.err.substr(skip.size()),
+                                 std::regex("setmapstate: 3 listed, 1 to update, 2 skipped \\(1 "
+                                            "already set, 1 no owner\\), 0 failed, [0-9.]+ s\n")))
+        << dry.err;
+    EXPECT_EQ(dry.status, 0);
+
+    InnerWork work = InnerWorkOf(Log(), 0);
+    EXPECT_EQ(work.connections, 0u);
+    EXPECT_TRUE(work.commands.empty());
+
+    ProgramResult real = Tool({"-n"});
+    EXPECT_EQ(real.out, dry.out);
+    EXPECT_EQ(real.err, skip);
+}
+
+// What a terminal shows after the run: the lines written, with the status
+// line drawn over and cleared in place.
+std::string Screen(const std::string &bytes)
+{
+    std::string screen, line;
+    size_t column = 0;
+    for (char c : bytes)
+    {
+        if (c == '\r')
+            column = 0;
+        else if (c == '\n')
+        {
+            screen += line.substr(0, line.find_last_not_of(' ') + 1) + "\n";
+            line.clear();
+            column = 0;
+        }
+        else
+        {
+            if (column < line.size())
+                line[column] = c;
+            else
+                line += c;
+            column++;
+        }
+    }
+    return screen + line.substr(0, line.find_last_not_of(' ') + 1);
+}
+
+TEST_P(SetMapState, StatusLineOnTheTerminalOnly)
+{
+    const std::string text = "Client: ws1\nOwner: jo\nMapState: 0\n\n"
+                             "Client: ws2\nMapState: 0\n\n"
+                             "Client: ws3\nOwner: jo\nMapState: 0\n";
+    const std::string lines = Line("ws1", "jo") + Line("ws3", "jo");
+    const std::string skip = "setmapstate: skipping workspace ws2: the record has no owner\n";
+    const std::string first = "\rsetmapstate: 1 listed, 0 updated, 0 skipped, 0 failed, ";
+
+    for (const char *jobs : {"1", "2"})
+    {
+        SCOPED_TRACE(jobs);
+        Serve(text);
+        ProgramResult shown = Tool({"-j", jobs}, {}, true);
+        EXPECT_EQ(shown.out, lines);
+        EXPECT_EQ(shown.err.substr(0, first.size()), first);
+        EXPECT_EQ(Screen(shown.err), skip);
+        EXPECT_EQ(shown.status, 0);
+        Log();
+    }
+
+    Serve(text);
+    ProgramResult off = Tool({"--no-progress"}, {}, true);
+    EXPECT_EQ(off.out, lines);
+    EXPECT_EQ(off.err, skip);
+
+    Serve(text);
+    ProgramResult forced = Tool({"--progress"});
+    EXPECT_EQ(forced.out, lines);
+    EXPECT_EQ(forced.err.substr(0, first.size()), first);
+    EXPECT_EQ(Screen(forced.err), skip);
+}
+
+// Settings the kit would misread are left out, each shown once; the others
+// still take effect (rpc=abc would have put rpc back to 0).
+TEST_P(SetMapState, UnreadableDebugSettingsAreWarnedAboutOnce)
+{
+    Serve("Client: ws1\nOwner: jo\nMapState: 1\n");
+    ProgramResult r = Run({"ZQDEBUG=rpc=1,nosuch=3 rpc=abc,nosuch=3,rpc=abc"});
+    EXPECT_EQ(r.err, "setmapstate: warning: ignoring ZQDEBUG setting 'nosuch=3': no debug "
+                     "category has that name\n"
+                     "setmapstate: warning: ignoring ZQDEBUG setting 'rpc=abc': its level is not "
+                     "a number\n");
+    EXPECT_NE(r.out.find("Rpc invoking user-clients\n"), std::string::npos);
+    EXPECT_EQ(r.status, 0);
+}
+
 INSTANTIATE_TEST_SUITE_P(Transports, SetMapState, ::testing::Values(OverTcp, OverRsh),
                          [](const ::testing::TestParamInfo<Transport> &info)
                          { return info.param == OverTcp ? "Tcp" : "Rsh"; });
@@ -424,6 +710,67 @@ TEST(SetMapStateUnreachable, NoServerListening)
                          "connect: " +
                          address + ": Connection refused\n");
     EXPECT_EQ(r.status, 1);
+}
+
+// The command line is read before anything else: help, version and
+// mistakes never reach for the server.
+TEST(SetMapStateCommandLine, HelpVersionAndMistakes)
+{
+    TempDir dir;
+    ClosedPort closed;
+    std::vector<std::string> env = {"PATH=/usr/bin:/bin", "HOME=" + dir.Path(), "ZQUSER=admin",
+                                    "ZQPORT=127.0.0.1:" + std::to_string(closed.Port())};
+    auto run = [&](std::vector<std::string> args)
+    {
+        args.insert(args.begin(), SETMAPSTATE_PATH);
+        return RunProgram(args, env, dir.Path());
+    };
+
+    ProgramResult help = run({"--help"});
+    EXPECT_EQ(help.status, 0);
+    EXPECT_EQ(help.err, "");
+    EXPECT_EQ(help.out.rfind("usage: setmapstate ", 0), 0u);
+    for (const char *word : {"--jobs", "--dry-run", "--summary", "--progress", "--no-progress",
+                             "--version", "ZQPORT", "ZQUSER", "ZQPASSWD", "ZQHOST", "ZQDEBUG",
+                             "ZQCONFIG", "localhost:1666", "exit status", "  2 "})
+        EXPECT_NE(help.out.find(word), std::string::npos) << word;
+    EXPECT_EQ(run({"-h"}).out, help.out);
+
+    for (const char *version : {"--version", "-V"})
+    {
+        ProgramResult r = run({version});
+        EXPECT_EQ(r.out, "setmapstate 0.1.0\n");
+        EXPECT_EQ(r.err, "");
+        EXPECT_EQ(r.status, 0);
+    }
+
+    struct Mistake
+    {
+        std::vector<std::string> args;
+        const char *message;
+    } mistakes[] = {
+        {{"--bogus"}, "unknown option '--bogus'"},
+        {{"-n", "-x"}, "unknown option '-x'"},
+        {{"-nx"}, "unknown option '-x'"},
+        {{"--summary=yes"}, "unknown option '--summary=yes'"},
+        {{"extra"}, "unexpected argument 'extra'"},
+        {{"-v", "--", "-n"}, "unexpected argument '-n'"},
+        {{"--help", "extra"}, "unexpected argument 'extra'"},
+        {{"-j"}, "missing value for option '-j'"},
+        {{"--jobs"}, "missing value for option '--jobs'"},
+        {{"-j", "0"}, "--jobs takes a number from 1 to 64, not '0'"},
+        {{"--jobs=65"}, "--jobs takes a number from 1 to 64, not '65'"},
+        {{"-j", "2x"}, "--jobs takes a number from 1 to 64, not '2x'"},
+        {{"-j", ""}, "--jobs takes a number from 1 to 64, not ''"},
+    };
+    for (const Mistake &m : mistakes)
+    {
+        SCOPED_TRACE(m.args[0]);
+        ProgramResult r = run(m.args);
+        EXPECT_EQ(r.status, 2);
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(r.err, std::string("setmapstate: ") + m.message + "\n" + help.out);
+    }
 }
 
 TEST(SetMapStateUnreachable, ServerCommandThatDoesNotRun)

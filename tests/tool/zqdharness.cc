@@ -4,12 +4,16 @@
 #include <ftw.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <pty.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
+#include <termios.h>
 
 #include <algorithm>
 #include <fstream>
 #include <sstream>
+
+#include <gtest/gtest.h>
 
 #include "zqdharness.h"
 
@@ -87,11 +91,25 @@ static int Status(int raw)
     return -1;
 }
 
-ProgramResult RunProgram(const std::vector<std::string> &argv, const std::vector<std::string> &env,
-                         const std::string &cwd)
+static ProgramResult Run(const std::vector<std::string> &argv, const std::vector<std::string> &env,
+                         const std::string &cwd, bool terminal)
 {
     int out[2], err[2];
-    Must(pipe2(out, O_CLOEXEC) == 0 && pipe2(err, O_CLOEXEC) == 0, "pipe");
+    Must(pipe2(out, O_CLOEXEC) == 0, "pipe");
+    if (terminal)
+    {
+        // The reading end is the terminal's master side, the writing end
+        // its slave, raw so that the bytes arrive as they were written.
+        Must(openpty(&err[0], &err[1], nullptr, nullptr, nullptr) == 0, "openpty");
+        struct termios raw;
+        Must(tcgetattr(err[1], &raw) == 0, "tcgetattr");
+        cfmakeraw(&raw);
+        Must(tcsetattr(err[1], TCSANOW, &raw) == 0, "tcsetattr");
+        Must(fcntl(err[0], F_SETFD, FD_CLOEXEC) == 0 && fcntl(err[1], F_SETFD, FD_CLOEXEC) == 0,
+             "fcntl");
+    }
+    else
+        Must(pipe2(err, O_CLOEXEC) == 0, "pipe");
     std::vector<char *> args = Vector(argv), envp = Vector(env);
 
     pid_t pid = fork();
@@ -132,6 +150,8 @@ ProgramResult RunProgram(const std::vector<std::string> &argv, const std::vector
             }
             if (n < 0 && errno == EINTR)
                 continue;
+            // A terminal whose slave side has closed everywhere reports
+            // EIO: the end of its output.
             close(fds[i].fd);
             fds[i].fd = -1;
             open--;
@@ -143,6 +163,31 @@ ProgramResult RunProgram(const std::vector<std::string> &argv, const std::vector
         Must(errno == EINTR, "waitpid");
     result.status = Status(raw);
     return result;
+}
+
+ProgramResult RunProgram(const std::vector<std::string> &argv, const std::vector<std::string> &env,
+                         const std::string &cwd)
+{
+    return Run(argv, env, cwd, false);
+}
+
+ProgramResult RunProgramOnTerminal(const std::vector<std::string> &argv,
+                                   const std::vector<std::string> &env, const std::string &cwd)
+{
+    return Run(argv, env, cwd, true);
+}
+
+void ImportWorkspaces(const std::string &zqd, const std::string &db, const std::string &file)
+{
+    ProgramResult r = RunProgram({zqd, "-d", db, "--import", file}, {}, "/");
+    EXPECT_EQ(r.status, 0) << r.err;
+}
+
+std::string ExportWorkspaces(const std::string &zqd, const std::string &db)
+{
+    ProgramResult r = RunProgram({zqd, "-d", db, "--export"}, {}, "/");
+    EXPECT_EQ(r.status, 0) << r.err;
+    return r.out;
 }
 
 ZqdServer::~ZqdServer()

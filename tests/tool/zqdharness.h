@@ -48,6 +48,17 @@ struct ProgramResult
 ProgramResult RunProgram(const std::vector<std::string> &argv, const std::vector<std::string> &env,
                          const std::string &cwd);
 
+// The same with standard error on a pseudo-terminal in raw mode, so that the
+// program sees a terminal there; `err` holds the bytes the terminal received.
+ProgramResult RunProgramOnTerminal(const std::vector<std::string> &argv,
+                                   const std::vector<std::string> &env, const std::string &cwd);
+
+// The database zqd serves (-d), made from a workspace file with
+// `zqd -d DB --import FILE`, and read back with `zqd -d DB --export`. A
+// failed import or export fails the running test.
+void ImportWorkspaces(const std::string &zqd, const std::string &db, const std::string &file);
+std::string ExportWorkspaces(const std::string &zqd, const std::string &db);
+
 // zqd -p 127.0.0.1:0 with further arguments, run in the background.
 class ZqdServer
 {

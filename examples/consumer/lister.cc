@@ -1,0 +1,42 @@
+// Lists the names of the server's client workspaces, one per line: the
+// smallest program built on the kit, as a project of its own would write it.
+// Every failure is reported on standard error (the connection that could not
+// be opened, a command the server refused, a connection lost on the way) and
+// makes the exit status 1.
+
+#include <cstdio>
+
+#include <kestrana/clientapi.h>
+#include <kestrana/clientuser.h>
+
+class Lister : public ClientUser
+{
+public:
+    void OutputStat(StrDict *record) override
+    {
+        if (StrPtr *name = record->GetVar("client"))
+            printf("%s\n", name->Text());
+    }
+};
+
+int main()
+{
+    Lister ui;
+    ClientApi client;
+    Error e;
+
+    client.SetProtocol("tag", "");  // tagged output: one record per callback
+    client.Init(&e);                 // settings from ZQPORT, ZQUSER, ZQCONFIG...
+    if (e.Test())
+    {
+        ui.HandleError(&e);          // prints the error on standard error
+        return 1;
+    }
+
+    client.Run("clients", &ui);      // the server's errors reach ui.HandleError
+
+    int failed = client.Final(&e);   // 1 if anything failed
+    if (e.Test())
+        ui.HandleError(&e);
+    return failed;
+}

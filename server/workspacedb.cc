@@ -1,0 +1,360 @@
+#include "stdhdrs.h"
+
+#include <sqlite3.h>
+
+#include "error.h"
+#include "msgserver.h"
+#include "textfile.h"
+#include "workspacedb.h"
+
+// How long a statement waits for another process's write lock before it
+// reports SQLITE_BUSY. Updates hold the lock for well under a millisecond,
+// so only a long import makes anyone wait this long.
+static const int BusyTimeoutMs = 5000;
+
+// Times a statement is tried again after SQLITE_BUSY. The busy timeout
+// covers the ordinary wait; a retry covers the cases it does not (a read
+// snapshot that went stale before the write began, a log being recovered).
+static const int MaxBusyRetries = 5;
+
+// Rows read in one read transaction of a listing: enough to make the cost of
+// starting a transaction vanish, few enough that a slow client never holds
+// back a checkpoint for long.
+static const int ListBatch = 512;
+
+// Marks the database as this server's, so that any other SQLite file is
+// refused instead of being changed.
+static const int SchemaVersion = 1;
+
+// The table's columns are the fields of the file, named as in the file, in
+// WorkspaceFieldId order; then the record's order of fields, one digit per
+// present field.
+static std::string Columns()
+{
+    std::string columns;
+    for (int f = 0; f < WF_COUNT; f++)
+        columns += std::string("\"") + workspaceFields[f].file + "\", ";
+    return columns + "layout";
+}
+
+static const char LayoutDigit0 = '0';
+
+class Statement
+{
+public:
+    Statement() = default;
+    ~Statement() { sqlite3_finalize(stmt); }
+    Statement(const Statement &) = delete;
+    Statement &operator=(const Statement &) = delete;
+
+    int Prepare(sqlite3 *db, const std::string &sql)
+    {
+        sqlite3_finalize(stmt);
+        stmt = nullptr;
+        return sqlite3_prepare_v2(db, sql.c_str(), (int)sql.size() + 1, &stmt, nullptr) ==
+               SQLITE_OK;
+    }
+
+    void Text(int param, const char *text, size_t length)
+    {
+        sqlite3_bind_text(stmt, param, text, (int)length, SQLITE_TRANSIENT);
+    }
+    void Text(int param, const std::string &text) { Text(param, text.data(), text.size()); }
+
+    // One step, tried again while another process holds the lock.
+    int Step()
+    {
+        for (int attempt = 0;; attempt++)
+        {
+            int rc = sqlite3_step(stmt);
+            if ((rc & 0xff) != SQLITE_BUSY || attempt == MaxBusyRetries)
+                return rc;
+            sqlite3_reset(stmt);
+        }
+    }
+
+    void Reset() { sqlite3_reset(stmt); }
+    sqlite3_stmt *Get() const { return stmt; }
+
+private:
+    sqlite3_stmt *stmt = nullptr;
+};
+
+void WorkspaceRecord::Format(std::string &out) const
+{
+    for (int i = 0; i < fields; i++)
+    {
+        WorkspaceFieldId f = order[i];
+        out += workspaceFields[f].file;
+        out += ':';
+        if (value[f].Length())
+        {
+            out += ' ';
+            out.append(value[f].Text(), (size_t)value[f].Length());
+        }
+        out += '\n';
+    }
+}
+
+WorkspaceDb::~WorkspaceDb()
+{
+    Close();
+}
+
+void WorkspaceDb::Close()
+{
+    sqlite3_close_v2(db);
+    db = nullptr;
+}
+
+int WorkspaceDb::Fail(Error *e)
+{
+    e->Set(MsgServer::Database) << path.c_str() << (db ? sqlite3_errmsg(db) : "out of memory");
+    return 0;
+}
+
+int WorkspaceDb::Exec(const char *sql, Error *e)
+{
+    for (int attempt = 0;; attempt++)
+    {
+        int rc = sqlite3_exec(db, sql, nullptr, nullptr, nullptr);
+        if (rc == SQLITE_OK)
+            return 1;
+        if ((rc & 0xff) != SQLITE_BUSY || attempt == MaxBusyRetries)
+            return Fail(e);
+    }
+}
+
+int WorkspaceDb::Open(const std::string &at, Error *e)
+{
+    Close();
+    path = at;
+    int rc = sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
+    if (rc != SQLITE_OK)
+    {
+        Fail(e);
+        Close();
+        return 0;
+    }
+    sqlite3_busy_timeout(db, BusyTimeoutMs);
+
+    // The write-ahead log lets listings read while updates write, and is a
+    // property of the file, kept once set.
+    if (!Exec("PRAGMA journal_mode=WAL", e) || !Exec("PRAGMA synchronous=NORMAL", e) ||
+        !Exec("BEGIN IMMEDIATE", e))
+    {
+        Close();
+        return 0;
+    }
+
+    Statement version, tables;
+    int ours = 0;
+    if (!version.Prepare(db, "PRAGMA user_version") || version.Step() != SQLITE_ROW ||
+        !tables.Prepare(db, "SELECT count(*) FROM sqlite_master") || tables.Step() != SQLITE_ROW)
+    {
+        Fail(e);
+        Exec("ROLLBACK", e);
+        Close();
+        return 0;
+    }
+    int schema = sqlite3_column_int(version.Get(), 0);
+    int objects = sqlite3_column_int(tables.Get(), 0);
+    if (schema == SchemaVersion)
+        ours = 1;
+    else if (schema == 0 && objects == 0)
+    {
+        std::string create = "CREATE TABLE workspace (id INTEGER PRIMARY KEY";
+        for (int f = 0; f < WF_COUNT; f++)
+            create += std::string(", \"") + workspaceFields[f].file + "\" TEXT" +
+                      (f == WF_CLIENT ? " UNIQUE" : "");
+        create += ", layout TEXT NOT NULL);"
+                  "PRAGMA user_version=" +
+                  std::to_string(SchemaVersion);
+        ours = Exec(create.c_str(), e);
+        if (!ours)
+        {
+            Exec("ROLLBACK", e);
+            Close();
+            return 0;
+        }
+    }
+    version.Reset();
+    tables.Reset();
+    if (!ours)
+    {
+        Exec("ROLLBACK", e);
+        Close();
+        e->Set(MsgServer::NotDatabase) << path.c_str();
+        return 0;
+    }
+    if (!Exec("COMMIT", e))
+    {
+        Close();
+        return 0;
+    }
+    return 1;
+}
+
+int WorkspaceDb::Import(const WorkspaceFile &file, Error *e)
+{
+    if (!Exec("BEGIN IMMEDIATE", e))
+        return 0;
+    std::string sql = "INSERT INTO workspace (" + Columns() + ") VALUES (";
+    for (int f = 0; f <= WF_COUNT; f++)
+        sql += f ? ", ?" : "?";
+    sql += ")";
+    Statement insert;
+    int ok = Exec("DELETE FROM workspace", e) && insert.Prepare(db, sql);
+    for (int i = 0; ok && i < file.Count(); i++)
+    {
+        sqlite3_reset(insert.Get());
+        sqlite3_clear_bindings(insert.Get());
+        WorkspaceFieldId order[WF_COUNT];
+        int fields = file.Fields(i, order);
+        std::string layout;
+        for (int k = 0; k < fields; k++)
+        {
+            StrRef value;
+            file.Get(i, order[k], value);
+            insert.Text(order[k] + 1, value.Text(), (size_t)value.Length());
+            layout += (char)(LayoutDigit0 + order[k]);
+        }
+        insert.Text(WF_COUNT + 1, layout);
+        ok = insert.Step() == SQLITE_DONE;
+    }
+    if (!ok || !Exec("COMMIT", e))
+    {
+        if (ok || !e->Test())
+            Fail(e);
+        Error ignored;
+        Exec("ROLLBACK", &ignored);
+        return 0;
+    }
+    return 1;
+}
+
+int WorkspaceDb::SetMapState(const std::string &client, const std::string &value, Error *e)
+{
+    // One statement, so one transaction: the field joins the end of the
+    // record's layout only when the record had none.
+    std::string sql = std::string("UPDATE workspace SET \"MapState\" = ?1, layout = CASE WHEN "
+                                  "\"MapState\" IS NULL THEN layout || '") +
+                      (char)(LayoutDigit0 + WF_MAPSTATE) +
+                      "' ELSE layout END WHERE \"Client\" = ?2";
+    Statement update;
+    if (!update.Prepare(db, sql))
+        return Fail(e), -1;
+    update.Text(1, value);
+    update.Text(2, client);
+    if (update.Step() != SQLITE_DONE)
+        return Fail(e), -1;
+    return sqlite3_changes(db) > 0 ? 1 : 0;
+}
+
+// Reads the current row of `s` (the columns of Columns()) into `r`. Fields
+// the layout leaves out follow in the usual order, and digits that name no
+// field or repeat one are passed over, so a row edited by other hands still
+// lists every field once.
+static long ReadRow(sqlite3_stmt *s, WorkspaceRecord &r)
+{
+    long bytes = 0;
+    r.fields = 0;
+    for (int f = 0; f < WF_COUNT; f++)
+    {
+        r.present[f] = sqlite3_column_type(s, f) != SQLITE_NULL;
+        const char *text = (const char *)sqlite3_column_text(s, f);
+        int length = sqlite3_column_bytes(s, f);
+        r.value[f].Set(text ? text : "", text ? length : 0);
+        bytes += length;
+    }
+    bool placed[WF_COUNT] = {};
+    const char *layout = (const char *)sqlite3_column_text(s, WF_COUNT);
+    int length = sqlite3_column_bytes(s, WF_COUNT);
+    for (int i = 0; layout && i < length; i++)
+    {
+        int f = layout[i] - LayoutDigit0;
+        if (f >= 0 && f < WF_COUNT && r.present[f] && !placed[f])
+        {
+            placed[f] = true;
+            r.order[r.fields++] = (WorkspaceFieldId)f;
+        }
+    }
+    for (int f = 0; f < WF_COUNT; f++)
+        if (r.present[f] && !placed[f])
+            r.order[r.fields++] = (WorkspaceFieldId)f;
+    return bytes;
+}
+
+int WorkspaceDb::List(Order order, const std::function<bool(const WorkspaceRecord &)> &each,
+                      Error *e)
+{
+    // Each batch starts after the last row of the one before, so a batch is
+    // a range of the index, whatever changes between batches.
+    struct Phase
+    {
+        const char *first; // the condition of the first batch
+        const char *after; // ... of the later ones, after the key ?1
+        bool byId;         // the key is the row's id, else its name
+    };
+    static const Phase byName[] = {
+        {"\"Client\" IS NULL", "\"Client\" IS NULL AND id > ?1", true},
+        {"\"Client\" IS NOT NULL", "\"Client\" > ?1", false},
+    };
+    static const Phase byImport[] = {{"1", "id > ?1", true}};
+    const Phase *phases = order == ByName ? byName : byImport;
+    int count = order == ByName ? 2 : 1;
+
+    WorkspaceRecord record;
+    for (int p = 0; p < count; p++)
+    {
+        const Phase &phase = phases[p];
+        std::string tail = std::string(" ORDER BY ") + (phase.byId ? "id" : "\"Client\"") +
+                           " LIMIT " + std::to_string(ListBatch);
+        std::string select = "SELECT " + Columns() + ", id FROM workspace WHERE ";
+        Statement first, after;
+        if (!first.Prepare(db, select + phase.first + tail) ||
+            !after.Prepare(db, select + phase.after + tail))
+            return Fail(e);
+
+        sqlite3_int64 lastId = 0;
+        std::string lastName;
+        for (Statement *batch = &first;; batch = &after)
+        {
+            sqlite3_reset(batch->Get());
+            if (batch == &after)
+            {
+                if (phase.byId)
+                    sqlite3_bind_int64(after.Get(), 1, lastId);
+                else
+                    after.Text(1, lastName);
+            }
+            int rows = 0, rc;
+            while ((rc = batch->Step()) == SQLITE_ROW)
+            {
+                rows++;
+                if (ReadRow(batch->Get(), record) > MaxTextFile)
+                {
+                    sqlite3_reset(batch->Get());
+                    e->Set(MsgServer::TooBig) << path.c_str() << (int)MaxTextFile;
+                    return 0;
+                }
+                lastId = sqlite3_column_int64(batch->Get(), WF_COUNT + 1);
+                if (!phase.byId)
+                    lastName.assign(record.value[WF_CLIENT].Text(),
+                                    (size_t)record.value[WF_CLIENT].Length());
+                if (!each(record))
+                {
+                    sqlite3_reset(batch->Get());
+                    return 1;
+                }
+            }
+            if (rc != SQLITE_DONE)
+                return Fail(e);
+            // Ends the batch's read transaction before the next begins.
+            sqlite3_reset(batch->Get());
+            if (rows < ListBatch)
+                break;
+        }
+    }
+    return 1;
+}

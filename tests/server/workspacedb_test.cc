@@ -1,0 +1,364 @@
+// The workspace database: what a file imports to and exports as, map
+// states recorded row by row, listings in the server's order across many
+// batches, and the two promises made to concurrent servers: many processes
+// updating at once lose no update, and a process that dies inside a
+// transaction leaves no trace of it.
+
+#include "stdhdrs.h"
+
+#include <sqlite3.h>
+#include <sys/wait.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "strbuf.h"
+#include "error.h"
+#include "../../server/workspacedb.h"
+#include "../../server/workspaces.h"
+#include "zqdharness.h"
+
+namespace
+{
+
+std::string Formatted(const Error &e)
+{
+    StrBuf text;
+    e.Fmt(text, EF_PLAIN);
+    return text.Text();
+}
+
+// Parses `text` and imports it into the database at `path`.
+void Import(const std::string &path, const std::string &text)
+{
+    WorkspaceFile file;
+    WorkspaceDb db;
+    Error e;
+    ASSERT_TRUE(file.Parse(text, "ws.txt", &e)) << Formatted(e);
+    ASSERT_TRUE(db.Open(path, &e)) << Formatted(e);
+    ASSERT_TRUE(db.Import(file, &e)) << Formatted(e);
+}
+
+// The database as zqd --export prints it.
+std::string Export(const std::string &path)
+{
+    WorkspaceDb db;
+    Error e;
+    std::string text;
+    EXPECT_TRUE(db.Open(path, &e)) << Formatted(e);
+    EXPECT_TRUE(db.List(WorkspaceDb::ByImport,
+                        [&](const WorkspaceRecord &r) {
+                            if (!text.empty())
+                                text += '\n';
+                            r.Format(text);
+                            return true;
+                        },
+                        &e))
+        << Formatted(e);
+    return text;
+}
+
+// The workspace names of a listing in the server's order ("-" for none).
+std::vector<std::string> Names(WorkspaceDb &db, int stopAfter = -1)
+{
+    std::vector<std::string> names;
+    Error e;
+    EXPECT_TRUE(db.List(WorkspaceDb::ByName,
+                        [&](const WorkspaceRecord &r) {
+                            names.push_back(r.present[WF_CLIENT]
+                                                ? std::string(r.value[WF_CLIENT].Text(),
+                                                              r.value[WF_CLIENT].Length())
+                                                : "-");
+                            return (int)names.size() != stopAfter;
+                        },
+                        &e))
+        << Formatted(e);
+    return names;
+}
+
+TEST(WorkspaceDb, ExportsWhatWasImported)
+{
+    struct Case
+    {
+        const char *name, *file, *exported;
+    } cases[] = {
+        {"canonical, fields in the record's own order, comments aside",
+         "# Jo's workspaces\n"
+         "Client: ws1\nOwner: jo\nHost: hostA\nMapState: 0\nUpdate: 2026/12/01 10:00:00\n"
+         "Access: 2026/12/20 09:12:00\nRoot: /home/jo/ws1\nDescription: Jo's main workspace\n"
+         "\n"
+         "Owner: al\nClient: ws0\nHost:\nMapState:\n"
+         "\n"
+         "# a record without a name, and one named ''\n"
+         "Owner: nobody\n\nClient:\nDescription: a: b\n",
+         "Client: ws1\nOwner: jo\nHost: hostA\nMapState: 0\nUpdate: 2026/12/01 10:00:00\n"
+         "Access: 2026/12/20 09:12:00\nRoot: /home/jo/ws1\nDescription: Jo's main workspace\n"
+         "\n"
+         "Owner: al\nClient: ws0\nHost:\nMapState:\n"
+         "\n"
+         "Owner: nobody\n\nClient:\nDescription: a: b\n"},
+        {"loose layout", "\n\n  Client:ws1  \r\nOwner :\tjo\n\n\n\n# x\n\nClient: ws2",
+         "Client: ws1\nOwner: jo\n\nClient: ws2\n"},
+        {"bytes kept as they are", "Client: \xC3\xBC\x01x\nRoot: a\rb\n",
+         "Client: \xC3\xBC\x01x\nRoot: a\rb\n"},
+        {"empty", "# nothing yet\n", ""},
+    };
+    for (const Case &c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        Import(dir.File("ws.db"), "Client: old\n");
+        Import(dir.File("ws.db"), c.file);
+        std::string exported = Export(dir.File("ws.db"));
+        EXPECT_EQ(exported, c.exported);
+        Import(dir.File("ws.db"), exported);
+        EXPECT_EQ(Export(dir.File("ws.db")), exported);
+    }
+}
+
+TEST(WorkspaceDb, RecordsMapStatesRowByRow)
+{
+    TempDir dir;
+    Import(dir.File("ws.db"), "Client: a\nMapState: 0\nOwner: o\n\nClient: b\nOwner: p\n");
+    WorkspaceDb db;
+    Error e;
+    ASSERT_TRUE(db.Open(dir.File("ws.db"), &e));
+    EXPECT_EQ(db.SetMapState("a", "1", &e), 1);
+    EXPECT_EQ(db.SetMapState("b", "1", &e), 1);
+    EXPECT_EQ(db.SetMapState("b", "1", &e), 1);
+    EXPECT_EQ(db.SetMapState("zz", "1", &e), 0);
+    EXPECT_FALSE(e.Test()) << Formatted(e);
+    // A field that was there keeps its place; a new one ends the record.
+    EXPECT_EQ(Export(dir.File("ws.db")),
+              "Client: a\nMapState: 1\nOwner: o\n\nClient: b\nOwner: p\nMapState: 1\n");
+}
+
+TEST(WorkspaceDb, RefusesFilesThatAreNotItsOwn)
+{
+    TempDir dir;
+    dir.Write("text", "Client: a\n");
+    {
+        sqlite3 *other;
+        ASSERT_EQ(sqlite3_open(dir.File("other.db").c_str(), &other), SQLITE_OK);
+        ASSERT_EQ(sqlite3_exec(other, "CREATE TABLE t (x)", nullptr, nullptr, nullptr), SQLITE_OK);
+        sqlite3_close(other);
+    }
+    struct Case
+    {
+        std::string path, message;
+    } cases[] = {
+        {dir.File("text"), "Database " + dir.File("text") + ": file is not a database."},
+        {dir.File("other.db"), dir.File("other.db") + " is not a workspace database."},
+        {dir.File("none/ws.db"),
+         "Database " + dir.File("none/ws.db") + ": unable to open database file."},
+    };
+    for (const Case &c : cases)
+    {
+        WorkspaceDb db;
+        Error e;
+        EXPECT_FALSE(db.Open(c.path, &e));
+        EXPECT_EQ(Formatted(e), c.message);
+    }
+    EXPECT_EQ(dir.Read("text"), "Client: a\n");
+}
+
+// More rows than one batch reads, in name order (bytes compared, nameless
+// records first), each exactly once, with updates landing in the middle.
+TEST(WorkspaceDb, ListsByNameAcrossBatches)
+{
+    TempDir dir;
+    const int records = 1300;
+    std::string text = "Owner: x\n\nOwner: y\n\n";
+    std::vector<std::string> expected = {"-", "-"};
+    for (int i = records - 1; i >= 0; i--)
+        text += "Client: ws" + std::to_string(i) + "\n\n";
+    for (int i = 0; i < records; i++)
+        expected.push_back("ws" + std::to_string(i));
+    std::sort(expected.begin() + 2, expected.end());
+    Import(dir.File("ws.db"), text);
+
+    WorkspaceDb db, writer;
+    Error e;
+    ASSERT_TRUE(db.Open(dir.File("ws.db"), &e));
+    ASSERT_TRUE(writer.Open(dir.File("ws.db"), &e));
+    std::vector<std::string> names;
+    ASSERT_TRUE(db.List(WorkspaceDb::ByName,
+                        [&](const WorkspaceRecord &r) {
+                            names.push_back(r.present[WF_CLIENT]
+                                                ? std::string(r.value[WF_CLIENT].Text(),
+                                                              r.value[WF_CLIENT].Length())
+                                                : "-");
+                            // A writer is never held up by the listing.
+                            EXPECT_EQ(writer.SetMapState("ws" + std::to_string(names.size() % records),
+                                                         "1", &e),
+                                      1)
+                                << Formatted(e);
+                            return true;
+                        },
+                        &e))
+        << Formatted(e);
+    EXPECT_EQ(names, expected);
+    EXPECT_EQ(Names(db, 3), std::vector<std::string>(expected.begin(), expected.begin() + 3));
+}
+
+// Runs `child` in `count` processes at once, each on a connection of its
+// own; the number that exited 0.
+template <typename Child> int Together(int count, Child child)
+{
+    int gate[2];
+    if (pipe(gate) != 0)
+        return 0;
+    std::vector<pid_t> pids;
+    for (int w = 0; w < count; w++)
+    {
+        pid_t pid = fork();
+        if (pid == 0)
+        {
+            close(gate[1]);
+            char c;
+            while (read(gate[0], &c, 1) < 0 && errno == EINTR)
+                ;
+            _exit(child(w) ? 0 : 1);
+        }
+        if (pid > 0)
+            pids.push_back(pid);
+    }
+    close(gate[0]);
+    close(gate[1]);
+    int succeeded = 0;
+    for (pid_t pid : pids)
+    {
+        int status;
+        if (waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0)
+            succeeded++;
+    }
+    return succeeded;
+}
+
+TEST(WorkspaceDb, ConcurrentWritersLoseNoUpdate)
+{
+    const int writers = 8, each = 40;
+    TempDir dir;
+    std::string path = dir.File("ws.db");
+
+    // Processes that find the database missing all create it at once.
+    EXPECT_EQ(Together(writers,
+                       [&](int) {
+                           WorkspaceDb db;
+                           Error e;
+                           return db.Open(path, &e) != 0;
+                       }),
+              writers);
+
+    std::string text;
+    for (int i = 0; i < writers * each; i++)
+        text += "Client: ws" + std::to_string(i) + "\nOwner: o\nMapState: 0\n\n";
+    Import(path, text);
+    EXPECT_EQ(Together(writers,
+                       [&](int w) {
+                           WorkspaceDb db;
+                           Error e;
+                           if (!db.Open(path, &e))
+                               return false;
+                           int done = 0;
+                           for (int i = 0; i < each; i++)
+                               done += db.SetMapState("ws" + std::to_string(i * writers + w),
+                                                      std::to_string(w + 1), &e) == 1;
+                           if (e.Test())
+                               fprintf(stderr, "writer %d: %s\n", w, Formatted(e).c_str());
+                           return done == each;
+                       }),
+              writers);
+
+    std::string expected;
+    for (int i = 0; i < writers * each; i++)
+        expected += std::string(i ? "\n" : "") + "Client: ws" + std::to_string(i) +
+                    "\nOwner: o\nMapState: " + std::to_string(i % writers + 1) + "\n";
+    EXPECT_EQ(Export(path), expected);
+}
+
+// Runs `work` in a child that kills itself, inside the database (checking
+// every `steps` steps of a statement), once the log holds more than
+// `walBytes` of what it is writing; the child's connection is on `path`.
+// True when the child died that way.
+bool DiesInside(const std::string &path, int steps, long walBytes,
+                const std::function<void(WorkspaceDb &)> &work)
+{
+    pid_t pid = fork();
+    if (pid == 0)
+    {
+        static std::string wal;
+        static long limit;
+        wal = path + "-wal";
+        limit = walBytes;
+        WorkspaceDb db;
+        Error e;
+        if (!db.Open(path, &e))
+            _exit(1);
+        // A small cache makes a big transaction spill its pages into the
+        // log before it commits.
+        sqlite3_exec(db.Handle(), "PRAGMA cache_size=20", nullptr, nullptr, nullptr);
+        sqlite3_progress_handler(
+            db.Handle(), steps,
+            [](void *) {
+                struct stat st;
+                if (stat(wal.c_str(), &st) == 0 && st.st_size > limit)
+                    kill(getpid(), SIGKILL);
+                return 0;
+            },
+            nullptr);
+        work(db);
+        _exit(0);
+    }
+    int status;
+    return pid > 0 && waitpid(pid, &status, 0) == pid && WIFSIGNALED(status) &&
+           WTERMSIG(status) == SIGKILL;
+}
+
+TEST(WorkspaceDb, AProcessThatDiesMidImportLeavesTheOldWorkspaces)
+{
+    TempDir dir;
+    std::string path = dir.File("ws.db");
+    Import(path, "Client: a\nMapState: 0\n\nClient: b\n");
+    std::string before = Export(path);
+
+    std::string big;
+    for (int i = 0; i < 20000; i++)
+        big += "Client: ws" + std::to_string(i) + "\nOwner: o\nDescription: " +
+               std::string(100, 'd') + "\n\n";
+    WorkspaceFile file;
+    Error e;
+    ASSERT_TRUE(file.Parse(big, "big.txt", &e));
+    EXPECT_TRUE(DiesInside(path, 100, 256 * 1024, [&](WorkspaceDb &db) {
+        Error ignored;
+        db.Import(file, &ignored);
+    }));
+
+    EXPECT_EQ(Export(path), before);
+    WorkspaceDb db;
+    ASSERT_TRUE(db.Open(path, &e));
+    EXPECT_EQ(db.SetMapState("b", "1", &e), 1);
+    EXPECT_EQ(Export(path), "Client: a\nMapState: 0\n\nClient: b\nMapState: 1\n");
+}
+
+TEST(WorkspaceDb, AProcessThatDiesMidUpdateLeavesTheRowAsItWas)
+{
+    TempDir dir;
+    std::string path = dir.File("ws.db");
+    Import(path, "Client: a\nOwner: o\n");
+    for (int steps : {1, 5, 10})
+    {
+        SCOPED_TRACE(steps);
+        EXPECT_TRUE(DiesInside(path, steps, -1, [](WorkspaceDb &db) {
+            Error ignored;
+            db.SetMapState("a", "1", &ignored);
+        }));
+        EXPECT_EQ(Export(path), "Client: a\nOwner: o\n");
+    }
+}
+
+} // namespace
