@@ -353,7 +353,14 @@ def zqd_conversations(zqd):
             with open(os.path.join(ROOT, "examples", "workspaces.txt"), "rb") as src:
                 with open(ws, "wb") as dst:
                     dst.write(src.read())
-            args = [zqd, "-i", "-w", ws]
+            # A server that keeps its workspaces in a database imports the
+            # file first; an older one serves the file itself.
+            db = os.path.join(tmp, "workspaces-%s.db" % name)
+            if subprocess.run([zqd, "-d", db, "--import", ws], stdout=subprocess.DEVNULL,
+                              stderr=subprocess.DEVNULL).returncode == 0:
+                args = [zqd, "-i", "-d", db]
+            else:
+                args = [zqd, "-i", "-w", ws]
             if name == "password":
                 args += ["-u", users]
             answers[name] = converse(args, talk)
