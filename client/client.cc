@@ -73,6 +73,8 @@ void Client::Init(Error *e)
 {
     int seconds = 0;
     if (!e->Test())
+        CheckCharset(e);
+    if (!e->Test())
         seconds = ResolveTimeout(e);
     if (!e->Test())
     {

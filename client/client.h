@@ -19,7 +19,8 @@
 // configuration file, then the host, then a built-in default) and stores what
 // it found; the reference it returns stays valid for the life of the Client.
 // The timeout is a number of seconds instead: the application's, else
-// ZQTIMEOUT's, else 0 (no bound); Init fails on a ZQTIMEOUT that is not one.
+// ZQTIMEOUT's, else 0 (no bound); Init fails on a ZQTIMEOUT that is not one,
+// and on a character set that CharSetCvt does not know.
 //
 // The ring: the server answers commands in the order they were sent, each
 // answer ending in one release, so every Dispatch consumes the replies of
@@ -104,7 +105,7 @@ public:
     int GetTimeout();
 
     // The longest timeout: a wait in milliseconds must fit an int.
-    static const int MaxTimeout = 1000000;
+    static constexpr int MaxTimeout = 1000000;
 
     // Persist a setting (Enviro::Set, which cannot store anything on Unix
     // and says so in e) and replace it, whatever e then holds.
@@ -220,6 +221,10 @@ private:
     // The timeout Init uses; records MsgClient::BadTimeout for a bad
     // ZQTIMEOUT.
     int ResolveTimeout(Error *e);
+
+    // Records MsgClient::UnknownCharset, with the names there are, for a
+    // character set that is set and unknown.
+    void CheckCharset(Error *e);
 
     int unicode; // set by SetTrans; every command then carries "unicode"
     StrNum protocolNum;

@@ -11,10 +11,12 @@
 
 #include <algorithm>
 
+#include "charcvt.h"
 #include "client.h"
 #include "enviro.h"
 #include "hostenv.h"
 #include "msgclient.h"
+#include "netaddr.h"
 #include "pathsys.h"
 
 // The server address used when nothing names one.
@@ -222,6 +224,29 @@ int Client::GetTimeout()
 {
     Error ignored;
     return ResolveTimeout(&ignored);
+}
+
+// The names CharSetCvt::Lookup knows, for the error that lists them.
+static const char *const charsetNames[] = {
+    "none", "utf8", "iso8859-1", "utf16", "shiftjis", "eucjp", "winansi", "winoem",
+};
+
+void Client::CheckCharset(Error *e)
+{
+    const StrPtr &name = GetCharset();
+    if (!name.Length() || CharSetCvt::Lookup(name.Text()) != CharSetCvt::CS_NOTFOUND)
+        return;
+
+    StrBuf names;
+    for (const char *n : charsetNames)
+    {
+        if (names.Length())
+            names.Append(", ");
+        names.Append(n);
+    }
+    StrBuf shown;
+    NetErrorName(name.Text(), &shown);
+    e->Set(MsgClient::UnknownCharset) << shown << names;
 }
 
 StrPtr &Client::GetCharset()

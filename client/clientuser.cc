@@ -131,6 +131,14 @@ void ClientUser::Prompt(const StrPtr &msg, StrBuf &rsp, int noEcho, Error *e)
         rsp.SetLength();
         if (rsp.Length() > 0 && rsp[rsp.Length() - 1] == '\n')
             rsp.SetLength(rsp.Length() - 1);
+        else
+        {
+            // An answer longer than PromptMaxLine is cut; the rest of its
+            // line is skipped rather than left to answer the next prompt.
+            int c;
+            while ((c = getchar()) != '\n' && c != EOF)
+                ;
+        }
     }
     else
     {

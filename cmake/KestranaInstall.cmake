@@ -19,11 +19,12 @@ install(FILES ${PROJECT_SOURCE_DIR}/README.md DESTINATION ${CMAKE_INSTALL_DOCDIR
 # them, found from the libraries' own link lines so that one added there
 # (libssl for a TLS transport) is described here without another edit.
 # Each entry: the imported target, the package that provides it, its
-# component, its pkg-config module.
+# component, and for pkg-config either its module or the linker flag.
 set(kestrana_known_dependencies
-  "OpenSSL::SSL|OpenSSL|SSL|libssl"
-  "OpenSSL::Crypto|OpenSSL|Crypto|libcrypto"
-  "ZLIB::ZLIB|ZLIB||zlib")
+  "OpenSSL::SSL|OpenSSL|SSL|libssl|"
+  "OpenSSL::Crypto|OpenSSL|Crypto|libcrypto|"
+  "ZLIB::ZLIB|ZLIB||zlib|"
+  "Threads::Threads|Threads|||-pthread")
 set(kestrana_linked "")
 foreach(lib ${kestrana_libraries})
   get_target_property(linked ${lib} LINK_LIBRARIES)
@@ -33,34 +34,42 @@ foreach(lib ${kestrana_libraries})
 endforeach()
 set(KESTRANA_FIND_DEPENDENCIES "")
 set(kestrana_openssl_components "")
-set(KESTRANA_PC_MODULES "")
+set(kestrana_pc_modules "")
+set(kestrana_pc_flags "")
+set(kestrana_described "")
 foreach(entry ${kestrana_known_dependencies})
   string(REPLACE "|" ";" fields "${entry}")
   list(GET fields 0 imported)
   list(GET fields 1 package)
   list(GET fields 2 component)
   list(GET fields 3 module)
+  list(GET fields 4 flag)
+  list(APPEND kestrana_described ${imported})
   if(NOT imported IN_LIST kestrana_linked)
     continue()
   endif()
-  list(APPEND KESTRANA_PC_MODULES ${module})
+  if(module)
+    list(APPEND kestrana_pc_modules ${module})
+  else()
+    list(APPEND kestrana_pc_flags ${flag})
+  endif()
   if(package STREQUAL "OpenSSL")
     list(APPEND kestrana_openssl_components ${component})
   else()
     string(APPEND KESTRANA_FIND_DEPENDENCIES "find_dependency(${package})\n")
   endif()
 endforeach()
-foreach(lib ${kestrana_linked})
-  if(lib MATCHES "::" AND NOT lib MATCHES "^Kestrana::"
-     AND NOT "${kestrana_known_dependencies}" MATCHES "${lib}\\|")
-    message(FATAL_ERROR "The kit links ${lib}, which its CMake package and kestrana.pc "
-                        "do not describe yet: add it to cmake/KestranaInstall.cmake")
-  endif()
-endforeach()
 if(kestrana_openssl_components)
   string(REPLACE ";" " " components "${kestrana_openssl_components}")
   string(APPEND KESTRANA_FIND_DEPENDENCIES "find_dependency(OpenSSL COMPONENTS ${components})\n")
 endif()
+foreach(lib ${kestrana_linked})
+  if(lib MATCHES "::" AND NOT lib MATCHES "^Kestrana::" AND NOT lib IN_LIST kestrana_described)
+    message(WARNING "The kit links ${lib}, which its CMake package and kestrana.pc do not "
+                    "describe: a program linking the installed static libraries will lack it. "
+                    "Add it to the dependencies in cmake/KestranaInstall.cmake.")
+  endif()
+endforeach()
 
 set(config_dir ${CMAKE_INSTALL_LIBDIR}/cmake/Kestrana)
 install(EXPORT KestranaTargets NAMESPACE Kestrana:: DESTINATION ${config_dir})
@@ -82,13 +91,18 @@ install(FILES ${PROJECT_BINARY_DIR}/KestranaConfig.cmake
 # pkg-config: the kit's libraries from the top layer down. A shared library
 # brings its own dependencies, so they are private (listed by --static); a
 # static archive cannot, so for it they are required outright.
-string(REPLACE ";" " " KESTRANA_PC_MODULES "${KESTRANA_PC_MODULES}")
+string(REPLACE ";" " " kestrana_pc_modules "${kestrana_pc_modules}")
+string(REPLACE ";" " " kestrana_pc_flags "${kestrana_pc_flags}")
 if(BUILD_SHARED_LIBS)
   set(KESTRANA_PC_REQUIRES "")
-  set(KESTRANA_PC_REQUIRES_PRIVATE "${KESTRANA_PC_MODULES}")
+  set(KESTRANA_PC_REQUIRES_PRIVATE "${kestrana_pc_modules}")
+  set(KESTRANA_PC_LIBS_PRIVATE "${kestrana_pc_flags}")
+  set(kestrana_pc_public_flags "")
 else()
-  set(KESTRANA_PC_REQUIRES "${KESTRANA_PC_MODULES}")
+  set(KESTRANA_PC_REQUIRES "${kestrana_pc_modules}")
   set(KESTRANA_PC_REQUIRES_PRIVATE "")
+  set(KESTRANA_PC_LIBS_PRIVATE "")
+  set(kestrana_pc_public_flags "${kestrana_pc_flags}")
 endif()
 set(KESTRANA_PC_LIBS "")
 set(top_down ${kestrana_libraries})
@@ -96,6 +110,9 @@ list(REVERSE top_down)
 foreach(lib ${top_down})
   string(APPEND KESTRANA_PC_LIBS " -l${lib}")
 endforeach()
+if(kestrana_pc_public_flags)
+  string(APPEND KESTRANA_PC_LIBS " ${kestrana_pc_public_flags}")
+endif()
 # The paths are relative to the file's own place, so that the file stays
 # right under any --prefix given to `cmake --install`.
 file(RELATIVE_PATH pc_to_prefix /root/${CMAKE_INSTALL_LIBDIR}/pkgconfig /root)

@@ -30,6 +30,9 @@ function(kestrana_library name)
     SOVERSION ${PROJECT_VERSION_MAJOR}
     # A static archive may still end up inside a shared library or a plugin.
     POSITION_INDEPENDENT_CODE ON)
+  # The kit's sources need C++17, and so, through its headers, do the
+  # programs built on it, whatever standard their project chose.
+  target_compile_features(${target} PUBLIC cxx_std_17)
 
   set(header_dirs ${CMAKE_CURRENT_SOURCE_DIR})
   foreach(dep ${arg_DEPENDS})

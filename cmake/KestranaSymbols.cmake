@@ -7,6 +7,12 @@
 # build, so that a class added to a public header is exported without
 # another edit, and one kept out of them (a source file's own helper class,
 # a template the library instantiates for itself) never is.
+#
+# What it recognises, in the headers' own style: a class or struct defined
+# at the start of a line (`class Name`, `struct Name : Base`), a function
+# declared at the start of a line with its name and its '(' on that line,
+# and `extern` variables. Inline functions and templates are left out:
+# every program that includes them has its own copy.
 set(classes "")
 set(functions "")
 set(variables "")

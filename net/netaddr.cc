@@ -1,11 +1,12 @@
-// Parsing and formatting of IPv4 TCP address texts.
+// Parsing and formatting of TCP address texts, IPv4 and IPv6.
 
 #include "stdhdrs.h"
 
 #include <arpa/inet.h>
 #include <netdb.h>
-#include <sys/socket.h>
+#include <netinet/in.h>
 
+#include <algorithm>
 #include <string>
 
 #include "strbuf.h"
@@ -13,87 +14,188 @@
 #include "msgrpc.h"
 #include "netaddr.h"
 
-// Leading decimal digits of `p`, kept to their low 16 bits as they are read,
-// so that any number of digits is safe and the result is the number's value
-// modulo 65536.
-static unsigned short PortNumber(const char *p)
+// The largest port number, and the digits it takes.
+static const unsigned MaxPort = 65535;
+static const size_t MaxPortDigits = 5;
+
+void NetErrorName(const char *text, StrBuf *out)
 {
-    unsigned port = 0;
-    for (; *p >= '0' && *p <= '9'; ++p)
-        port = (port * 10 + (*p - '0')) & 0xffff;
-    return (unsigned short)port;
+    size_t len = strlen(text);
+    if (len <= (size_t)NetNameShown)
+    {
+        out->Set(text);
+        return;
+    }
+
+    // Back off to the start of a character: the cut must not leave half of
+    // one for a terminal to choke on.
+    size_t cut = NetNameShown;
+    while (cut > 0 && ((unsigned char)text[cut] & 0xC0) == 0x80)
+        --cut;
+    out->Set(text, (int)cut);
+    out->Append("...");
 }
 
-static bool SetPort(const std::string &port, sockaddr_in *sin, Error *e)
+static void SetNamed(Error *e, const ErrorId &id, const std::string &name)
 {
-    if (port.empty())
-        return true;
+    StrBuf shown;
+    NetErrorName(name.c_str(), &shown);
+    e->Set(id) << shown;
+}
 
-    if (port[0] >= '0' && port[0] <= '9')
+// The port in network byte order. A number is all digits within range; a
+// cut-off or padded number would quietly reach some other port.
+static bool ParsePort(const std::string &port, AddrType type, in_port_t *out, Error *e)
+{
+    unsigned lowest = type == ADDR_CONNECT ? 1 : 0;
+    // A colon in the port is no service name either: most likely an IPv6
+    // address written without its brackets.
+    bool numeric =
+        port.empty() || (port[0] >= '0' && port[0] <= '9') || port.find(':') != std::string::npos;
+
+    if (!numeric)
     {
-        sin->sin_port = htons(PortNumber(port.c_str()));
+        servent *sv = getservbyname(port.c_str(), "tcp");
+        if (!sv)
+        {
+            SetNamed(e, MsgRpc::TcpService, port);
+            return false;
+        }
+        *out = (in_port_t)sv->s_port; // already in network order
         return true;
     }
 
-    servent *sv = getservbyname(port.c_str(), "tcp");
-    if (!sv)
+    unsigned value = 0;
+    bool ok =
+        port.size() <= MaxPortDigits && port.find_first_not_of("0123456789") == std::string::npos;
+    if (ok)
     {
-        e->Set(MsgRpc::TcpService) << port.c_str();
+        for (char c : port)
+            value = value * 10 + (unsigned)(c - '0');
+        ok = value >= lowest && value <= MaxPort;
+    }
+    if (!ok)
+    {
+        StrBuf shown;
+        NetErrorName(port.c_str(), &shown);
+        e->Set(MsgRpc::TcpPort) << shown << (int)lowest;
         return false;
     }
-    sin->sin_port = (in_port_t)sv->s_port; // already in network order
+    *out = htons((unsigned short)value);
     return true;
 }
 
-static bool SetHost(const std::string &host, sockaddr_in *sin, Error *e)
+static void Add(std::vector<NetSockAddr> *out, const sockaddr *sa, socklen_t len)
 {
+    for (const NetSockAddr &a : *out)
+        if (a.len == len && memcmp(&a.ss, sa, len) == 0)
+            return; // a resolver may list one address several times
+    NetSockAddr a = {};
+    memcpy(&a.ss, sa, len);
+    a.len = len;
+    out->push_back(a);
+}
+
+static void AddIPv4(std::vector<NetSockAddr> *out, in_addr addr)
+{
+    sockaddr_in sin = {};
+    sin.sin_family = AF_INET;
+    sin.sin_addr = addr;
+    Add(out, (sockaddr *)&sin, sizeof sin);
+}
+
+// Every address of `host` the resolver gives for `family`; `hints` flags
+// as for getaddrinfo.
+static bool Resolve(const std::string &host, int family, int flags, std::vector<NetSockAddr> *out)
+{
+    addrinfo hints = {};
+    hints.ai_family = family;
+    hints.ai_socktype = SOCK_STREAM;
+    hints.ai_flags = flags;
+    addrinfo *res = nullptr;
+
+    if (getaddrinfo(host.c_str(), nullptr, &hints, &res) != 0)
+        return false;
+
+    for (addrinfo *ai = res; ai; ai = ai->ai_next)
+    {
+        bool v4 = ai->ai_family == AF_INET && ai->ai_addrlen >= sizeof(sockaddr_in);
+        bool v6 = ai->ai_family == AF_INET6 && ai->ai_addrlen >= sizeof(sockaddr_in6);
+        if (v4 || v6)
+            Add(out, ai->ai_addr, v4 ? sizeof(sockaddr_in) : sizeof(sockaddr_in6));
+    }
+    freeaddrinfo(res);
+    return !out->empty();
+}
+
+static bool ParseHost(const std::string &host, bool bracketed, int family,
+                      std::vector<NetSockAddr> *out, Error *e)
+{
+    if (bracketed)
+    {
+        // Only a numeric IPv6 address goes in brackets.
+        if (family != AF_INET && Resolve(host, AF_INET6, AI_NUMERICHOST, out))
+            return true;
+        SetNamed(e, MsgRpc::TcpHost, "[" + host + "]");
+        return false;
+    }
+
     if (host.empty())
+    {
+        if (family == AF_INET6)
+        {
+            sockaddr_in6 any = {};
+            any.sin6_family = AF_INET6;
+            any.sin6_addr = in6addr_any;
+            Add(out, (sockaddr *)&any, sizeof any);
+        }
+        else
+        {
+            AddIPv4(out, in_addr{htonl(INADDR_ANY)});
+        }
         return true;
+    }
 
     // A text that starts with a digit is meant as a dotted address; one that
     // does not convert names no host we could reach.
     if (host[0] >= '0' && host[0] <= '9')
     {
-        if (inet_aton(host.c_str(), &sin->sin_addr))
-            return true;
-        e->Set(MsgRpc::TcpHost) << host.c_str();
-        return false;
-    }
-
-    addrinfo hints = {};
-    hints.ai_family = AF_INET;
-    hints.ai_socktype = SOCK_STREAM;
-    addrinfo *res = nullptr;
-
-    if (getaddrinfo(host.c_str(), nullptr, &hints, &res) != 0 || !res)
-    {
-        e->Set(MsgRpc::TcpHost) << host.c_str();
-        return false;
-    }
-
-    for (addrinfo *ai = res; ai; ai = ai->ai_next)
-    {
-        if (ai->ai_family == AF_INET && ai->ai_addrlen >= sizeof(sockaddr_in))
+        in_addr addr;
+        if (family != AF_INET6 && inet_aton(host.c_str(), &addr))
         {
-            sin->sin_addr = ((sockaddr_in *)ai->ai_addr)->sin_addr;
-            freeaddrinfo(res);
+            AddIPv4(out, addr);
             return true;
         }
+        SetNamed(e, MsgRpc::TcpHost, host);
+        return false;
     }
 
-    freeaddrinfo(res);
-    e->Set(MsgRpc::TcpHost) << host.c_str();
+    if (Resolve(host, family, 0, out))
+        return true;
+    SetNamed(e, MsgRpc::TcpHost, host);
     return false;
 }
 
-int NetTcpAddr(char *text, AddrType type, sockaddr_in *sin, Error *e)
+int NetTcpAddr(const char *text, AddrType type, int family, std::vector<NetSockAddr> *out, Error *e)
 {
-    std::string all(text);
+    out->clear();
+    std::string all(text ? text : "");
     std::string host;
     std::string port;
+    bool bracketed = false;
 
-    std::string::size_type colon = all.find(':');
-    if (colon != std::string::npos)
+    std::string::size_type close;
+    if (!all.empty() && all[0] == '[' && (close = all.find(']')) != std::string::npos &&
+        (close + 1 == all.size() || all[close + 1] == ':'))
+    {
+        bracketed = true;
+        host = all.substr(1, close - 1);
+        if (close + 1 < all.size())
+            port = all.substr(close + 2);
+        else if (type == ADDR_CHECK)
+            port = "0";
+    }
+    else if (std::string::size_type colon = all.find(':'); colon != std::string::npos)
     {
         host = all.substr(0, colon);
         port = all.substr(colon + 1);
@@ -108,21 +210,35 @@ int NetTcpAddr(char *text, AddrType type, sockaddr_in *sin, Error *e)
         port = all;
     }
 
-    memset(sin, 0, sizeof(*sin));
-    sin->sin_family = AF_INET;
+    in_port_t portNumber = 0;
+    if (!ParsePort(port, type, &portNumber, e) || !ParseHost(host, bracketed, family, out, e))
+    {
+        out->clear();
+        return 0;
+    }
 
-    return SetPort(port, sin, e) && SetHost(host, sin, e);
+    // A name is listened on at its first address; one that has IPv4
+    // addresses listens where it always has, on the first of those.
+    if (type != ADDR_CONNECT)
+        std::stable_partition(out->begin(), out->end(),
+                              [](const NetSockAddr &a) { return a.Family() == AF_INET; });
+
+    for (NetSockAddr &a : *out)
+    {
+        if (a.Family() == AF_INET)
+            reinterpret_cast<sockaddr_in *>(&a.ss)->sin_port = portNumber;
+        else
+            reinterpret_cast<sockaddr_in6 *>(&a.ss)->sin6_port = portNumber;
+    }
+    return 1;
 }
 
-void NetTcpFmtAddr(sockaddr_in *sin, int flags, StrBuf *out)
+static void FmtIPv4(const sockaddr_in *sin, int flags, StrBuf *out)
 {
-    out->Clear();
-    out->Terminate();
-
     if (flags & NAF_HOSTNAME)
     {
         char name[NI_MAXHOST];
-        if (getnameinfo((sockaddr *)sin, sizeof(*sin), name, sizeof(name), nullptr, 0,
+        if (getnameinfo((const sockaddr *)sin, sizeof(*sin), name, sizeof(name), nullptr, 0,
                         NI_NAMEREQD) == 0)
             out->Append(name);
     }
@@ -132,7 +248,53 @@ void NetTcpFmtAddr(sockaddr_in *sin, int flags, StrBuf *out)
         const unsigned char *a = (const unsigned char *)&sin->sin_addr;
         *out << (int)a[0] << "." << (int)a[1] << "." << (int)a[2] << "." << (int)a[3];
     }
+}
+
+void NetTcpFmtAddr(const sockaddr *sa, int flags, StrBuf *out)
+{
+    out->Clear();
+    out->Terminate();
+
+    int port;
+    if (sa->sa_family == AF_INET)
+    {
+        const sockaddr_in *sin = (const sockaddr_in *)sa;
+        FmtIPv4(sin, flags, out);
+        port = ntohs(sin->sin_port);
+    }
+    else if (sa->sa_family == AF_INET6)
+    {
+        const sockaddr_in6 *sin6 = (const sockaddr_in6 *)sa;
+        port = ntohs(sin6->sin6_port);
+
+        // An IPv4 peer of a socket listening on both families is shown as
+        // the IPv4 address it is.
+        if (IN6_IS_ADDR_V4MAPPED(&sin6->sin6_addr))
+        {
+            sockaddr_in sin = {};
+            sin.sin_family = AF_INET;
+            memcpy(&sin.sin_addr, &sin6->sin6_addr.s6_addr[12], 4);
+            FmtIPv4(&sin, flags, out);
+        }
+        else
+        {
+            char name[NI_MAXHOST];
+            if ((flags & NAF_HOSTNAME) &&
+                getnameinfo(sa, sizeof(*sin6), name, sizeof(name), nullptr, 0, NI_NAMEREQD) == 0)
+                out->Append(name);
+            else if (getnameinfo(sa, sizeof(*sin6), name, sizeof(name), nullptr, 0,
+                                 NI_NUMERICHOST) == 0)
+                *out << "[" << name << "]";
+            else
+                out->Set("unknown");
+        }
+    }
+    else
+    {
+        out->Set("unknown");
+        return;
+    }
 
     if (flags & NAF_PORT)
-        *out << ":" << (int)ntohs(sin->sin_port);
+        *out << ":" << port;
 }

@@ -1,18 +1,24 @@
-// IPv4 TCP address texts: parsing "host:port" texts into socket addresses and
-// turning socket addresses back into display text.
+// TCP address texts: parsing "host:port" texts into the socket addresses
+// they name, and turning socket addresses back into display text.
 //
 // An address text is "host:port", ":port", "host:" or a lone "port" (a lone
-// word is a host only for the listen check). A port is a decimal number,
-// truncated to 16 bits, or a service name looked up for "tcp"; a host is a
-// dotted numeric address or a name resolved by the system. Empty parts mean
-// port 0 and the all-zero address.
+// word is a host only for the listen check); an IPv6 host is written in
+// brackets, "[::1]:1666". A port is all decimal digits, 1 to 65535 (0 too
+// when listening or checking), or a service name looked up for "tcp". A
+// host is a dotted IPv4 address, a bracketed IPv6 address, or a name
+// resolved by the system to every address it has, in the system's order.
+// An empty host is the all-zero IPv4 address ("::" when only IPv6 is
+// allowed); an empty port is port 0.
 //
-// NetTcpAddr fills `sin` or records MsgRpc::TcpService / MsgRpc::TcpHost on
-// `e`; after a failure the content of `sin` is not to be used. Its result,
-// not `e`, tells which: `e` may hold an earlier error of the caller's.
+// NetTcpAddr fills `out` or records MsgRpc::TcpService, TcpPort or TcpHost
+// on `e`; after a failure the content of `out` is not to be used. Its
+// result, not `e`, tells which: `e` may hold an earlier error of the
+// caller's. Names in error texts are cut to NetNameShown bytes.
 #pragma once
 
-#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <vector>
 
 class Error;
 class StrBuf;
@@ -33,9 +39,35 @@ enum AddrType
     ADDR_CONNECT = 2 // connecting
 };
 
-// Parses `text` (not modified) into `sin`, cleared to zero first. Returns 1
-// on success, 0 after recording the failure on `e`.
-int NetTcpAddr(char *text, AddrType type, sockaddr_in *sin, Error *e);
+// One socket address of either family, as the system's calls take it.
+struct NetSockAddr
+{
+    sockaddr_storage ss;
+    socklen_t len;
 
-// Replaces the content of `out` with the display text of `sin`.
-void NetTcpFmtAddr(sockaddr_in *sin, int flags, StrBuf *out);
+    const sockaddr *Get() const { return reinterpret_cast<const sockaddr *>(&ss); }
+    int Family() const { return ss.ss_family; }
+};
+
+// Parses `text` into the addresses it names, in the order to try them: the
+// resolver's for connecting; for listening and the check, those of IPv4
+// first, since a name is listened on at its first address. `family` is
+// AF_UNSPEC for either family, AF_INET or AF_INET6 for one ("tcp4:",
+// "tcp6:"). Returns 1 on success, 0 after recording the failure
+// on `e`.
+int NetTcpAddr(const char *text, AddrType type, int family, std::vector<NetSockAddr> *out,
+               Error *e);
+
+// Replaces the content of `out` with the display text of `sa`: dotted IPv4,
+// bracketed IPv6 ("[::1]:1666"), an IPv4 address mapped into IPv6 as the
+// IPv4 address it is, "unknown" for any other family.
+void NetTcpFmtAddr(const sockaddr *sa, int flags, StrBuf *out);
+
+// The most bytes of a name (host, address, command) an error text shows:
+// a name can come from anywhere, and pages of it help nobody.
+const int NetNameShown = 256;
+
+// Replaces the content of `out` with `text` as an error text shows it: cut
+// after NetNameShown bytes, never inside a UTF-8 character, and then
+// followed by "...".
+void NetErrorName(const char *text, StrBuf *out);

@@ -2,43 +2,49 @@
 
 #include "stdhdrs.h"
 
+#include <sys/socket.h>
+
 #include "error.h"
 #include "netendpoint.h"
 #include "nettcp.h"
 #include "netstdio.h"
 
-// True when `text` starts with the three-letter `prefix` and its first ':',
-// if it has one, comes right after it. Sets `rest` to what follows the ':'
-// (the whole text when there is none).
-static bool HasKindPrefix(const char *text, const char *prefix, const char **rest)
+// The prefixes that choose the kind of endpoint, and for TCP the address
+// family. Only "rsh:" with its colon starts a command: a host may well be
+// called "rshbox".
+struct KindPrefix
 {
-    if (strncmp(text, prefix, 3) != 0)
-        return false;
+    const char *prefix;
+    bool command;
+    int family;
+};
 
-    const char *colon = strchr(text, ':');
-    if (colon && colon != text + 3)
-        return false;
-
-    *rest = colon ? colon + 1 : text;
-    return true;
-}
+static const KindPrefix kindPrefixes[] = {
+    {"rsh:", true, AF_UNSPEC},
+    {"tcp:", false, AF_UNSPEC},
+    {"tcp4:", false, AF_INET},
+    {"tcp6:", false, AF_INET6},
+};
 
 NetEndPoint *NetEndPoint::Create(const char *addr, Error *e)
 {
     if (!addr)
         addr = "";
 
-    const char *rest = addr;
-    NetEndPoint *ep;
+    const KindPrefix *kind = nullptr;
+    for (const KindPrefix &k : kindPrefixes)
+        if (strncmp(addr, k.prefix, strlen(k.prefix)) == 0)
+            kind = &k;
 
-    if (HasKindPrefix(addr, "rsh", &rest))
+    NetTcpEndPoint *ep;
+    if (kind && kind->command)
         ep = new NetStdioEndPoint(e);
-    else if (HasKindPrefix(addr, "tcp", &rest))
-        ep = new NetTcpEndPoint(e);
     else
         ep = new NetTcpEndPoint(e);
+    if (kind)
+        ep->SetFamily(kind->family);
 
-    ep->addr.Set(rest);
+    ep->addr.Set(kind ? addr + strlen(kind->prefix) : addr);
     return ep;
 }
 

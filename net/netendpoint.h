@@ -3,11 +3,12 @@
 //
 // An endpoint is made from a server address text by NetEndPoint::Create and
 // opens byte transports: Connect on the connecting side, Listen then Accept
-// on the serving side. The kind is chosen by a prefix of the text: "rsh"
+// on the serving side. The kind is chosen by a prefix of the text: "rsh:"
 // names a command run as a child process talking over its standard input and
-// output (NetStdioEndPoint), anything else, optionally behind "tcp", a TCP
-// address (NetTcpEndPoint). Create never fails: an unusable address is
-// reported by Connect or Listen.
+// output (NetStdioEndPoint); anything else is a TCP address (NetTcpEndPoint),
+// optionally behind "tcp:" (either address family), "tcp4:" (IPv4 only) or
+// "tcp6:" (IPv6 only). Create never fails: an unusable address is reported
+// by Connect or Listen.
 //
 // A transport moves bytes: Send writes all of `len` bytes or records an
 // error; Receive returns the count read (possibly fewer than asked), 0 at end
@@ -36,8 +37,9 @@ class NetTransport;
 class NetEndPoint
 {
 public:
-    // A NetStdioEndPoint for "rsh" or "rsh:command", else a NetTcpEndPoint
-    // for the text with any "tcp:" prefix removed. `e` is not written.
+    // A NetStdioEndPoint for "rsh:command", else a NetTcpEndPoint for the
+    // text with any "tcp:", "tcp4:" or "tcp6:" prefix removed. `e` is not
+    // written.
     static NetEndPoint *Create(const char *addr, Error *e);
 
     virtual ~NetEndPoint();

@@ -3,6 +3,9 @@
 
 #include "stdhdrs.h"
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <spawn.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <time.h>
@@ -14,7 +17,10 @@
 #include "strops.h"
 #include "error.h"
 #include "debug.h"
+#include "msgrpc.h"
 #include "netstdio.h"
+
+extern char **environ;
 
 // How long Close waits for a child to exit after its input has ended, and
 // the longest pause between two looks. A server behind a remote shell exits
@@ -33,20 +39,29 @@ static const long EndGraceMs = 500;
 static std::vector<pid_t> lingeringChildren;
 
 // True when `pid` has been reaped or can no longer be waited for (it is not
-// our child, or the application reaps children itself).
-static bool Reaped(pid_t pid)
+// our child, or the application reaps children itself). `*status` is the
+// wait status when it was reaped here, else left alone.
+static bool Reaped(pid_t pid, int *status)
 {
-    int status;
+    int raw;
     pid_t r;
-    while ((r = waitpid(pid, &status, WNOHANG)) < 0 && errno == EINTR)
+    while ((r = waitpid(pid, &raw, WNOHANG)) < 0 && errno == EINTR)
     {
     }
+    if (r == pid && status)
+        *status = raw;
     return r != 0;
+}
+
+static bool Reaped(pid_t pid)
+{
+    return Reaped(pid, nullptr);
 }
 
 static void ReapLingering()
 {
-    auto done = std::remove_if(lingeringChildren.begin(), lingeringChildren.end(), Reaped);
+    auto done = std::remove_if(lingeringChildren.begin(), lingeringChildren.end(),
+                               [](pid_t pid) { return Reaped(pid); });
     lingeringChildren.erase(done, lingeringChildren.end());
 }
 
@@ -56,13 +71,14 @@ static void PauseMs(long ms)
     nanosleep(&ts, nullptr);
 }
 
-// Waits up to `graceMs` for `pid` to exit; true once it is reaped.
-static bool ReapWithin(pid_t pid, long graceMs)
+// Waits up to `graceMs` for `pid` to exit; true once it is reaped, with its
+// wait status in `*status` when that is known.
+static bool ReapWithin(pid_t pid, long graceMs, int *status = nullptr)
 {
     long waited = 0;
     long pause = 1;
 
-    while (!Reaped(pid))
+    while (!Reaped(pid, status))
     {
         if (waited >= graceMs)
             return false;
@@ -129,41 +145,35 @@ void NetStdioEndPoint::Unlisten() {}
 
 NetTransport *NetStdioEndPoint::Accept(Error *)
 {
-    return new NetStdioTransport(0, 0);
-}
+    // Standard input may be a TCP connection a server accepted for us; it
+    // gets no delay like every other (a socket pair or a pipe refuses it).
+    int one = 1;
+    (void)setsockopt(0, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
 
-// Runs in the child: only calls that are safe between fork and exec.
-[[noreturn]] static void RunChild(int end, char **argv)
-{
-    if (dup2(end, 0) < 0 || dup2(end, 1) < 0)
-        _exit(255);
-
-    // dup2 onto itself keeps close-on-exec; the two standard descriptors
-    // must survive the exec in every case.
-    (void)fcntl(0, F_SETFD, 0);
-    (void)fcntl(1, F_SETFD, 0);
-
-    if (argv[0])
-        execvp(argv[0], argv);
-
-    // Not exit(): the parent's exit handlers and buffered output belong to
-    // the parent.
-    _exit(255);
+    NetStdioTransport *t = new NetStdioTransport(0, 0);
+    t->SetTimeout(timeout);
+    return t;
 }
 
 NetTransport *NetStdioEndPoint::Connect(Error *e)
 {
     ReapLingering();
 
-    // Split before forking, so that the child only has to exec.
     StrBuf command;
     command.Set(addr);
     char *argv[StdioMaxArgs];
     int argc = StrOps::Words(command, argv, StdioMaxArgs - 1);
     argv[argc] = nullptr;
 
+    if (!argc)
+    {
+        e->Set(MsgRpc::NoCommand);
+        return nullptr;
+    }
+
     // Both ends close on exec: the parent end must not leak into this or any
-    // later child, or the child would never see end of input.
+    // later child, or the child would never see end of input. The child's
+    // copies on 0 and 1 are made by dup2 and so stay open across the exec.
     int ends[2];
     if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) < 0)
     {
@@ -171,26 +181,65 @@ NetTransport *NetStdioEndPoint::Connect(Error *e)
         return nullptr;
     }
 
-    pid_t pid = fork();
-    if (pid < 0)
+    // posix_spawnp reports a failed exec to the parent, so a command that
+    // cannot run is named before anything is sent to it.
+    posix_spawn_file_actions_t actions;
+    int r = posix_spawn_file_actions_init(&actions);
+    if (r == 0)
     {
-        e->Sys("fork", "");
-        close(ends[0]);
-        close(ends[1]);
-        return nullptr;
+        r = posix_spawn_file_actions_adddup2(&actions, ends[1], 0);
+        if (r == 0)
+            r = posix_spawn_file_actions_adddup2(&actions, ends[1], 1);
+        pid_t pid = -1;
+        if (r == 0)
+            r = posix_spawnp(&pid, argv[0], &actions, nullptr, argv, environ);
+        posix_spawn_file_actions_destroy(&actions);
+
+        if (r == 0)
+        {
+            close(ends[1]);
+            NetStdioTransport *t = new NetStdioTransport(ends[0], ends[0]);
+            t->SetChild(pid);
+            HandTimeout(t);
+            return t;
+        }
     }
 
-    if (pid == 0)
-        RunChild(ends[1], argv);
-
+    close(ends[0]);
     close(ends[1]);
-    NetStdioTransport *t = new NetStdioTransport(ends[0], ends[0]);
-    t->SetChild(pid);
-    HandTimeout(t);
-    return t;
+    StrBuf program;
+    NetErrorName(argv[0], &program);
+    e->Set(MsgRpc::CantRun) << program << strerror(r);
+    return nullptr;
 }
 
-NetStdioTransport::NetStdioTransport(int r, int s) : NetTcpTransport(r), r(r), s(s), child(-1) {}
+NetStdioTransport::NetStdioTransport(int r, int s)
+    : NetTcpTransport(r), r(r), s(s), child(-1), answered(false)
+{
+}
+
+bool NetStdioTransport::ExitedEarly(Error *e)
+{
+    // Bytes waiting unread are an answer too: a send can find the child gone
+    // after it has written all it had to say.
+    char c;
+    if (!answered && r >= 0 && recv(r, &c, 1, MSG_PEEK | MSG_DONTWAIT) > 0)
+        answered = true;
+
+    if (child <= 0 || answered)
+        return false;
+
+    int status = 0;
+    if (!ReapWithin(child, ReapGraceMs, &status))
+        return false;
+    child = -1;
+
+    if (WIFSIGNALED(status))
+        e->Set(MsgRpc::CmdKilled) << peerName << WTERMSIG(status);
+    else
+        e->Set(MsgRpc::CmdExited) << peerName << WEXITSTATUS(status);
+    return true;
+}
 
 NetStdioTransport::~NetStdioTransport()
 {
@@ -202,31 +251,64 @@ void NetStdioTransport::Send(char *buf, int len, Error *e)
     if (zqdebug.Level(DT_NET) > 4)
         printf("NetStdioTransport send %d bytes\n", len);
 
+    bool failed;
     if (timeout > 0)
     {
-        SendWithin(s, buf, len, e);
-        return;
+        int r = SendWithin(s, buf, len, e);
+        if (r == -2)
+            return;
+        failed = r < 0;
     }
-
-    // A child that has gone away makes this a send failure instead of
-    // ending the process, without touching the process's SIGPIPE setting;
-    // descriptors that are not sockets get a plain write.
-    errno = 0;
-    ssize_t n = -1;
-    if (len >= 0)
+    else
     {
-        n = send(s, buf, len, MSG_NOSIGNAL);
-        if (n < 0 && errno == ENOTSOCK)
-            n = write(s, buf, len);
+        // A child that has gone away makes this a send failure instead of
+        // ending the process, without touching the process's SIGPIPE
+        // setting; descriptors that are not sockets get a plain write.
+        errno = 0;
+        ssize_t n = -1;
+        if (len >= 0)
+        {
+            n = send(s, buf, len, MSG_NOSIGNAL);
+            if (n < 0 && errno == ENOTSOCK)
+                n = write(s, buf, len);
+        }
+        failed = n != len;
     }
 
-    if (n != len)
-        SendFailed(e);
+    // A command that ended before it answered is what went wrong, not the
+    // write that found it gone.
+    if (failed)
+    {
+        int saved = errno;
+        if (!ExitedEarly(e))
+        {
+            errno = saved;
+            SendFailed(e);
+        }
+    }
 }
 
 int NetStdioTransport::Receive(char *buf, int len, Error *e)
 {
-    int n = ReadOnce(r, buf, len, e);
+    int n = ReadWithin(r, buf, len, e);
+    if (n > 0)
+    {
+        answered = true;
+    }
+    else if (n != -2)
+    {
+        int saved = errno;
+        if (ExitedEarly(e))
+        {
+            n = -1;
+        }
+        else if (n < 0)
+        {
+            errno = saved;
+            RecvFailed(e);
+        }
+    }
+    n = n < 0 ? -1 : n;
     if (zqdebug.Level(DT_NET) > 4)
         printf("NetStdioTransport recv %d bytes\n", n);
     return n;

@@ -4,19 +4,23 @@
 // Connecting starts the endpoint's command text as a child process, split
 // into words at white space (no quoting, no expansion, at most
 // StdioMaxArgs words) and found on the executable search path; a socket pair
-// becomes the child's standard input and output. A command that cannot be
-// run makes the child exit with status 255, which the parent sees as end of
-// stream at its first receive. Closing the transport reaps the child; a child
-// that does not exit soon after its input ends is reaped at a later Connect
-// or Close instead, so that neither a hung child blocks Close nor repeated
-// connections leave zombies behind, and one still running when the process
-// exits normally is ended then (SIGTERM, then SIGKILL after a short grace).
-// The endpoint's timeout bounds every wait on the child as on a TCP peer;
-// when one runs out the child is ended and reaped at once.
+// becomes the child's standard input and output. An empty command records
+// MsgRpc::NoCommand, one that cannot be started MsgRpc::CantRun with the
+// program and the system's reason; both before anything is sent. A child
+// that exits before sending a byte is reported by the send or receive that
+// finds it gone, as MsgRpc::CmdExited or CmdKilled with its status, rather
+// than as a failure of the stream. Closing the transport reaps the child; a
+// child that does not exit soon after its input ends is reaped at a later
+// Connect or Close instead, so that neither a hung child blocks Close nor
+// repeated connections leave zombies behind, and one still running when the
+// process exits normally is ended then (SIGTERM, then SIGKILL after a short
+// grace). The endpoint's timeout bounds every wait on the child as on a TCP
+// peer; when one runs out the child is ended and reaped at once.
 //
 // The serving side (a process started that way) listens by moving standard
 // output onto standard error, so that stray output cannot mix with the
-// protocol, and accepts exactly one connection, over descriptor 0.
+// protocol, and accepts exactly one connection, over descriptor 0 (with
+// TCP_NODELAY when that is a TCP socket, and the endpoint's timeout).
 //
 // The transport's address texts are those of the TCP transport on its read
 // descriptor: "unknown" for a socket pair, the real addresses when standard
@@ -66,7 +70,14 @@ protected:
     void Drop() override;
 
 private:
+    // After a failed send, or a receive that found the end or a failure:
+    // when nothing was received or is waiting to be, and the child exits
+    // within the reaping grace, records MsgRpc::CmdExited or CmdKilled with
+    // its status, reaps it and returns true.
+    bool ExitedEarly(Error *e);
+
     int r; // read descriptor, -1 after Close
     int s; // write descriptor, -1 after Close
     pid_t child;
+    bool answered; // a byte has been received or found waiting
 };

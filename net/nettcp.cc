@@ -1,13 +1,15 @@
-// TCP endpoint and transport over IPv4 stream sockets.
+// TCP endpoint and transport over IPv4 and IPv6 stream sockets.
 
 #include "stdhdrs.h"
 
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 
 #include <algorithm>
 #include <chrono>
+#include <vector>
 
 #include "strbuf.h"
 #include "error.h"
@@ -15,15 +17,17 @@
 #include "debug.h"
 #include "nettcp.h"
 
+using Clock = std::chrono::steady_clock;
+
 // Backlog of the listening socket: a client kit serves few connections.
 static const int ListenBacklog = 10;
 
 // Every socket is made close-on-exec, so that a child started by the command
 // pipe or the file-handling side does not keep a connection open behind the
 // process's back.
-static int NewSocket()
+static int NewSocket(int family)
 {
-    return socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    return socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
 }
 
 static void SetOption(int fd, int option)
@@ -32,31 +36,41 @@ static void SetOption(int fd, int option)
     (void)setsockopt(fd, SOL_SOCKET, option, &one, sizeof(one));
 }
 
+// Every connected socket: keepalive finds a peer that vanished; no delay,
+// because the protocol's small messages are answered one by one and
+// holding one back for the peer's acknowledgement costs a round trip.
+static void SetConnectedOptions(int fd)
+{
+    SetOption(fd, SO_KEEPALIVE);
+    int one = 1;
+    (void)setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
+}
+
 // The display text of the local or the peer address of `fd`, or "unknown"
-// when the system cannot tell or the descriptor is not an IPv4 socket.
+// when the system cannot tell or the descriptor is not a TCP socket.
 static StrPtr *SocketAddress(int fd, bool peer, int flags, StrBuf *out)
 {
-    sockaddr_in sin;
-    socklen_t len = sizeof(sin);
-    int r =
-        peer ? getpeername(fd, (sockaddr *)&sin, &len) : getsockname(fd, (sockaddr *)&sin, &len);
+    sockaddr_storage ss;
+    socklen_t len = sizeof(ss);
+    int r = peer ? getpeername(fd, (sockaddr *)&ss, &len) : getsockname(fd, (sockaddr *)&ss, &len);
 
-    if (r < 0 || len != sizeof(sin) || sin.sin_family != AF_INET)
-        out->Set("unknown");
+    bool known = r == 0 && ((ss.ss_family == AF_INET && len == sizeof(sockaddr_in)) ||
+                            (ss.ss_family == AF_INET6 && len == sizeof(sockaddr_in6)));
+    if (known)
+        NetTcpFmtAddr((sockaddr *)&ss, flags, out);
     else
-        NetTcpFmtAddr(&sin, flags, out);
+        out->Set("unknown");
     return out;
 }
 
-int NetWaitReady(int fd, short events, int seconds)
+// Waits for `events` on `fd` until `deadline`, or without a bound when
+// `bounded` is false. As NetWaitReady.
+static int WaitUntil(int fd, short events, bool bounded, Clock::time_point deadline)
 {
-    using Clock = std::chrono::steady_clock;
-    const Clock::time_point deadline = Clock::now() + std::chrono::seconds(seconds);
-
     for (;;)
     {
         int ms = -1;
-        if (seconds > 0)
+        if (bounded)
         {
             auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
             ms = (int)std::min<long long>(std::max<long long>(left.count(), 0), INT_MAX);
@@ -73,22 +87,26 @@ int NetWaitReady(int fd, short events, int seconds)
     }
 }
 
-// Connects `fd` to `sa`, giving up after `seconds` (0: as long as the system
-// takes). 0 on success; -1 with errno set otherwise, ETIMEDOUT when the time
-// ran out.
-static int ConnectWithin(int fd, const sockaddr *sa, socklen_t len, int seconds)
+int NetWaitReady(int fd, short events, int seconds)
 {
-    if (seconds <= 0)
-        return connect(fd, sa, len);
+    return WaitUntil(fd, events, seconds > 0, Clock::now() + std::chrono::seconds(seconds));
+}
+
+// Connects `fd` to `sa`, giving up at `deadline` when `bounded`. 0 on
+// success; -1 with errno set otherwise, ETIMEDOUT when the time ran out.
+static int ConnectUntil(int fd, const NetSockAddr &sa, bool bounded, Clock::time_point deadline)
+{
+    if (!bounded)
+        return connect(fd, sa.Get(), sa.len);
 
     int flags = fcntl(fd, F_GETFL);
     if (flags < 0 || fcntl(fd, F_SETFL, flags | O_NONBLOCK) < 0)
         return -1;
 
-    int r = connect(fd, sa, len);
+    int r = connect(fd, sa.Get(), sa.len);
     if (r < 0 && errno == EINPROGRESS)
     {
-        int ready = NetWaitReady(fd, POLLOUT, seconds);
+        int ready = WaitUntil(fd, POLLOUT, true, deadline);
         int err = 0;
         socklen_t errLen = sizeof(err);
         if (ready == 0)
@@ -108,11 +126,16 @@ static int ConnectWithin(int fd, const sockaddr *sa, socklen_t len, int seconds)
     return r;
 }
 
-NetTcpEndPoint::NetTcpEndPoint(Error *) : s(-1) {}
+NetTcpEndPoint::NetTcpEndPoint(Error *) : s(-1), family(AF_UNSPEC) {}
 
 NetTcpEndPoint::~NetTcpEndPoint()
 {
     Unlisten();
+}
+
+void NetTcpEndPoint::SetFamily(int f)
+{
+    family = f == AF_INET || f == AF_INET6 ? f : AF_UNSPEC;
 }
 
 StrPtr *NetTcpEndPoint::GetListenAddress(int flags)
@@ -122,37 +145,96 @@ StrPtr *NetTcpEndPoint::GetListenAddress(int flags)
 
 NetTransport *NetTcpEndPoint::Connect(Error *e)
 {
-    sockaddr_in sin;
-    if (NetTcpAddr(addr.Text(), ADDR_CONNECT, &sin, e))
-    {
-        int fd = NewSocket();
-        if (fd < 0)
-        {
-            e->Net("socket", addr.Text());
-        }
-        else
-        {
-            if (zqdebug.Level(DT_NET) > 4)
-                printf("NetTcpEndpoint connect on %d\n", fd);
+    StrBuf shown;
+    NetErrorName(addr.Text(), &shown);
 
-            if (ConnectWithin(fd, (sockaddr *)&sin, sizeof(sin), timeout) == 0)
-            {
-                SetOption(fd, SO_KEEPALIVE);
-                signal(SIGPIPE, SIG_IGN);
-                NetTcpTransport *t = new NetTcpTransport(fd);
-                HandTimeout(t);
-                return t;
-            }
-            if (errno == ETIMEDOUT && timeout > 0)
-                e->Set(MsgRpc::ConnectTimeout) << addr << timeout;
-            else
-                e->Net("connect", addr.Text());
-            close(fd);
-        }
+    std::vector<NetSockAddr> addrs;
+    if (NetTcpAddr(addr.Text(), ADDR_CONNECT, family, &addrs, e))
+    {
+        if (NetTransport *t = ConnectFirst(addrs, shown, e))
+            return t;
     }
 
-    e->Set(MsgRpc::TcpConnect) << addr;
+    e->Set(MsgRpc::TcpConnect) << shown;
     return nullptr;
+}
+
+NetTransport *NetTcpEndPoint::ConnectFirst(const std::vector<NetSockAddr> &addrs,
+                                           const StrPtr &shown, Error *e)
+{
+    // A name may stand for several addresses: each is tried in turn, all of
+    // them within the one timeout.
+    const bool bounded = timeout > 0;
+    const Clock::time_point deadline = Clock::now() + std::chrono::seconds(timeout);
+
+    // What went wrong with the last address tried is what is reported.
+    const char *failedCall = "connect";
+    int failure = ETIMEDOUT;
+
+    for (const NetSockAddr &a : addrs)
+    {
+        if (bounded && Clock::now() >= deadline)
+        {
+            failedCall = "connect";
+            failure = ETIMEDOUT;
+            break;
+        }
+
+        int fd = NewSocket(a.Family());
+        if (fd < 0)
+        {
+            failedCall = "socket";
+            failure = errno;
+            continue;
+        }
+
+        if (zqdebug.Level(DT_NET) > 4)
+            printf("NetTcpEndpoint connect on %d\n", fd);
+
+        if (ConnectUntil(fd, a, bounded, deadline) == 0)
+        {
+            SetConnectedOptions(fd);
+            signal(SIGPIPE, SIG_IGN);
+            NetTcpTransport *t = new NetTcpTransport(fd);
+            HandTimeout(t);
+            return t;
+        }
+
+        failedCall = "connect";
+        failure = errno;
+        close(fd);
+    }
+
+    if (bounded && failure == ETIMEDOUT)
+    {
+        e->Set(MsgRpc::ConnectTimeout) << shown << timeout;
+    }
+    else
+    {
+        errno = failure;
+        e->Net(failedCall, shown.Text());
+    }
+    return nullptr;
+}
+
+// Binds a new socket for `a` to be the listening socket `*s`; records the
+// failure. The socket stays in `*s` even when the bind fails.
+static bool Bind(int *s, const NetSockAddr &a, bool reuse, const StrPtr &shown, Error *e)
+{
+    *s = NewSocket(a.Family());
+    if (*s < 0)
+    {
+        e->Net("socket", shown.Text());
+        return false;
+    }
+    if (reuse)
+        SetOption(*s, SO_REUSEADDR);
+    if (bind(*s, a.Get(), a.len) < 0)
+    {
+        e->Net("bind", shown.Text());
+        return false;
+    }
+    return true;
 }
 
 void NetTcpEndPoint::Listen(Error *e)
@@ -160,48 +242,33 @@ void NetTcpEndPoint::Listen(Error *e)
     // A socket left from an earlier Listen or ListenCheck would leak.
     Unlisten();
 
-    sockaddr_in sin;
-    if (NetTcpAddr(addr.Text(), ADDR_LISTEN, &sin, e))
+    StrBuf shown;
+    NetErrorName(addr.Text(), &shown);
+
+    // A name is listened on at its first address.
+    std::vector<NetSockAddr> addrs;
+    if (NetTcpAddr(addr.Text(), ADDR_LISTEN, family, &addrs, e) &&
+        Bind(&s, addrs[0], true, shown, e))
     {
-        s = NewSocket();
-        if (s < 0)
-        {
-            e->Net("socket", addr.Text());
-        }
-        else
-        {
-            SetOption(s, SO_REUSEADDR);
-            if (bind(s, (sockaddr *)&sin, sizeof(sin)) < 0)
-            {
-                e->Net("bind", addr.Text());
-            }
-            else
-            {
-                (void)listen(s, ListenBacklog);
-                signal(SIGPIPE, SIG_IGN);
-                if (zqdebug.Level(DT_NET) > 0)
-                    printf("NetTcpEndPoint %s listening\n", GetListenAddress(NAF_PORT)->Text());
-                return;
-            }
-        }
+        (void)listen(s, ListenBacklog);
+        signal(SIGPIPE, SIG_IGN);
+        if (zqdebug.Level(DT_NET) > 0)
+            printf("NetTcpEndPoint %s listening\n", GetListenAddress(NAF_PORT)->Text());
+        return;
     }
 
-    e->Set(MsgRpc::TcpListen) << addr;
+    e->Set(MsgRpc::TcpListen) << shown;
 }
 
 void NetTcpEndPoint::ListenCheck(Error *e)
 {
     Unlisten();
 
-    sockaddr_in sin;
-    if (!NetTcpAddr(addr.Text(), ADDR_CHECK, &sin, e))
-        return;
-
-    s = NewSocket();
-    if (s < 0)
-        e->Net("socket", addr.Text());
-    else if (bind(s, (sockaddr *)&sin, sizeof(sin)) < 0)
-        e->Net("bind", addr.Text());
+    StrBuf shown;
+    NetErrorName(addr.Text(), &shown);
+    std::vector<NetSockAddr> addrs;
+    if (NetTcpAddr(addr.Text(), ADDR_CHECK, family, &addrs, e))
+        (void)Bind(&s, addrs[0], false, shown, e);
 }
 
 void NetTcpEndPoint::Unlisten()
@@ -230,7 +297,7 @@ NetTransport *NetTcpEndPoint::Accept(Error *e)
         return nullptr;
     }
 
-    SetOption(fd, SO_KEEPALIVE);
+    SetConnectedOptions(fd);
     NetTcpTransport *t = new NetTcpTransport(fd);
     t->SetTimeout(timeout);
     return t;
@@ -266,7 +333,7 @@ StrPtr *NetTcpTransport::GetPeerAddress(int flags)
 void NetTcpTransport::SetTimeout(int seconds, const char *peer)
 {
     timeout = seconds > 0 ? seconds : 0;
-    peerName.Set(peer ? peer : "");
+    NetErrorName(peer ? peer : "", &peerName);
 }
 
 void NetTcpTransport::TimedOut(const ErrorId &id, Error *e)
@@ -293,7 +360,8 @@ void NetTcpTransport::Send(char *buf, int len, Error *e)
 
     if (timeout > 0)
     {
-        SendWithin(t, buf, len, e);
+        if (SendWithin(t, buf, len, e) == -1)
+            SendFailed(e);
         return;
     }
 
@@ -310,14 +378,17 @@ void NetTcpTransport::SendFailed(Error *e)
     e->Set(MsgRpc::TcpSend);
 }
 
-void NetTcpTransport::SendWithin(int fd, char *buf, int len, Error *e)
+void NetTcpTransport::RecvFailed(Error *e)
 {
+    e->Net("read", "socket");
+    e->Set(MsgRpc::TcpRecv);
+}
+
+int NetTcpTransport::SendWithin(int fd, char *buf, int len, Error *e)
+{
+    errno = 0;
     if (len < 0)
-    {
-        errno = 0;
-        SendFailed(e);
-        return;
-    }
+        return -1;
 
     // Never block in the write itself: a socket takes what fits and poll
     // bounds the wait for room. A descriptor that is no socket cannot be
@@ -329,8 +400,7 @@ void NetTcpTransport::SendWithin(int fd, char *buf, int len, Error *e)
         if (n < 0 && errno == ENOTSOCK && socket)
         {
             socket = false;
-            n = 0;
-            errno = EAGAIN;
+            errno = EAGAIN; // wait for room before the first plain write
         }
         if (n > 0)
         {
@@ -338,27 +408,22 @@ void NetTcpTransport::SendWithin(int fd, char *buf, int len, Error *e)
             len -= (int)n;
             continue;
         }
-        if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)
-        {
-            SendFailed(e);
-            return;
-        }
+        if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR))
+            return -1;
 
         int ready = NetWaitReady(fd, POLLOUT, timeout);
         if (ready == 0)
         {
             TimedOut(MsgRpc::SendTimeout, e);
-            return;
+            return -2;
         }
         if (ready < 0)
-        {
-            SendFailed(e);
-            return;
-        }
+            return -1;
     }
+    return 0;
 }
 
-int NetTcpTransport::ReadOnce(int fd, char *buf, int len, Error *e)
+int NetTcpTransport::ReadWithin(int fd, char *buf, int len, Error *e)
 {
     if (timeout > 0 && !dropped)
     {
@@ -366,25 +431,21 @@ int NetTcpTransport::ReadOnce(int fd, char *buf, int len, Error *e)
         if (ready == 0)
         {
             TimedOut(MsgRpc::RecvTimeout, e);
-            return -1;
+            return -2;
         }
         // A failed poll leaves the read to report the descriptor's state.
     }
-
-    int n = (int)read(fd, buf, len > 0 ? len : 0);
-    if (n < 0)
-    {
-        e->Net("read", "socket");
-        e->Set(MsgRpc::TcpRecv);
-    }
-    return n;
+    return (int)read(fd, buf, len > 0 ? len : 0);
 }
 
 int NetTcpTransport::Receive(char *buf, int len, Error *e)
 {
     lastRead = 1;
 
-    int n = ReadOnce(t, buf, len, e);
+    int n = ReadWithin(t, buf, len, e);
+    if (n == -1)
+        RecvFailed(e);
+    n = n < 0 ? -1 : n;
     if (zqdebug.Level(DT_NET) > 4)
         printf("NetTcpTransport recv %d bytes\n", n);
     return n;

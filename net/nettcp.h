@@ -1,10 +1,15 @@
-// NetTcpEndPoint and NetTcpTransport: IPv4 TCP connections with plain
+// NetTcpEndPoint and NetTcpTransport: IPv4 and IPv6 TCP connections with plain
 // blocking reads and writes and no buffering, each wait bounded by the
 // endpoint's timeout when it has one.
 //
 // The endpoint's address text is parsed at each Connect, Listen or
-// ListenCheck (see netaddr.h). Listen and ListenCheck keep the socket they
-// made, even after a failed bind, until Unlisten or destruction. A successful
+// ListenCheck (see netaddr.h), for the address family the endpoint was made
+// for ("tcp4:", "tcp6:", else either). Connect tries the addresses of a
+// name in turn until one connects, all within one timeout, and reports the
+// failure of the last; Listen and ListenCheck use the first. Every
+// connected socket, made or accepted, has SO_KEEPALIVE and TCP_NODELAY.
+// Listen and ListenCheck keep the socket they made, even after a failed
+// bind, until Unlisten or destruction. A successful
 // Connect or Listen makes the process ignore SIGPIPE, so that writing to a
 // connection the peer has closed is a send failure, not the end of the
 // process.
@@ -21,8 +26,11 @@
 // the connection: it shuts the socket down, so later calls fail at once.
 //
 // Failures record Error::Net for the system call, then the MsgRpc message of
-// the operation on top (TcpConnect, TcpListen, TcpAccept, TcpSend, TcpRecv).
+// the operation on top (TcpConnect, TcpListen, TcpAccept, TcpSend, TcpRecv);
+// the address text in them is cut as NetErrorName cuts it.
 #pragma once
+
+#include <vector>
 
 #include "netendpoint.h"
 
@@ -45,12 +53,23 @@ public:
     NetTransport *Accept(Error *e) override;
     int IsSingle() override { return 0; }
 
+    // AF_INET or AF_INET6 to allow only that family, anything else for both.
+    void SetFamily(int family);
+
 protected:
+    // Connects to the first of `addrs` that takes the connection, trying
+    // them in order within the one timeout; null after recording the
+    // failure of the last one tried (Error::Net or ConnectTimeout, naming
+    // `shown`).
+    NetTransport *ConnectFirst(const std::vector<NetSockAddr> &addrs, const StrPtr &shown,
+                               Error *e);
+
     // Gives `t` this endpoint's timeout, naming the peer by the address text.
     void HandTimeout(NetTcpTransport *t);
 
     int s; // listening socket, -1 while there is none
     StrBuf listenAddr;
+    int family; // AF_UNSPEC, AF_INET or AF_INET6
 };
 
 class NetTcpTransport : public NetTransport
@@ -60,7 +79,7 @@ public:
     explicit NetTcpTransport(int t);
     ~NetTcpTransport() override;
 
-    // "unknown" when the descriptor is not an IPv4 socket.
+    // "unknown" when the descriptor is not a TCP socket.
     StrPtr *GetAddress(int flags) override;
     StrPtr *GetPeerAddress(int flags) override;
     void Send(char *buf, int len, Error *e) override;
@@ -73,18 +92,23 @@ public:
     int GetTimeout() const { return timeout; }
 
 protected:
-    // One read of at most `len` bytes from `fd`, after waiting for it within
-    // the timeout: the count, 0 at end of stream, negative after recording
-    // the failure (Error::Net and TcpRecv, or RecvTimeout).
-    int ReadOnce(int fd, char *buf, int len, Error *e);
+    // One read of at most `len` bytes from `fd`, after waiting for it
+    // within the timeout: the count, 0 at end of stream, -1 after a failed
+    // read with errno set and nothing recorded, -2 after recording
+    // RecvTimeout (the connection is then dropped).
+    int ReadWithin(int fd, char *buf, int len, Error *e);
 
     // Writes all of `len` bytes to `fd` without blocking longer than the
-    // timeout for any piece; records SendTimeout or the failure. Only used
-    // with a timeout: without one each kind writes as it always has.
-    void SendWithin(int fd, char *buf, int len, Error *e);
+    // timeout for any piece. 0 when all is written, -1 after a failed write
+    // with errno set and nothing recorded, -2 after recording SendTimeout.
+    // Only used with a timeout: without one each kind writes as it always
+    // has.
+    int SendWithin(int fd, char *buf, int len, Error *e);
 
-    // Records a failed or short write: Error::Net, then TcpSend.
+    // Record a failed or short write (Error::Net, then TcpSend) or a failed
+    // read (Error::Net, then TcpRecv) from errno.
     static void SendFailed(Error *e);
+    static void RecvFailed(Error *e);
 
     // Records a timeout `id` for the peer and drops the connection.
     void TimedOut(const ErrorId &id, Error *e);

@@ -1,6 +1,6 @@
 // Whole-file reading for the server's own files (workspaces, users).
 //
-// The files are edited by people and read whole on every command, so their
+// The files are edited by people and read whole, so their
 // size is bounded before anything is allocated: a file above MaxTextFile
 // bytes is refused, which also keeps every value small enough to travel in
 // one RPC message.

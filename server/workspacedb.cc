@@ -1,6 +1,7 @@
 #include "stdhdrs.h"
 
 #include <sqlite3.h>
+#include <time.h>
 
 #include "error.h"
 #include "msgserver.h"
@@ -12,10 +13,22 @@
 // so only a long import makes anyone wait this long.
 static const int BusyTimeoutMs = 5000;
 
-// Times a statement is tried again after SQLITE_BUSY. The busy timeout
-// covers the ordinary wait; a retry covers the cases it does not (a read
-// snapshot that went stale before the write began, a log being recovered).
-static const int MaxBusyRetries = 5;
+// Times a statement is tried again after SQLITE_BUSY, and the pause before
+// the first retry, which grows with each. The busy timeout covers the
+// ordinary wait; a retry covers the cases where SQLite reports the lock at
+// once instead of waiting: a read snapshot that went stale before the write
+// began, a log being recovered, processes that create the same database at
+// the same moment. The pauses add up to about two seconds.
+static const int MaxBusyRetries = 20;
+static const int RetryPauseMs = 10;
+
+// Waits before retry number `attempt` (from 0).
+static void PauseBeforeRetry(int attempt)
+{
+    struct timespec pause = {0, (long)RetryPauseMs * (attempt + 1) * 1000000L};
+    while (nanosleep(&pause, &pause) < 0 && errno == EINTR)
+        ;
+}
 
 // Rows read in one read transaction of a listing: enough to make the cost of
 // starting a transaction vanish, few enough that a slow client never holds
@@ -37,6 +50,7 @@ static std::string Columns()
     return columns + "layout";
 }
 
+// A record's layout names field f by the character LayoutDigit0 + f.
 static const char LayoutDigit0 = '0';
 
 class Statement
@@ -51,6 +65,7 @@ public:
     {
         sqlite3_finalize(stmt);
         stmt = nullptr;
+        started = false;
         return sqlite3_prepare_v2(db, sql.c_str(), (int)sql.size() + 1, &stmt, nullptr) ==
                SQLITE_OK;
     }
@@ -61,23 +76,34 @@ public:
     }
     void Text(int param, const std::string &text) { Text(param, text.data(), text.size()); }
 
-    // One step, tried again while another process holds the lock.
+    // One step. The first step after a reset is tried again while another
+    // process holds the lock; a later one is not, since starting over would
+    // hand out the rows already stepped past a second time.
     int Step()
     {
         for (int attempt = 0;; attempt++)
         {
             int rc = sqlite3_step(stmt);
-            if ((rc & 0xff) != SQLITE_BUSY || attempt == MaxBusyRetries)
+            if ((rc & 0xff) != SQLITE_BUSY || started || attempt == MaxBusyRetries)
+            {
+                started = true;
                 return rc;
+            }
             sqlite3_reset(stmt);
+            PauseBeforeRetry(attempt);
         }
     }
 
-    void Reset() { sqlite3_reset(stmt); }
+    void Reset()
+    {
+        sqlite3_reset(stmt);
+        started = false;
+    }
     sqlite3_stmt *Get() const { return stmt; }
 
 private:
     sqlite3_stmt *stmt = nullptr;
+    bool started = false; // stepped since the last reset
 };
 
 void WorkspaceRecord::Format(std::string &out) const
@@ -103,6 +129,8 @@ WorkspaceDb::~WorkspaceDb()
 
 void WorkspaceDb::Close()
 {
+    sqlite3_finalize(update);
+    update = nullptr;
     sqlite3_close_v2(db);
     db = nullptr;
 }
@@ -122,15 +150,29 @@ int WorkspaceDb::Exec(const char *sql, Error *e)
             return 1;
         if ((rc & 0xff) != SQLITE_BUSY || attempt == MaxBusyRetries)
             return Fail(e);
+        PauseBeforeRetry(attempt);
     }
+}
+
+// What the open database holds: its schema version and how many tables and
+// indexes it has. 0, with `e` set, when it cannot be read.
+int WorkspaceDb::Inspect(int &schema, int &objects, Error *e)
+{
+    Statement version, tables;
+    if (!version.Prepare(db, "PRAGMA user_version") || version.Step() != SQLITE_ROW ||
+        !tables.Prepare(db, "SELECT count(*) FROM sqlite_master") || tables.Step() != SQLITE_ROW)
+        return Fail(e);
+    schema = sqlite3_column_int(version.Get(), 0);
+    objects = sqlite3_column_int(tables.Get(), 0);
+    return 1;
 }
 
 int WorkspaceDb::Open(const std::string &at, Error *e)
 {
     Close();
     path = at;
-    int rc = sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
-    if (rc != SQLITE_OK)
+    if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr) !=
+        SQLITE_OK)
     {
         Fail(e);
         Close();
@@ -138,56 +180,44 @@ int WorkspaceDb::Open(const std::string &at, Error *e)
     }
     sqlite3_busy_timeout(db, BusyTimeoutMs);
 
-    // The write-ahead log lets listings read while updates write, and is a
-    // property of the file, kept once set.
-    if (!Exec("PRAGMA journal_mode=WAL", e) || !Exec("PRAGMA synchronous=NORMAL", e) ||
-        !Exec("BEGIN IMMEDIATE", e))
-    {
-        Close();
-        return 0;
-    }
+    // Another program's database is refused before anything in it changes,
+    // its journal mode included.
+    int schema = 0, objects = 0;
+    int ok = Inspect(schema, objects, e);
+    int foreign = ok && schema != SchemaVersion && (schema != 0 || objects != 0);
 
-    Statement version, tables;
-    int ours = 0;
-    if (!version.Prepare(db, "PRAGMA user_version") || version.Step() != SQLITE_ROW ||
-        !tables.Prepare(db, "SELECT count(*) FROM sqlite_master") || tables.Step() != SQLITE_ROW)
+    // The write-ahead log lets listings read while updates write; it is a
+    // property of the file, kept once set.
+    ok = ok && !foreign && Exec("PRAGMA journal_mode=WAL", e) &&
+         Exec("PRAGMA synchronous=NORMAL", e);
+
+    // An empty file gets the table. Others may be doing the same at this
+    // moment, so it is looked at again under the write lock.
+    if (ok && schema == 0)
     {
-        Fail(e);
-        Exec("ROLLBACK", e);
-        Close();
-        return 0;
-    }
-    int schema = sqlite3_column_int(version.Get(), 0);
-    int objects = sqlite3_column_int(tables.Get(), 0);
-    if (schema == SchemaVersion)
-        ours = 1;
-    else if (schema == 0 && objects == 0)
-    {
-        std::string create = "CREATE TABLE workspace (id INTEGER PRIMARY KEY";
-        for (int f = 0; f < WF_COUNT; f++)
-            create += std::string(", \"") + workspaceFields[f].file + "\" TEXT" +
-                      (f == WF_CLIENT ? " UNIQUE" : "");
-        create += ", layout TEXT NOT NULL);"
-                  "PRAGMA user_version=" +
-                  std::to_string(SchemaVersion);
-        ours = Exec(create.c_str(), e);
-        if (!ours)
+        ok = Exec("BEGIN IMMEDIATE", e) && Inspect(schema, objects, e);
+        foreign = ok && schema != SchemaVersion && (schema != 0 || objects != 0);
+        if (ok && !foreign && schema == 0)
         {
-            Exec("ROLLBACK", e);
-            Close();
-            return 0;
+            std::string create = "CREATE TABLE workspace (id INTEGER PRIMARY KEY";
+            for (int f = 0; f < WF_COUNT; f++)
+                create += std::string(", \"") + workspaceFields[f].file + "\" TEXT" +
+                          (f == WF_CLIENT ? " UNIQUE" : "");
+            create += ", layout TEXT NOT NULL); PRAGMA user_version=" +
+                      std::to_string(SchemaVersion);
+            ok = Exec(create.c_str(), e);
+        }
+        if (ok && !foreign)
+            ok = Exec("COMMIT", e);
+        else
+        {
+            Error ignored;
+            Exec("ROLLBACK", &ignored);
         }
     }
-    version.Reset();
-    tables.Reset();
-    if (!ours)
-    {
-        Exec("ROLLBACK", e);
-        Close();
+    if (foreign)
         e->Set(MsgServer::NotDatabase) << path.c_str();
-        return 0;
-    }
-    if (!Exec("COMMIT", e))
+    if (!ok || foreign)
     {
         Close();
         return 0;
@@ -207,7 +237,7 @@ int WorkspaceDb::Import(const WorkspaceFile &file, Error *e)
     int ok = Exec("DELETE FROM workspace", e) && insert.Prepare(db, sql);
     for (int i = 0; ok && i < file.Count(); i++)
     {
-        sqlite3_reset(insert.Get());
+        insert.Reset();
         sqlite3_clear_bindings(insert.Get());
         WorkspaceFieldId order[WF_COUNT];
         int fields = file.Fields(i, order);
@@ -241,14 +271,29 @@ int WorkspaceDb::SetMapState(const std::string &client, const std::string &value
                                   "\"MapState\" IS NULL THEN layout || '") +
                       (char)(LayoutDigit0 + WF_MAPSTATE) +
                       "' ELSE layout END WHERE \"Client\" = ?2";
-    Statement update;
-    if (!update.Prepare(db, sql))
-        return Fail(e), -1;
-    update.Text(1, value);
-    update.Text(2, client);
-    if (update.Step() != SQLITE_DONE)
-        return Fail(e), -1;
-    return sqlite3_changes(db) > 0 ? 1 : 0;
+    // A server answers one update after another, so the statement is kept.
+    if (!update && sqlite3_prepare_v2(db, sql.c_str(), -1, &update, nullptr) != SQLITE_OK)
+    {
+        Fail(e);
+        return -1;
+    }
+    sqlite3_reset(update);
+    sqlite3_bind_text(update, 1, value.data(), (int)value.size(), SQLITE_TRANSIENT);
+    sqlite3_bind_text(update, 2, client.data(), (int)client.size(), SQLITE_TRANSIENT);
+    int rc;
+    for (int attempt = 0; (rc = sqlite3_step(update)) != SQLITE_DONE; attempt++)
+    {
+        sqlite3_reset(update);
+        if ((rc & 0xff) != SQLITE_BUSY || attempt == MaxBusyRetries)
+        {
+            Fail(e);
+            return -1;
+        }
+        PauseBeforeRetry(attempt);
+    }
+    int changed = sqlite3_changes(db) > 0;
+    sqlite3_reset(update);
+    return changed;
 }
 
 // Reads the current row of `s` (the columns of Columns()) into `r`. Fields
@@ -288,6 +333,20 @@ static long ReadRow(sqlite3_stmt *s, WorkspaceRecord &r)
 int WorkspaceDb::List(Order order, const std::function<bool(const WorkspaceRecord &)> &each,
                       Error *e)
 {
+    if (order == ByName)
+        return ListBatches(order, each, e);
+    // One read transaction around the batches: a copy of one moment.
+    if (!Exec("BEGIN", e))
+        return 0;
+    int ok = ListBatches(order, each, e);
+    Error ignored;
+    Exec("COMMIT", &ignored);
+    return ok;
+}
+
+int WorkspaceDb::ListBatches(Order order,
+                             const std::function<bool(const WorkspaceRecord &)> &each, Error *e)
+{
     // Each batch starts after the last row of the one before, so a batch is
     // a range of the index, whatever changes between batches.
     struct Phase
@@ -320,7 +379,7 @@ int WorkspaceDb::List(Order order, const std::function<bool(const WorkspaceRecor
         std::string lastName;
         for (Statement *batch = &first;; batch = &after)
         {
-            sqlite3_reset(batch->Get());
+            batch->Reset();
             if (batch == &after)
             {
                 if (phase.byId)
@@ -334,7 +393,7 @@ int WorkspaceDb::List(Order order, const std::function<bool(const WorkspaceRecor
                 rows++;
                 if (ReadRow(batch->Get(), record) > MaxTextFile)
                 {
-                    sqlite3_reset(batch->Get());
+                    batch->Reset();
                     e->Set(MsgServer::TooBig) << path.c_str() << (int)MaxTextFile;
                     return 0;
                 }
@@ -344,14 +403,14 @@ int WorkspaceDb::List(Order order, const std::function<bool(const WorkspaceRecor
                                     (size_t)record.value[WF_CLIENT].Length());
                 if (!each(record))
                 {
-                    sqlite3_reset(batch->Get());
+                    batch->Reset();
                     return 1;
                 }
             }
             if (rc != SQLITE_DONE)
                 return Fail(e);
             // Ends the batch's read transaction before the next begins.
-            sqlite3_reset(batch->Get());
+            batch->Reset();
             if (rows < ListBatch)
                 break;
         }

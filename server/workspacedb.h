@@ -32,6 +32,7 @@
 
 class Error;
 struct sqlite3;
+struct sqlite3_stmt;
 
 // One workspace as read from the database. The values point into the
 // database's row and are valid only during the call that hands them over.
@@ -79,7 +80,10 @@ public:
 
     // Hands each workspace to `each` in `order` until it returns false. 0,
     // with `e` set, when the database fails; the records handed over until
-    // then stand.
+    // then stand. ByImport reads one moment's workspaces, as an export must;
+    // ByName reads batch by batch, each batch as it is when it is read, so
+    // that a listing never holds back the updates made while it runs (an
+    // import in the middle of it may show in its later batches).
     int List(Order order, const std::function<bool(const WorkspaceRecord &)> &each, Error *e);
 
     // The connection, for tests that need to stop a process inside one of
@@ -89,7 +93,11 @@ public:
 private:
     int Fail(Error *e);
     int Exec(const char *sql, Error *e);
+    int Inspect(int &schema, int &objects, Error *e);
+    int ListBatches(Order order, const std::function<bool(const WorkspaceRecord &)> &each,
+                    Error *e);
 
     sqlite3 *db = nullptr;
+    sqlite3_stmt *update = nullptr; // SetMapState's, prepared at its first use
     std::string path;
 };

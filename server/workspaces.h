@@ -1,5 +1,5 @@
-// Workspaces: the human-editable file of client workspaces that zqd serves,
-// and its safe update.
+// Workspaces: the human-editable file of client workspaces, the form in
+// which people read and write what zqd's database holds.
 //
 // The file holds one record per workspace, records separated by blank
 // lines. Each line of a record is one field, its name, a colon and its
@@ -17,13 +17,9 @@
 // one that is absent), but may give none twice, and no two records may name
 // the same workspace.
 //
-// WorkspaceFile keeps the text it parsed, so that changing one value
-// rewrites only that value and leaves comments and layout as they were.
-// WorkspaceStore reads the file and changes it under concurrent servers: an
-// exclusive lock around the read-modify-write, and the new text written to a
-// temporary file in the same directory and renamed over the old one, so
-// that a reader sees either the old file or the new one, never a mixture,
-// and no writer loses another's update.
+// WorkspaceFile keeps the text it parsed and points into it, so a file is
+// held once however many records it has. A line is one line whatever its
+// length: nothing inside it starts a field or a record.
 #pragma once
 
 #include <string>
@@ -34,7 +30,6 @@
 #include "strbuf.h"
 
 class Error;
-class ScopedFd;
 
 enum WorkspaceFieldId
 {
@@ -79,10 +74,6 @@ public:
     // The record naming workspace `client`, or -1.
     int Find(const std::string &client) const;
 
-    // The file's text with record `i`'s MapState set to `value`: the old
-    // value replaced, or a field added at the end of the record.
-    std::string WithMapState(int i, const std::string &value) const;
-
 private:
     struct Span
     {
@@ -92,7 +83,6 @@ private:
     struct Record
     {
         Span fields[WF_COUNT];
-        int end = 0; // offset just past the record's last line
     };
 
     int Fail(Error *e, const char *name, int line, const std::string &reason);
@@ -100,26 +90,4 @@ private:
     std::string text;
     std::vector<Record> records;
     std::unordered_map<std::string_view, int> byClient; // views into `text`
-};
-
-class WorkspaceStore
-{
-public:
-    explicit WorkspaceStore(std::string path) : path(std::move(path)) {}
-
-    const std::string &Path() const { return path; }
-
-    // Reads and parses the current file. 0, with `e` set, on failure.
-    int Load(WorkspaceFile &file, Error *e);
-
-    // Records that workspace `client` has map state `value`. 1 when done (or
-    // already so), 0 when the file names no such workspace, -1 on failure
-    // with `e` set; the file is then unchanged.
-    int SetMapState(const std::string &client, const std::string &value, Error *e);
-
-private:
-    int LockCurrent(ScopedFd &fd, Error *e);
-    int Replace(const std::string &text, mode_t mode, Error *e);
-
-    std::string path;
 };

@@ -30,6 +30,8 @@
 #include <sys/wait.h>
 
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "strbuf.h"
 #include "error.h"
@@ -62,7 +64,7 @@ static const char UsageText[] =
     "       zqd -d database --import workspaces\n"
     "       zqd -d database --export\n"
     "       zqd --digest < password\n"
-    "       zqd --version\n"
+    "       zqd -V|--version\n"
     "  -i            serve one connection on standard input and output\n"
     "  -p addr       listen on a TCP address (port 0: any free port)\n"
     "  -d file       the workspace database, created empty when missing\n"
@@ -74,7 +76,7 @@ static const char UsageText[] =
     "  --exit-after n        (tests) vanish after sending n records of a listing\n"
     "  --exit-after-fstat n  (tests) vanish when an fstat arrives after n of them\n"
     "  --digest      print the digest of the password read from standard input\n"
-    "  --version     print the version\n";
+    "  -V, --version print the version\n";
 
 static int Usage(const char *why)
 {
@@ -139,13 +141,27 @@ static void Shutdown(int)
 
 static int ListenOn(const std::string &address, Error *e)
 {
-    // No host means loopback, not every interface.
+    // "tcp:", "tcp4:" and "tcp6:" choose the address family as for a client.
     std::string text = address;
+    int family = AF_UNSPEC;
+    for (const auto &[prefix, f] :
+         {std::pair<std::string, int>{"tcp:", AF_UNSPEC}, {"tcp4:", AF_INET}, {"tcp6:", AF_INET6}})
+    {
+        if (text.compare(0, prefix.size(), prefix) == 0)
+        {
+            text.erase(0, prefix.size());
+            family = f;
+            break;
+        }
+    }
+
+    // No host means loopback, not every interface.
+    const std::string loopback = family == AF_INET6 ? "[::1]" : "127.0.0.1";
     size_t colon = text.find(':');
     if (colon == std::string::npos)
-        text = "127.0.0.1:" + text;
+        text = loopback + ":" + text;
     else if (colon == 0)
-        text = "127.0.0.1" + text;
+        text = loopback + text;
 
     // The kit keeps the low 16 bits of a port number that is too big; a
     // server must not quietly listen somewhere other than asked.
@@ -158,12 +174,13 @@ static int ListenOn(const std::string &address, Error *e)
         return -1;
     }
 
-    sockaddr_in sin;
-    NetTcpAddr(&text[0], ADDR_LISTEN, &sin, e);
-    if (e->Test())
+    // A name is listened on at its first address.
+    std::vector<NetSockAddr> addrs;
+    if (!NetTcpAddr(text.c_str(), ADDR_LISTEN, family, &addrs, e))
         return -1;
+    const NetSockAddr &sa = addrs[0];
 
-    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int fd = socket(sa.Family(), SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0)
     {
         e->Sys("socket", text.c_str());
@@ -172,7 +189,7 @@ static int ListenOn(const std::string &address, Error *e)
     int one = 1;
     setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
     const char *failed = nullptr;
-    if (bind(fd, (sockaddr *)&sin, sizeof sin) < 0)
+    if (bind(fd, sa.Get(), sa.len) < 0)
         failed = "bind";
     else if (listen(fd, ListenBacklog) < 0)
         failed = "listen";
@@ -183,10 +200,11 @@ static int ListenOn(const std::string &address, Error *e)
         return -1;
     }
 
-    socklen_t len = sizeof sin;
-    getsockname(fd, (sockaddr *)&sin, &len);
+    sockaddr_storage bound = {};
+    socklen_t len = sizeof bound;
+    getsockname(fd, (sockaddr *)&bound, &len);
     StrBuf shown;
-    NetTcpFmtAddr(&sin, NAF_PORT, &shown);
+    NetTcpFmtAddr((sockaddr *)&bound, NAF_PORT, &shown);
     printf("zqd listening on %s\n", shown.Text());
     fflush(stdout);
     return fd;
@@ -318,7 +336,7 @@ int main(int argc, char **argv)
     int digest = 0, exportAll = 0;
     std::string importFrom;
     int c;
-    while ((c = getopt_long(argc, argv, "ip:d:w:u:zh", longOptions, nullptr)) != -1)
+    while ((c = getopt_long(argc, argv, "ip:d:u:zhV", longOptions, nullptr)) != -1)
     {
         switch (c)
         {
@@ -330,9 +348,6 @@ int main(int argc, char **argv)
             break;
         case 'd':
             options.database = optarg;
-            break;
-        case 'w':
-            options.workspaces = optarg;
             break;
         case 'u':
             options.users = optarg;
@@ -363,6 +378,7 @@ int main(int argc, char **argv)
             exportAll = 1;
             break;
         case OPT_VERSION:
+        case 'V':
             printf("zqd %s\n", KESTRANA_VERSION);
             return 0;
         case 'h':
@@ -379,12 +395,12 @@ int main(int argc, char **argv)
     int modes = options.stdio + !options.listen.empty() + !importFrom.empty() + exportAll;
     if (modes != 1)
         return Usage("give one of -i, -p, --import and --export");
-    if (options.database.empty() == options.workspaces.empty())
+    if (options.database.empty())
         return Usage("-d names the workspace database");
-    if (!options.database.empty() && (!importFrom.empty() || exportAll))
-        return importFrom.empty() ? Export(options.database) : Import(options.database, importFrom);
-    if (options.database.empty() && (!importFrom.empty() || exportAll))
-        return Usage("-d names the workspace database");
+    if (!importFrom.empty())
+        return Import(options.database, importFrom);
+    if (exportAll)
+        return Export(options.database);
 
     ErrorLog::errorTag = "zqd";
     Error e;
@@ -396,10 +412,8 @@ int main(int argc, char **argv)
         return Fail(e);
     // The database is made (when missing) and checked here, then closed: each
     // connection's process opens it for itself.
-    WorkspaceFile probe;
     WorkspaceDb db;
-    if (!options.database.empty() ? !db.Open(options.database, &e)
-                                  : !WorkspaceStore(options.workspaces).Load(probe, &e))
+    if (!db.Open(options.database, &e))
         return Fail(e);
     db.Close();
     MessageLog log;

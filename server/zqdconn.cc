@@ -61,7 +61,7 @@ const RpcDispatch zqdDispatch[] = {
 
 ZqdConnection::ZqdConnection(RpcService *service, const ZqdOptions &options, const UserTable &users,
                              MessageLog &log)
-    : Rpc(service), options(options), users(users), log(log), store(options.workspaces), listed(0), tagged(0),
+    : Rpc(service), options(options), users(users), log(log), listed(0), tagged(0),
       finished(0), inCommand(0), fstats(0), challenged(0), answered(0)
 {
 }
@@ -169,27 +169,9 @@ void ZqdConnection::ListWorkspaces()
 {
     Error e;
     listed = 0;
-    if (!options.database.empty())
-    {
-        auto send = [this](const WorkspaceRecord &record) { return SendWorkspace(record); };
-        if (!OpenDb(&e) || !db.List(WorkspaceDb::ByName, send, &e))
-            SendMessage(e, 0);
-        return;
-    }
-    WorkspaceFile file;
-    if (!store.Load(file, &e))
-    {
+    auto send = [this](const WorkspaceRecord &record) { return SendWorkspace(record); };
+    if (!OpenDb(&e) || !db.List(WorkspaceDb::ByName, send, &e))
         SendMessage(e, 0);
-        return;
-    }
-    for (int i = 0; i < file.Count() && !Dropped(); i++)
-    {
-        WorkspaceRecord record;
-        record.fields = file.Fields(i, record.order);
-        for (int f = 0; f < WF_COUNT; f++)
-            record.present[f] = file.Get(i, (WorkspaceFieldId)f, record.value[f]);
-        SendWorkspace(record);
-    }
 }
 
 void ZqdConnection::SendRecord(const WorkspaceRecord &record)
@@ -219,12 +201,8 @@ void ZqdConnection::RecordMapState(const std::string &client, const std::vector<
         SendMessage(e, 0);
         return;
     }
-    int done = -1;
-    if (options.database.empty())
-        done = store.SetMapState(client, "1", &e);
-    else if (OpenDb(&e))
-        done = db.SetMapState(client, "1", &e);
-    if (done < 0 && !options.database.empty())
+    int done = OpenDb(&e) ? db.SetMapState(client, "1", &e) : -1;
+    if (done < 0)
         e.Set(MsgServer::UpdateFailed) << client.c_str();
     if (done < 0)
     {

@@ -45,7 +45,6 @@ struct RpcDispatch;
 struct ZqdOptions
 {
     std::string database;    // the workspace database (-d)
-    std::string workspaces;  // the workspace file (-w)
     std::string users;       // the users file (-u); empty: nobody has a password
     std::string log;         // the message log (--log); empty: none
     std::string listen;      // the TCP address (-p); empty with -i
@@ -99,7 +98,6 @@ private:
     const ZqdOptions &options;
     const UserTable &users;
     MessageLog &log;
-    WorkspaceStore store;
     WorkspaceDb db;
     int listed; // records sent by the listing under way
 

@@ -3,7 +3,11 @@
 
 #include "stdhdrs.h"
 
+#include <algorithm>
+#include <atomic>
+#include <ctime>
 #include <memory>
+#include <mutex>
 
 #include "enviro.h"
 #include "error.h"
@@ -25,6 +29,171 @@ Enviro enviro;
 static const char PasswordVar[] = "ZQPASSWD";
 static const char PasswordMask[] = "********";
 
+// The settings of one configuration file as read: each name with the value
+// of its last line. Shared, never changed, by every Enviro that reads the
+// file while it keeps its identity.
+struct EnviroFile
+{
+    std::unordered_map<std::string, std::string> values;
+};
+
+namespace
+{
+
+// The longest line of a configuration file that is kept. Values are names,
+// addresses and passwords, far shorter; a longer line keeps this much of its
+// value and the rest of it is skipped, so that a file of one endless line
+// costs bounded memory and no part of a line is ever read as a setting.
+const size_t ConfigLineMax = 1 << 20;
+
+// What tells a file from its former self without reading it.
+struct FileIdentity
+{
+    dev_t device;
+    ino_t inode;
+    off_t size;
+    struct timespec modified;
+    struct timespec changed;
+
+    bool operator==(const FileIdentity &o) const
+    {
+        return device == o.device && inode == o.inode && size == o.size &&
+               modified.tv_sec == o.modified.tv_sec && modified.tv_nsec == o.modified.tv_nsec &&
+               changed.tv_sec == o.changed.tv_sec && changed.tv_nsec == o.changed.tv_nsec;
+    }
+};
+
+bool Identify(int fd, FileIdentity *id)
+{
+    struct stat st;
+    if (fd < 0 || fstat(fd, &st) != 0)
+        return false;
+    *id = {st.st_dev, st.st_ino, st.st_size, st.st_mtim, st.st_ctim};
+    return true;
+}
+
+// The configuration files this process has read, by path. Connections may
+// be made on several threads, hence the lock.
+class ConfigCache
+{
+public:
+    std::shared_ptr<const EnviroFile> Find(const std::string &path, const FileIdentity &id)
+    {
+        std::lock_guard<std::mutex> hold(lock);
+        auto found = files.find(path);
+        if (found == files.end() || !(found->second.id == id))
+            return nullptr;
+        return found->second.file;
+    }
+
+    void Store(const std::string &path, const FileIdentity &id,
+               std::shared_ptr<const EnviroFile> file)
+    {
+        std::lock_guard<std::mutex> hold(lock);
+        files[path] = {id, std::move(file)};
+    }
+
+    std::atomic<int> reads{0};
+
+private:
+    struct Entry
+    {
+        FileIdentity id;
+        std::shared_ptr<const EnviroFile> file;
+    };
+    std::mutex lock;
+    std::unordered_map<std::string, Entry> files;
+};
+
+// Never destroyed: Enviros of static objects may still read files at exit.
+ConfigCache &Cache()
+{
+    static ConfigCache *cache = new ConfigCache;
+    return *cache;
+}
+
+void AddSetting(const std::string &line, EnviroFile *file)
+{
+    size_t eq = line.find('=');
+    if (eq == std::string::npos)
+        return;
+    file->values[line.substr(0, eq)] = line.substr(eq + 1);
+}
+
+// Reads the settings of an open configuration file, a line at a time
+// however the reads cut it. False after a read failure: the settings of the
+// lines read whole before it are kept, the line it cut short is not.
+bool ReadSettings(FileSys *f, EnviroFile *file)
+{
+    Error e;
+    char block[FileBufferSize];
+    std::string line;
+    for (;;)
+    {
+        int n = f->Read(block, sizeof block, &e);
+        if (n < 0 || e.Test())
+            return false;
+        if (n == 0)
+            break;
+        const char *p = block;
+        const char *end = block + n;
+        while (p < end)
+        {
+            const char *nl = static_cast<const char *>(memchr(p, '\n', end - p));
+            const char *stop = nl ? nl : end;
+            size_t take = std::min(static_cast<size_t>(stop - p), ConfigLineMax - line.size());
+            line.append(p, take);
+            if (!nl)
+                break;
+            AddSetting(line, file);
+            line.clear();
+            p = nl + 1;
+        }
+    }
+    // The last line may lack its newline.
+    AddSetting(line, file);
+    return true;
+}
+
+// The settings of the open file `f`: those read before if the file is the
+// same, else read now. A file that changed while it was read is not kept,
+// so that the next Config reads it again.
+std::shared_ptr<const EnviroFile> LoadConfig(FileSys *f)
+{
+    std::string path(f->Name());
+    FileIdentity before{};
+    bool known = Identify(f->GetFd(), &before);
+    if (known)
+    {
+        if (std::shared_ptr<const EnviroFile> cached = Cache().Find(path, before))
+            return cached;
+    }
+
+    // A file changed in the second its reading starts in might change again
+    // within that second, to the same size and, where the file system counts
+    // time in whole seconds, to the same times: it is not kept until it is
+    // read at a later second than its last change. A change made after that
+    // always shows in its change time.
+    time_t readAt = time(nullptr);
+    auto file = std::make_shared<EnviroFile>();
+    ++Cache().reads;
+    bool whole = ReadSettings(f, file.get());
+    FileIdentity after{};
+    if (whole && known && before.changed.tv_sec < readAt && Identify(f->GetFd(), &after) &&
+        after == before)
+        Cache().Store(path, before, file);
+    return file;
+}
+
+} // namespace
+
+int EnviroConfigReads()
+{
+    return Cache().reads;
+}
+
+EnviroTable::EnviroTable() {}
+
 EnviroTable::~EnviroTable()
 {
     for (int i = 0; i < Count(); i++)
@@ -33,25 +202,65 @@ EnviroTable::~EnviroTable()
 
 EnviroItem *EnviroTable::GetItem(const StrRef &var)
 {
-    for (int i = 0; i < Count(); i++)
-    {
-        EnviroItem *item = static_cast<EnviroItem *>(Get(i));
-        if (item->var == var)
-            return item;
-    }
-    return nullptr;
+    auto found = index.find(std::string(var.Text(), var.Length()));
+    return found == index.end() ? nullptr : found->second;
 }
 
 EnviroItem *EnviroTable::PutItem(const StrRef &var)
 {
-    if (EnviroItem *item = GetItem(var))
-        return item;
+    std::string key(var.Text(), var.Length());
+    auto found = index.find(key);
+    if (found != index.end())
+        return found->second;
     EnviroItem *item = new EnviroItem;
     item->var.Set(var);
     item->value.Set("");
     item->type = EIT_NEW;
     *New() = item;
+    index.emplace(std::move(key), item);
     return item;
+}
+
+void EnviroTable::AddConfig(std::shared_ptr<const EnviroFile> file)
+{
+    auto take = [](EnviroItem *item, const std::string &value) {
+        item->value.Set(value.data(), static_cast<int>(value.size()));
+        item->type = EIT_CONFIG;
+    };
+    // Whichever of the two is smaller is walked.
+    if (file->values.size() < index.size())
+    {
+        for (const auto &v : file->values)
+        {
+            auto found = index.find(v.first);
+            if (found != index.end())
+                take(found->second, v.second);
+        }
+    }
+    else
+    {
+        for (const auto &i : index)
+        {
+            auto found = file->values.find(i.first);
+            if (found != file->values.end())
+                take(i.second, found->second);
+        }
+    }
+
+    // Read again, a file becomes the newest without being held twice.
+    configs.erase(std::remove(configs.begin(), configs.end(), file), configs.end());
+    configs.push_back(std::move(file));
+}
+
+const std::string *EnviroTable::ConfigValue(const std::string &var) const
+{
+    for (auto c = configs.rbegin(); c != configs.rend(); ++c)
+    {
+        auto found = (*c)->values.find(var);
+        if (found != (*c)->values.end())
+            return &found->second;
+    }
+    return nullptr;
 }
 
 Enviro::~Enviro()
@@ -67,7 +276,14 @@ EnviroItem *Enviro::GetItem(const char *var)
     if (item->type != EIT_NEW)
         return item;
 
-    if (const char *value = getenv(var))
+    // A configuration read before the name was first asked for wins over
+    // the environment, as if its settings had been put in the table then.
+    if (const std::string *config = table->ConfigValue(std::string(var)))
+    {
+        item->value.Set(config->data(), static_cast<int>(config->size()));
+        item->type = EIT_CONFIG;
+    }
+    else if (const char *value = getenv(var))
     {
         item->value.Set(value);
         item->type = EIT_ENV;
@@ -141,8 +357,6 @@ void Enviro::Config(const StrPtr &cwd)
     *dir = cwd;
 
     Error e;
-    StrBuf line;
-    StrBuf var;
     for (;;)
     {
         e.Clear();
@@ -151,16 +365,7 @@ void Enviro::Config(const StrPtr &cwd)
         f->Open(FOM_READ, &e);
         if (!e.Test())
         {
-            while (f->ReadLine(&line, &e))
-            {
-                const char *eq = (const char *)memchr(line.Text(), '=', line.Length());
-                if (!eq)
-                    continue;
-                var.Set(line.Text(), (int)(eq - line.Text()));
-                EnviroItem *item = table->PutItem(StrRef(var));
-                item->value.Set(eq + 1, (int)(line.End() - eq - 1));
-                item->type = EIT_CONFIG;
-            }
+            table->AddConfig(LoadConfig(f.get()));
             f->Close(&e);
             break;
         }

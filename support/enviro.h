@@ -8,15 +8,30 @@
 // next Config that defines the name. Text returned by Get belongs to the
 // cache and stays valid until that setting is replaced or the Enviro dies.
 //
+// A configuration file is one setting per line, however long the line. Its
+// settings are read once per process: every Enviro (each connection has
+// one) shares what was read from a file for as long as the file keeps its
+// identity -- device, inode, size, modification and change times. A file
+// that changed in the second it was read in is read again by the next
+// Config, as a change within the same second may not show in its times.
+// Names are found by hashing, so a file of n settings costs time linear
+// in n.
+//
 // Unix has no persistent store for settings: Set only reports that, and the
 // one way to keep a value is SaveConfig, which rewrites the configuration
 // file. Print and List never show the value of ZQPASSWD.
 #pragma once
 
+#include <memory>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
 #include "strbuf.h"
 #include "vararray.h"
 
 class Error;
+struct EnviroFile;
 
 // Where a cached value came from.
 enum EnviroItemType
@@ -36,17 +51,34 @@ struct EnviroItem
     int type;     // an EnviroItemType
 };
 
-// The cache: items in the order their names were first asked for.
+// The cache: items in the order their names were first asked for, found
+// through a hashed index; and the configuration files read, newest last,
+// which give a name first asked for after Config its value.
 class EnviroTable : public VarArray
 {
 public:
+    EnviroTable();
     ~EnviroTable();
 
     // The first item named `var`, or null.
     EnviroItem *GetItem(const StrRef &var);
     // GetItem, or a new EIT_NEW item with an empty value.
     EnviroItem *PutItem(const StrRef &var);
+
+    // Makes `file` the newest configuration read: the items it defines take
+    // its values, and so will the names first asked for from now on.
+    void AddConfig(std::shared_ptr<const EnviroFile> file);
+    // The value of `var` in the newest configuration read that defines it.
+    const std::string *ConfigValue(const std::string &var) const;
+
+private:
+    std::unordered_map<std::string, EnviroItem *> index;
+    std::vector<std::shared_ptr<const EnviroFile>> configs;
 };
+
+// How many times this process has read a configuration file rather than
+// reuse what it read before.
+int EnviroConfigReads();
 
 // The 24 names that List prints, in its order, then null.
 extern const char *const envVars[];

@@ -1,5 +1,10 @@
 #include "stdhdrs.h"
 
+#include <string>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
 #include "error.h"
 #include "errorpriv.h"
 #include "msgos.h"
@@ -16,6 +21,7 @@ void ErrorPrivate::Reset()
     argCursor = nullptr;
     argText.Clear();
     lookupDict = this;
+    keptVars.Clear();
     errorCount = 0;
     varCount = 0;
 }
@@ -107,7 +113,15 @@ Error &Error::operator=(const Error &src)
     d.fmtText = s.fmtText;
     d.argText = s.argText;
     d.argCursor = nullptr;
-    d.lookupDict = &d;
+
+    // The kept variables of a decoded error are copied whole (StrBufDict's
+    // own copy would cut values at a NUL).
+    d.keptVars.Clear();
+    StrRef var, val;
+    StrBufDict &kept = const_cast<StrBufDict &>(s.keptVars);
+    for (int i = 0; kept.GetVar(i, var, val); i++)
+        d.keptVars.SetVar(var, val);
+    d.lookupDict = s.lookupDict == &s.keptVars ? static_cast<StrDict *>(&d.keptVars) : &d;
 
     // Formats and names that the source owns in its fmtText (a decoded
     // error's) must point into the copy's, or the copy would dangle once
@@ -213,10 +227,46 @@ ErrorId *Error::GetId(int i) const
 static const int FmtMaxValueBytes = 1 << 20;
 static const int FmtMaxLookups = 256;
 
+// Collects the values one formatting hands out, for the error to keep. A
+// name looked up twice may be cut shorter the second time (less of the
+// byte bound is left), so the longest text handed out under a name is the
+// one kept: every cut is a prefix of it.
+class ErrorValueKeeper
+{
+public:
+    void Keep(const StrPtr &name, const StrPtr &value)
+    {
+        std::string key(name.Text(), name.Length());
+        auto found = index.find(key);
+        if (found == index.end())
+        {
+            index.emplace(key, values.size());
+            values.emplace_back(std::move(key), std::string(value.Text(), value.Length()));
+        }
+        else if (values[found->second].second.size() < (size_t)value.Length())
+        {
+            values[found->second].second.assign(value.Text(), value.Length());
+        }
+    }
+
+    // Sets what was kept in `into`, in the order the names were first seen.
+    void Fill(StrBufDict &into) const
+    {
+        into.Clear();
+        for (const auto &v : values)
+            into.SetVar(StrRef(v.first.data(), (int)v.first.size()),
+                        StrRef(v.second.data(), (int)v.second.size()));
+    }
+
+private:
+    std::vector<std::pair<std::string, std::string>> values;
+    std::unordered_map<std::string, size_t> index;
+};
+
 class BoundedLookup : public StrDict
 {
 public:
-    explicit BoundedLookup(StrDict &d) : dict(d) {}
+    BoundedLookup(StrDict &d, ErrorValueKeeper *k) : dict(d), keep(k) {}
 
 protected:
     StrPtr *VGetVar(const StrPtr &var) override
@@ -230,6 +280,8 @@ protected:
         int n = value->Length() < bytesLeft ? value->Length() : bytesLeft;
         bytesLeft -= n;
         cut.Set(value->Text(), n);
+        if (keep)
+            keep->Keep(var, cut);
         return &cut;
     }
 
@@ -237,30 +289,32 @@ protected:
 
 private:
     StrDict &dict;
+    ErrorValueKeeper *keep;
     int lookups = 0;
     int bytesLeft = FmtMaxValueBytes;
     StrRef cut;
 };
 
-void Error::Fmt(StrBuf &buf, int opts) const
+bool ErrorPrivate::FmtMessages(StrDict &vars, StrBuf &buf, int opts, ErrorValueKeeper *keep) const
 {
-    if (severity == E_EMPTY)
-        return;
-    if (severity != E_INFO)
-        buf.Clear();
-
-    StrDict &vars = *ep->lookupDict;
-    BoundedLookup dict(vars);
-    for (int i = ep->errorCount - 1; i >= 0; i--)
+    bool anyLocal = false;
+    BoundedLookup dict(vars, keep);
+    for (int i = errorCount - 1; i >= 0; i--)
     {
         if (opts & EF_INDENT)
             buf.Append("\t", 1);
 
         StrPtr *local = nullptr;
         if (!(opts & EF_NOXLATE))
-            local = vars.GetVar(StrVarName("lfmt", i));
+        {
+            StrVarName name("lfmt", i);
+            local = vars.GetVar(name);
+            if (local && keep)
+                keep->Keep(name, *local);
+        }
         if (local)
         {
+            anyLocal = true;
             // The lookup's view may be overwritten by the lookups of the
             // expansion itself (an error's own dictionary reuses one view).
             StrRef fmt(*local);
@@ -268,12 +322,39 @@ void Error::Fmt(StrBuf &buf, int opts) const
         }
         else
         {
-            StrOps::Expand2(buf, StrRef(ep->ids[i].fmt), dict);
+            StrOps::Expand2(buf, StrRef(ids[i].fmt), dict);
         }
 
         if (i || (opts & EF_NEWLINE))
             buf.Append("\n", 1);
     }
+    return anyLocal;
+}
+
+void ErrorPrivate::KeepVars(StrDict &from)
+{
+    // Formatting from the kept copies must give what formatting from `from`
+    // gives, so they are taken by formatting: the lookups, and the bounds
+    // that cut their values, are those of Fmt itself. Fmt reads the local
+    // formats or ignores them, so both ways are taken when there are any.
+    ErrorValueKeeper keep;
+    StrBuf scratch;
+    if (FmtMessages(from, scratch, EF_PLAIN, &keep))
+    {
+        scratch.Clear();
+        FmtMessages(from, scratch, EF_NOXLATE, &keep);
+    }
+    keep.Fill(keptVars);
+    lookupDict = &keptVars;
+}
+
+void Error::Fmt(StrBuf &buf, int opts) const
+{
+    if (severity == E_EMPTY)
+        return;
+    if (severity != E_INFO)
+        buf.Clear();
+    ep->FmtMessages(*ep->lookupDict, buf, opts, nullptr);
     // An info error with no messages appends nothing; keep Text() a string.
     buf.Terminate();
 }
@@ -320,7 +401,7 @@ void Error::Dump(const char *trace)
     }
 
     StrRef var, val;
-    for (int i = 0; ep->GetVar(i, var, val); i++)
+    for (int i = 0; ep->lookupDict->GetVar(i, var, val); i++)
     {
         StrBuf name, value;
         name.Set(var);

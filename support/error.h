@@ -14,8 +14,10 @@
 // The same object travels between client and server in three encodings
 // (`Marshall0/1/2`, `UnMarshall0/1/2`). The decoders never fail: malformed
 // input yields a defined, bounded result (see the comments in
-// errormarshal.cc). After `UnMarshall1` and `UnMarshall2` the error refers to
-// the text it was decoded from, which must outlive its use.
+// errormarshal.cc). A decoded error owns everything it formats -- its
+// formats and the values of their placeholders, copied out of the input --
+// and so does every copy of it: it may be kept and formatted after the
+// input (a received message, say) is gone.
 #pragma once
 
 class StrPtr;
@@ -87,8 +89,8 @@ public:
     Error(const Error &src);
     ~Error();
 
-    // Copies severity, messages and the error's own variables. Placeholders
-    // of the copy are looked up only among its own variables.
+    // Copies severity, messages and every value the source formats from:
+    // the copy formats as the source does and depends on nothing of it.
     Error &operator=(const Error &src);
 
     void Clear() { severity = E_EMPTY; }

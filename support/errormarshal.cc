@@ -195,28 +195,46 @@ void Error::Marshall1(StrDict &out) const
         out.SetVar("fmt", i, StrRef(id->fmt));
     }
     StrRef var, val;
-    for (int i = 0; ep->GetVar(i, var, val); i++)
+    for (int i = 0; ep->lookupDict->GetVar(i, var, val); i++)
         out.SetVar(var, val);
 }
 
+// The formats are copied into fmtText and the values the formats read into
+// the body's kept variables, so that the error, and any copy of it, no
+// longer depends on `in`: a message's variables, and the values a
+// translating dictionary converted, last only until the next message.
 void Error::UnMarshall1(StrDict &in)
 {
     Body();
     severity = E_EMPTY;
     ep->Reset();
+    ErrorPrivate &p = *ep;
+    p.fmtText.Clear();
 
     const StrRef code("code");
     const StrRef fmt("fmt");
+    int fmtStart[ErrorMaxIds];
     for (int i = 0; i < MaxRead1; i++)
     {
         StrPtr *c = in.GetVar(code, i);
         StrPtr *f = in.GetVar(fmt, i);
         if (!c || !f)
             break;
-        ErrorId id = {c->Atoi(), f->Text()};
+        // The format reads as a C string: it ends at its first NUL.
+        const char *nul = static_cast<const char *>(memchr(f->Text(), '\0', f->Length()));
+        int start = p.fmtText.Length();
+        p.fmtText.Append(f->Text(), nul ? static_cast<int>(nul - f->Text()) : f->Length());
+        p.fmtText.Extend('\0');
+        ErrorId id = {c->Atoi(), nullptr};
         AddId(id);
+        fmtStart[p.errorCount - 1] = start;
     }
-    ep->lookupDict = &in;
+
+    // Only now, with fmtText complete, can the ids point into it.
+    for (int i = 0; i < p.errorCount; i++)
+        p.ids[i].fmt = p.fmtText.Text() + fmtStart[i];
+    if (p.errorCount)
+        p.KeepVars(in);
 }
 
 // Format 2
@@ -235,7 +253,7 @@ void Error::Marshall2(StrBuf &out) const
         out.Extend('\0');
     }
     StrRef var, val;
-    for (int i = 0; ep->GetVar(i, var, val); i++)
+    for (int i = 0; ep->lookupDict->GetVar(i, var, val); i++)
     {
         StrOps::PackString(out, var);
         StrOps::PackString(out, val);

@@ -8,6 +8,11 @@
 // the name was taken from, or `fmtText` after decoding. `fmtText` holds the
 // format texts the error owns (decoded messages); ids and names that point
 // into it are moved along with it when an error is copied.
+//
+// An error decoded from a message's variables formats from the message's
+// variables, not its own; `keptVars` holds copies of those it looks up, taken
+// at decoding, and `lookupDict` then points at it. So no decoded error, nor
+// any copy of one, refers to the text it came from.
 #pragma once
 
 #include "error.h"
@@ -21,6 +26,8 @@ inline ErrorSeverity SeverityFromCode(int s)
 {
     return s >= E_EMPTY && s <= E_FATAL ? static_cast<ErrorSeverity>(s) : E_FATAL;
 }
+
+class ErrorValueKeeper;
 
 class ErrorPrivate : public StrDict
 {
@@ -47,6 +54,17 @@ public:
     // later replacing the tenth; returns its index.
     int AddVar(const StrPtr &name, const StrPtr &value);
 
+    // Formats the messages newest first into `buf` (Error::Fmt's work),
+    // filling placeholders from `vars`. With `keep`, every value handed to
+    // the expansion and every local format found is also copied there, so
+    // that formatting later from `keep` gives the same text. True when a
+    // local format ("lfmt<i>") took the place of a message's own.
+    bool FmtMessages(StrDict &vars, StrBuf &buf, int opts, ErrorValueKeeper *keep) const;
+
+    // Fills `keptVars` with what formatting from `from` reads, with and
+    // without the local formats, and makes it the lookup dictionary.
+    void KeepVars(StrDict &from);
+
     StrDict *lookupDict;
     int errorCount;
     ErrorId ids[ErrorMaxIds];
@@ -56,6 +74,7 @@ public:
     StrRef found;
     int varCount;
     Var vars[ErrorMaxVars];
+    StrBufDict keptVars;
 
 protected:
     StrPtr *VGetVar(const StrPtr &var) override;

@@ -22,4 +22,5 @@ const ErrorId MsgClient::Memory        = {CLIENT(E_FATAL, 0, 0x22, 14), "Out of 
 const ErrorId MsgClient::CantFindApp   = {CLIENT(E_FATAL, 0, 0x22, 15), "Could not find application."};
 const ErrorId MsgClient::BadSignature  = {CLIENT(E_FATAL, 0, 0x22, 16), "EDITOR_SIGNATURE must be 4 characters exactly."};
 const ErrorId MsgClient::BadTimeout    = {CLIENT(E_FATAL, 2, 0x22, 17), "Timeout '%value%' is not a whole number of seconds from 0 to %max%."};
+const ErrorId MsgClient::UnknownCharset = {CLIENT(E_FATAL, 2, 0x04, 18), "Character set '%charset%' is unknown; use one of: %names%."};
 // clang-format on

@@ -24,4 +24,5 @@ public:
     static const ErrorId CantFindApp;
     static const ErrorId BadSignature;
     static const ErrorId BadTimeout;
+    static const ErrorId UnknownCharset;
 };

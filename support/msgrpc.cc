@@ -28,4 +28,9 @@ const ErrorId MsgRpc::Unconn     = {RPC(E_FATAL, 0, 20), "Connection attempt on 
 const ErrorId MsgRpc::ConnectTimeout = {RPC(E_FATAL, 2, 21), "Connect to %host% timed out after %seconds% seconds."};
 const ErrorId MsgRpc::RecvTimeout    = {RPC(E_FATAL, 2, 22), "No answer from %host% within %seconds% seconds; connection dropped."};
 const ErrorId MsgRpc::SendTimeout    = {RPC(E_FATAL, 2, 23), "Send to %host% blocked for %seconds% seconds; connection dropped."};
+const ErrorId MsgRpc::TcpPort        = {RPC(E_FATAL, 2, 24), "Port '%port%' is not a number from %lowest% to 65535."};
+const ErrorId MsgRpc::NoCommand      = {RPC(E_FATAL, 0, 25), "No command after 'rsh:'."};
+const ErrorId MsgRpc::CantRun        = {RPC(E_FATAL, 2, 26), "can't run '%command%': %reason%"};
+const ErrorId MsgRpc::CmdExited      = {RPC(E_FATAL, 2, 27), "'%command%' exited with status %status% before answering."};
+const ErrorId MsgRpc::CmdKilled      = {RPC(E_FATAL, 2, 28), "'%command%' was ended by signal %signal% before answering."};
 // clang-format on

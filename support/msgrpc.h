@@ -29,4 +29,9 @@ public:
     static const ErrorId ConnectTimeout;
     static const ErrorId RecvTimeout;
     static const ErrorId SendTimeout;
+    static const ErrorId TcpPort;
+    static const ErrorId NoCommand;
+    static const ErrorId CantRun;
+    static const ErrorId CmdExited;
+    static const ErrorId CmdKilled;
 };

@@ -203,6 +203,29 @@ void StrOps::Expand(StrBuf &out, const StrPtr &format, StrDict &dict)
     out.Append(p, (int)(end - p));
 }
 
+// The "[" that opens the group a placeholder at `open` belongs to: the last
+// one in [p, open) that no "]" has closed. A bracket of plain text before a
+// placeholder ("[note] %a%") is thus not taken for the group's. Null when
+// there is none: the placeholder is then plain text. The scan runs back
+// from the placeholder, over text no earlier placeholder has scanned.
+static const char *GroupStart(const char *p, const char *open)
+{
+    int closed = 0;
+    for (const char *q = open; q > p;)
+    {
+        --q;
+        if (*q == ']')
+            ++closed;
+        else if (*q == '[')
+        {
+            if (closed == 0)
+                return q;
+            --closed;
+        }
+    }
+    return nullptr;
+}
+
 void StrOps::Expand2(StrBuf &out, const StrPtr &format, StrDict &dict)
 {
     const char *p = format.Text();
@@ -223,7 +246,7 @@ void StrOps::Expand2(StrBuf &out, const StrPtr &format, StrDict &dict)
         }
 
         StrPtr *value = LookUp(dict, open + 1, close);
-        const char *group = Find(p, open, '[');
+        const char *group = GroupStart(p, open);
         if (!group)
         {
             out.Append(p, (int)(open - p));

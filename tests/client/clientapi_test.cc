@@ -9,10 +9,12 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "charcvt.h"
 #include "clientapi.h"
 #include "msgsupp.h"
 
@@ -198,6 +200,68 @@ TEST_F(ClientSettings, TimeoutThatIsNoNumberOfSecondsFailsInit)
                   std::string("Connect to server failed; check $ZQPORT.\nTimeout '") + bad +
                       "' is not a whole number of seconds from 0 to 1000000.");
     }
+}
+
+TEST_F(ClientSettings, UnknownCharsetFailsInitNamingTheAcceptedOnes)
+{
+    const std::string accepted = "none, utf8, iso8859-1, utf16, shiftjis, eucjp, winansi, winoem";
+    const std::string connectFailed = "Connect to server failed; check $ZQPORT.\n";
+    struct
+    {
+        std::string charset;
+        bool fromApp;
+        std::string text; // empty: the set is accepted
+    } cases[] = {
+        {"utf-8", false, "Character set 'utf-8' is unknown; use one of: " + accepted + "."},
+        {"UTF8", true, "Character set 'UTF8' is unknown; use one of: " + accepted + "."},
+        {std::string(300, 'x'), false,
+         "Character set '" + std::string(256, 'x') + "...' is unknown; use one of: " + accepted +
+             "."},
+        {"utf8", false, ""},
+        {"none", true, ""},
+        {"", false, ""},
+    };
+
+    // A port nothing listens on: an accepted set gets as far as connecting.
+    setenv("ZQPORT", "rsh:/nonexistent/server", 1);
+    for (const auto &c : cases)
+    {
+        SCOPED_TRACE(c.charset.substr(0, 20));
+        unsetenv("ZQCHARSET");
+        ClientApi api;
+        if (c.fromApp)
+            api.SetCharset(c.charset.c_str());
+        else
+            setenv("ZQCHARSET", c.charset.c_str(), 1);
+        Error e;
+        api.Init(&e);
+        StrBuf text;
+        e.Fmt(text);
+        if (c.text.empty())
+            EXPECT_EQ(std::string(text.Text()),
+                      connectFailed + "can't run '/nonexistent/server': No such file or directory");
+        else
+            EXPECT_EQ(std::string(text.Text()), connectFailed + c.text);
+    }
+
+    // Every name the error offers is one the converters know, each its own.
+    std::set<int> codes;
+    std::string names = accepted + ", ";
+    for (size_t at = 0, comma; (comma = names.find(", ", at)) != std::string::npos; at = comma + 2)
+        codes.insert(CharSetCvt::Lookup(names.substr(at, comma - at).c_str()));
+    EXPECT_EQ(codes.size(), 8u);
+    EXPECT_EQ(codes.count(CharSetCvt::CS_NOTFOUND), 0u);
+}
+
+// A long value in the configuration file stays one setting: its tail never
+// names another server.
+TEST_F(ClientSettings, LongConfigurationLineIsOneSetting)
+{
+    const std::string user = std::string(4096 - strlen("ZQUSER="), 'u') + "ZQPORT=host:9";
+    WriteConfig("ZQUSER=" + user + "\n");
+    ClientApi api;
+    EXPECT_EQ(Str(api.GetPort()), "localhost:1666");
+    EXPECT_TRUE(Str(api.GetUser()) == user);
 }
 
 TEST_F(ClientSettings, FallbacksWhenNothingIsSet)

@@ -203,18 +203,20 @@ TEST(ClientUserTest, PromptAtEndOfInputReportsEofWithEmptyAnswer)
     EXPECT_STREQ(answer.Text(), "");
 }
 
+// A long answer is cut, and the rest of its line never answers the next
+// prompt.
 TEST(ClientUserTest, PromptKeepsALastLineWithoutNewlineAndCutsLongLines)
 {
     ClientUser ui;
-    std::string longLine(ClientUser::PromptMaxLine + 10, 'x');
-    FedStdin in(longLine + "\nlast");
+    std::string longLine(ClientUser::PromptMaxLine, 'x');
+    FedStdin in(longLine + "next\n" + longLine + "\n" + "last");
     StrBuf answer;
     Error e;
     CapturedStdio out(CapturedStdio::OUT);
     ui.Prompt(StrRef(""), answer, 0, &e);
-    EXPECT_EQ(answer.Length(), ClientUser::PromptMaxLine);
-    ui.Prompt(StrRef(""), answer, 0, &e); // the rest of the long line
-    EXPECT_STREQ(answer.Text(), std::string(10, 'x').c_str());
+    EXPECT_STREQ(answer.Text(), longLine.c_str());
+    ui.Prompt(StrRef(""), answer, 0, &e); // exactly the longest answer
+    EXPECT_STREQ(answer.Text(), longLine.c_str());
     ui.Prompt(StrRef(""), answer, 0, &e);
     out.Finish();
     EXPECT_STREQ(answer.Text(), "last");

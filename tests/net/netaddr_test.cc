@@ -8,6 +8,7 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -35,9 +36,14 @@ const KindCase kindCases[] = {
     {"tcpserver:1666", false, "tcpserver:1666"}, // first ':' is not the fourth character
     {"tcp", false, "tcp"},
     {"tcp:", false, ""},
+    {"tcp4:server:1666", false, "server:1666"},
+    {"tcp6:[::1]:1666", false, "[::1]:1666"},
+    {"tcp6x:1", false, "tcp6x:1"},
     {"rsh:serverd -i", true, "serverd -i"},
-    {"rshd", true, "rshd"},
-    {"rsh", true, "rsh"},
+    // Only "rsh:" starts a command: a host may be called rshbox.
+    {"rshd", false, "rshd"},
+    {"rshbox:1666", false, "rshbox:1666"},
+    {"rsh", false, "rsh"},
     {"rsh:", true, ""},
     {"rsh:a:b", true, "a:b"},
     {"rshx:1", false, "rshx:1"},
@@ -72,52 +78,88 @@ TEST(NetEndPointCreate, NoListeningSocketGivesUnknownListenAddress)
     EXPECT_STREQ(pipe->GetListenAddress(NAF_PORT)->Text(), "unknown");
 }
 
-std::string Dotted(const sockaddr_in &sin)
+// The first address of a parse as NetTcpFmtAddr shows it, and its port.
+std::string Shown(const NetSockAddr &a)
 {
-    char buf[INET_ADDRSTRLEN];
-    inet_ntop(AF_INET, &sin.sin_addr, buf, sizeof(buf));
-    return buf;
+    StrBuf out;
+    NetTcpFmtAddr(a.Get(), 0, &out);
+    return out.Text();
+}
+
+int PortOf(const NetSockAddr &a)
+{
+    return a.Family() == AF_INET ? ntohs(((const sockaddr_in *)a.Get())->sin_port)
+                                 : ntohs(((const sockaddr_in6 *)a.Get())->sin6_port);
 }
 
 struct ParseCase
 {
     const char *text;
     AddrType type;
-    const char *host; // expected dotted address, or null for a failure
+    int family;
+    const char *host; // the first address as shown, or null for a failure
     int port;
     const char *error; // expected error text on failure
 };
 
+const int ANY = AF_UNSPEC;
+const int V4 = AF_INET;
+const int V6 = AF_INET6;
+
 const ParseCase parseCases[] = {
-    {"1666", ADDR_CONNECT, "0.0.0.0", 1666, nullptr},
-    {"1666", ADDR_LISTEN, "0.0.0.0", 1666, nullptr},
-    {":1666", ADDR_CONNECT, "0.0.0.0", 1666, nullptr},
-    {"127.0.0.1:", ADDR_CONNECT, "127.0.0.1", 0, nullptr},
-    {"", ADDR_CONNECT, "0.0.0.0", 0, nullptr},
-    {"10.1.2.3:1666", ADDR_CONNECT, "10.1.2.3", 1666, nullptr},
-    {"255.255.255.255:1", ADDR_CONNECT, "255.255.255.255", 1, nullptr},
-    {"127.1:5", ADDR_CONNECT, "127.0.0.1", 5, nullptr},
-    {"localhost:5", ADDR_CONNECT, "127.0.0.1", 5, nullptr},
-    {"10.1.2.3:1666:99", ADDR_CONNECT, "10.1.2.3", 1666, nullptr}, // more colons stay in the port
-    // Port numbers keep their low 16 bits; trailing non-digits are ignored.
-    {"1.2.3.4:65535", ADDR_CONNECT, "1.2.3.4", 65535, nullptr},
-    {"1.2.3.4:65536", ADDR_CONNECT, "1.2.3.4", 0, nullptr},
-    {"1.2.3.4:65537", ADDR_CONNECT, "1.2.3.4", 1, nullptr},
-    {"1.2.3.4:99999999999999999999", ADDR_CONNECT, "1.2.3.4", 65535, nullptr},
-    {"1.2.3.4:12ab", ADDR_CONNECT, "1.2.3.4", 12, nullptr},
+    {"1666", ADDR_CONNECT, ANY, "0.0.0.0", 1666, nullptr},
+    {"1666", ADDR_LISTEN, ANY, "0.0.0.0", 1666, nullptr},
+    {":1666", ADDR_CONNECT, ANY, "0.0.0.0", 1666, nullptr},
+    {"127.0.0.1:", ADDR_LISTEN, ANY, "127.0.0.1", 0, nullptr},
+    {"", ADDR_LISTEN, ANY, "0.0.0.0", 0, nullptr},
+    {"", ADDR_LISTEN, V6, "[::]", 0, nullptr},
+    {"10.1.2.3:1666", ADDR_CONNECT, ANY, "10.1.2.3", 1666, nullptr},
+    {"10.1.2.3:1666", ADDR_CONNECT, V4, "10.1.2.3", 1666, nullptr},
+    {"255.255.255.255:1", ADDR_CONNECT, ANY, "255.255.255.255", 1, nullptr},
+    {"127.1:5", ADDR_CONNECT, ANY, "127.0.0.1", 5, nullptr},
+    {"localhost:5", ADDR_CONNECT, V4, "127.0.0.1", 5, nullptr},
+    {"1.2.3.4:65535", ADDR_CONNECT, ANY, "1.2.3.4", 65535, nullptr},
+    {"1.2.3.4:0", ADDR_LISTEN, ANY, "1.2.3.4", 0, nullptr},
+    // IPv6 goes in brackets, with or without a port.
+    {"[::1]:1666", ADDR_CONNECT, ANY, "[::1]", 1666, nullptr},
+    {"[2001:db8::1]:1666", ADDR_CONNECT, V6, "[2001:db8::1]", 1666, nullptr},
+    {"[::]:0", ADDR_LISTEN, ANY, "[::]", 0, nullptr},
+    {"[::1]", ADDR_CHECK, ANY, "[::1]", 0, nullptr},
+    {"[::1]:", ADDR_LISTEN, ANY, "[::1]", 0, nullptr},
+    // A port is all digits and in range; 0 only to listen.
+    {"1.2.3.4:65536", ADDR_CONNECT, ANY, nullptr, 0,
+     "Port '65536' is not a number from 1 to 65535."},
+    {"1.2.3.4:82196", ADDR_LISTEN, ANY, nullptr, 0,
+     "Port '82196' is not a number from 0 to 65535."},
+    {"1.2.3.4:99999999999999999999", ADDR_CONNECT, ANY, nullptr, 0,
+     "Port '99999999999999999999' is not a number from 1 to 65535."},
+    {"127.0.0.1:16660xyz", ADDR_CONNECT, ANY, nullptr, 0,
+     "Port '16660xyz' is not a number from 1 to 65535."},
+    {"1.2.3.4:0", ADDR_CONNECT, ANY, nullptr, 0, "Port '0' is not a number from 1 to 65535."},
+    {"127.0.0.1:", ADDR_CONNECT, ANY, nullptr, 0, "Port '' is not a number from 1 to 65535."},
+    {"", ADDR_CONNECT, ANY, nullptr, 0, "Port '' is not a number from 1 to 65535."},
+    {"10.1.2.3:1666:99", ADDR_CONNECT, ANY, nullptr, 0,
+     "Port '1666:99' is not a number from 1 to 65535."},
+    // An IPv6 address without brackets cannot be told from its port.
+    {"::1:1666", ADDR_CONNECT, ANY, nullptr, 0, "Port ':1:1666' is not a number from 1 to 65535."},
     // Without a colon the listen check reads a host, the others a port.
-    {"localhost", ADDR_CHECK, "127.0.0.1", 0, nullptr},
-    {"127.0.0.1", ADDR_CHECK, "127.0.0.1", 0, nullptr},
-    {"localhost", ADDR_LISTEN, nullptr, 0, "localhost: service unknown."},
-    {"localhost", ADDR_CONNECT, nullptr, 0, "localhost: service unknown."},
-    {"1.2.3.4:nosuchservice", ADDR_CONNECT, nullptr, 0, "nosuchservice: service unknown."},
-    {"nosuchhost.invalid:1", ADDR_CONNECT, nullptr, 0, "nosuchhost.invalid: host unknown."},
-    {"nosuchhost.invalid", ADDR_CHECK, nullptr, 0, "nosuchhost.invalid: host unknown."},
+    {"localhost", ADDR_CHECK, V4, "127.0.0.1", 0, nullptr},
+    {"127.0.0.1", ADDR_CHECK, ANY, "127.0.0.1", 0, nullptr},
+    {"localhost", ADDR_LISTEN, ANY, nullptr, 0, "localhost: service unknown."},
+    {"localhost", ADDR_CONNECT, ANY, nullptr, 0, "localhost: service unknown."},
+    {"1.2.3.4:nosuchservice", ADDR_CONNECT, ANY, nullptr, 0, "nosuchservice: service unknown."},
+    {"nosuchhost.invalid:1", ADDR_CONNECT, ANY, nullptr, 0, "nosuchhost.invalid: host unknown."},
+    {"nosuchhost.invalid", ADDR_CHECK, ANY, nullptr, 0, "nosuchhost.invalid: host unknown."},
     // A host that starts with a digit but is no dotted address.
-    {"1.2.3.x:1", ADDR_CONNECT, nullptr, 0, "1.2.3.x: host unknown."},
-    {"1.2.3.4.5:1", ADDR_CONNECT, nullptr, 0, "1.2.3.4.5: host unknown."},
+    {"1.2.3.x:1", ADDR_CONNECT, ANY, nullptr, 0, "1.2.3.x: host unknown."},
+    {"1.2.3.4.5:1", ADDR_CONNECT, ANY, nullptr, 0, "1.2.3.4.5: host unknown."},
+    // Brackets hold IPv6 only; a family prefix excludes the other family.
+    {"[1.2.3.4]:1", ADDR_CONNECT, ANY, nullptr, 0, "[1.2.3.4]: host unknown."},
+    {"[::1]:1", ADDR_CONNECT, V4, nullptr, 0, "[::1]: host unknown."},
+    {"1.2.3.4:1", ADDR_CONNECT, V6, nullptr, 0, "1.2.3.4: host unknown."},
+    {"[]:1", ADDR_CONNECT, ANY, nullptr, 0, "[]: host unknown."},
     // The service is looked up first, so a bad service hides a bad host.
-    {"nosuchhost.invalid:nosuchservice", ADDR_CONNECT, nullptr, 0,
+    {"nosuchhost.invalid:nosuchservice", ADDR_CONNECT, ANY, nullptr, 0,
      "nosuchservice: service unknown."},
 };
 
@@ -125,13 +167,11 @@ TEST(NetTcpAddr, ParsesTheTable)
 {
     for (const ParseCase &c : parseCases)
     {
-        SCOPED_TRACE(std::string(c.text) + " type " + std::to_string(c.type));
-        std::string text = c.text;
-        sockaddr_in sin;
-        memset(&sin, 0xAB, sizeof(sin));
+        SCOPED_TRACE(std::string(c.text) + " type " + std::to_string(c.type) + " family " +
+                     std::to_string(c.family));
+        std::vector<NetSockAddr> addrs(1);
         Error e;
-        EXPECT_EQ(NetTcpAddr(&text[0], c.type, &sin, &e), c.host ? 1 : 0);
-        EXPECT_EQ(text, c.text); // the text is left alone
+        EXPECT_EQ(NetTcpAddr(c.text, c.type, c.family, &addrs, &e), c.host ? 1 : 0);
 
         if (!c.host)
         {
@@ -142,11 +182,62 @@ TEST(NetTcpAddr, ParsesTheTable)
         }
 
         ASSERT_FALSE(e.Test()) << ErrorText(e);
-        EXPECT_EQ(sin.sin_family, AF_INET);
-        EXPECT_EQ(Dotted(sin), c.host);
-        EXPECT_EQ(ntohs(sin.sin_port), c.port);
-        const unsigned char zero[sizeof(sin.sin_zero)] = {};
-        EXPECT_EQ(memcmp(sin.sin_zero, zero, sizeof(zero)), 0);
+        ASSERT_FALSE(addrs.empty());
+        EXPECT_EQ(Shown(addrs[0]), c.host);
+        EXPECT_EQ(PortOf(addrs[0]), c.port);
+        EXPECT_EQ(addrs[0].len,
+                  addrs[0].Family() == AF_INET ? sizeof(sockaddr_in) : sizeof(sockaddr_in6));
+        if (addrs[0].Family() == AF_INET)
+        {
+            const unsigned char zero[8] = {};
+            EXPECT_EQ(memcmp(((const sockaddr_in *)addrs[0].Get())->sin_zero, zero, 8), 0);
+        }
+    }
+}
+
+TEST(NetTcpAddr, NameGivesEveryAddressOfTheAllowedFamilies)
+{
+    // What the system's resolver says localhost is, family by family.
+    auto count = [](int family)
+    {
+        addrinfo hints = {}, *res = nullptr;
+        hints.ai_family = family;
+        hints.ai_socktype = SOCK_STREAM;
+        int n = 0;
+        if (getaddrinfo("localhost", nullptr, &hints, &res) == 0)
+            for (addrinfo *ai = res; ai; ai = ai->ai_next)
+                ++n;
+        if (res)
+            freeaddrinfo(res);
+        return n;
+    };
+
+    for (int family : {AF_UNSPEC, AF_INET, AF_INET6})
+    {
+        SCOPED_TRACE(family);
+        std::vector<NetSockAddr> addrs;
+        Error e;
+        int ok = NetTcpAddr("localhost:7", ADDR_CONNECT, family, &addrs, &e);
+        if (!count(family))
+        {
+            EXPECT_EQ(ok, 0);
+            continue;
+        }
+        ASSERT_EQ(ok, 1) << ErrorText(e);
+        EXPECT_GE(addrs.size(), 1u);
+        EXPECT_LE((int)addrs.size(), count(family));
+        for (const NetSockAddr &a : addrs)
+        {
+            EXPECT_TRUE(family == AF_UNSPEC || a.Family() == family);
+            EXPECT_EQ(PortOf(a), 7);
+        }
+
+        // Listening takes the first address: an IPv4 one where there is one.
+        ASSERT_EQ(NetTcpAddr("localhost:7", ADDR_LISTEN, family, &addrs, &e), 1);
+        if (family != AF_INET6 && count(AF_INET))
+        {
+            EXPECT_EQ(addrs[0].Family(), AF_INET);
+        }
     }
 }
 
@@ -156,13 +247,52 @@ TEST(NetTcpAddr, ServiceNameGivesItsPort)
     if (!ftp)
         GTEST_SKIP() << "no services database entry for ftp";
 
-    char text[] = "127.0.0.1:ftp";
-    sockaddr_in sin;
+    std::vector<NetSockAddr> addrs;
     Error e;
-    NetTcpAddr(text, ADDR_CONNECT, &sin, &e);
+    NetTcpAddr("127.0.0.1:ftp", ADDR_CONNECT, AF_UNSPEC, &addrs, &e);
     ASSERT_FALSE(e.Test()) << ErrorText(e);
-    EXPECT_EQ(sin.sin_port, ftp->s_port);
-    EXPECT_EQ(Dotted(sin), "127.0.0.1");
+    ASSERT_EQ(addrs.size(), 1u);
+    EXPECT_EQ(PortOf(addrs[0]), ntohs(ftp->s_port));
+    EXPECT_EQ(Shown(addrs[0]), "127.0.0.1");
+}
+
+TEST(NetErrorName, LongNamesAreCutOnACharacterBoundary)
+{
+    std::string a256(256, 'a');
+    std::string euro = "\xe2\x82\xac"; // three bytes
+    struct
+    {
+        std::string text, shown;
+    } cases[] = {
+        {"", ""},
+        {a256, a256},
+        {a256 + "b", a256 + "..."},
+        {std::string(131000, 'h'), std::string(256, 'h') + "..."},
+        // A character that would straddle the cut is left out whole.
+        {std::string(255, 'a') + euro, std::string(255, 'a') + "..."},
+        {std::string(254, 'a') + euro, std::string(254, 'a') + "..."},
+        {std::string(253, 'a') + euro, std::string(253, 'a') + euro},
+    };
+    for (const auto &c : cases)
+    {
+        SCOPED_TRACE(c.text.size());
+        StrBuf out;
+        out.Set("old");
+        NetErrorName(c.text.c_str(), &out);
+        EXPECT_EQ(std::string(out.Text(), out.Length()), c.shown);
+    }
+
+    // And so in the errors that name a host or an address.
+    std::string host(131000, 'h');
+    std::vector<NetSockAddr> addrs;
+    Error e;
+    NetTcpAddr((host + ":1").c_str(), ADDR_CONNECT, AF_UNSPEC, &addrs, &e);
+    EXPECT_EQ(ErrorText(e), std::string(256, 'h') + "...: host unknown.");
+    e.Clear();
+    std::unique_ptr<NetEndPoint> ep(NetEndPoint::Create((host + ":1").c_str(), &e));
+    EXPECT_EQ(ep->Connect(&e), nullptr);
+    EXPECT_EQ(ErrorText(e), "TCP connect to " + std::string(256, 'h') + "... failed.\n" +
+                                std::string(256, 'h') + "...: host unknown.");
 }
 
 TEST(NetTcpFmtAddr, FlagsChooseNameAndPort)
@@ -185,14 +315,14 @@ TEST(NetTcpFmtAddr, FlagsChooseNameAndPort)
     out.Set("old text is replaced");
     for (const auto &c : cases)
     {
-        NetTcpFmtAddr(&sin, c.flags, &out);
+        NetTcpFmtAddr((sockaddr *)&sin, c.flags, &out);
         EXPECT_STREQ(out.Text(), c.text);
         EXPECT_EQ(out.Length(), (int)strlen(c.text));
     }
 
     sin.sin_port = htons(65535);
     inet_pton(AF_INET, "255.0.0.200", &sin.sin_addr);
-    NetTcpFmtAddr(&sin, NAF_PORT, &out);
+    NetTcpFmtAddr((sockaddr *)&sin, NAF_PORT, &out);
     EXPECT_STREQ(out.Text(), "255.0.0.200:65535"); // bytes and port unsigned
 }
 
@@ -211,15 +341,53 @@ TEST(NetTcpFmtAddr, NameLookupFallsBackToNumbers)
         expect = name;
 
     StrBuf out;
-    NetTcpFmtAddr(&sin, NAF_HOSTNAME | NAF_PORT, &out);
+    NetTcpFmtAddr((sockaddr *)&sin, NAF_HOSTNAME | NAF_PORT, &out);
     EXPECT_EQ(std::string(out.Text()), expect + ":7");
-    NetTcpFmtAddr(&sin, NAF_HOSTNAME, &out);
+    NetTcpFmtAddr((sockaddr *)&sin, NAF_HOSTNAME, &out);
     EXPECT_EQ(std::string(out.Text()), expect);
 
     // An address of the documentation range has no name.
     inet_pton(AF_INET, "192.0.2.1", &sin.sin_addr);
-    NetTcpFmtAddr(&sin, NAF_HOSTNAME | NAF_PORT, &out);
+    NetTcpFmtAddr((sockaddr *)&sin, NAF_HOSTNAME | NAF_PORT, &out);
     EXPECT_STREQ(out.Text(), "192.0.2.1:7");
+}
+
+} // namespace
+
+namespace
+{
+
+TEST(NetTcpFmtAddr, IPv6InBracketsAndMappedIPv4AsIPv4)
+{
+    struct
+    {
+        const char *addr;
+        int flags;
+        const char *text;
+    } cases[] = {
+        {"::1", NAF_PORT, "[::1]:1666"},
+        {"::1", 0, "[::1]"},
+        {"2001:db8::1", NAF_PORT, "[2001:db8::1]:1666"},
+        {"2001:db8::1", NAF_HOSTNAME | NAF_PORT, "[2001:db8::1]:1666"}, // no name for it
+        {"::ffff:10.1.2.3", NAF_PORT, "10.1.2.3:1666"},
+    };
+    for (const auto &c : cases)
+    {
+        SCOPED_TRACE(c.addr);
+        sockaddr_in6 sin6 = {};
+        sin6.sin6_family = AF_INET6;
+        sin6.sin6_port = htons(1666);
+        ASSERT_EQ(inet_pton(AF_INET6, c.addr, &sin6.sin6_addr), 1);
+        StrBuf out;
+        NetTcpFmtAddr((sockaddr *)&sin6, c.flags, &out);
+        EXPECT_STREQ(out.Text(), c.text);
+    }
+
+    sockaddr other = {};
+    other.sa_family = AF_UNIX;
+    StrBuf out;
+    NetTcpFmtAddr(&other, NAF_PORT, &out);
+    EXPECT_STREQ(out.Text(), "unknown");
 }
 
 } // namespace

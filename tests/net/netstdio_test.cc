@@ -4,6 +4,8 @@
 
 #include "stdhdrs.h"
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 
@@ -96,26 +98,91 @@ TEST(NetStdio, LongCommandIsCutAt1023Words)
     EXPECT_EQ(ReceiveAll(t.get(), 5000, &e), std::string(1021, 'x'));
 }
 
-TEST(NetStdio, CommandThatCannotRunEndsTheStreamWithStatus255)
+TEST(NetStdio, CommandThatCannotStartIsNamedBeforeAnythingIsSent)
 {
-    for (const char *addr : {"rsh:/nonexistent/serverd -i", "rsh:", "rsh:  \t "})
+    std::string longName = "/nonexistent/" + std::string(300, 'z');
+    struct
     {
-        SCOPED_TRACE(addr);
+        std::string addr;
+        std::string text;
+    } cases[] = {
+        {"rsh:/nonexistent/serverd -i",
+         "can't run '/nonexistent/serverd': No such file or directory"},
+        {"rsh:nosuchcommand-anywhere",
+         "can't run 'nosuchcommand-anywhere': No such file or directory"},
+        {"rsh:/dev/null", "can't run '/dev/null': Permission denied"},
+        {"rsh:" + longName,
+         "can't run '" + longName.substr(0, 256) + "...': No such file or directory"},
+        {"rsh:", "No command after 'rsh:'."},
+        {"rsh:  \t ", "No command after 'rsh:'."},
+    };
+    for (const auto &c : cases)
+    {
+        SCOPED_TRACE(c.addr);
         Error e;
-        std::unique_ptr<NetStdioTransport> t(ConnectPipe(addr, &e));
-        ASSERT_NE(t, nullptr);
-        EXPECT_FALSE(e.Test());
-
-        char c;
-        EXPECT_EQ(t->Receive(&c, 1, &e), 0);
-        EXPECT_FALSE(e.Test());
-
-        int status = 0;
-        ASSERT_EQ(waitpid(t->GetChild(), &status, 0), t->GetChild());
-        EXPECT_TRUE(WIFEXITED(status));
-        EXPECT_EQ(WEXITSTATUS(status), 255);
-        t->Close(); // the child is gone already; nothing blocks
+        int before = CountOpenFds();
+        EXPECT_EQ(ConnectPipe(c.addr.c_str(), &e), nullptr);
+        EXPECT_EQ(CountOpenFds(), before);
+        EXPECT_TRUE(e.IsFatal());
+        EXPECT_EQ(ErrorText(e), c.text);
+        EXPECT_EQ(waitpid(-1, nullptr, WNOHANG), -1); // no child was left
     }
+}
+
+TEST(NetStdio, CommandThatEndsBeforeAnsweringIsReportedWithItsStatus)
+{
+    struct
+    {
+        const char *addr;
+        bool sendFirst;
+        std::string text;
+    } cases[] = {
+        {"rsh:false", false, "'false' exited with status 1 before answering."},
+        {"rsh:false", true, "'false' exited with status 1 before answering."},
+        {"rsh:sh -c exit${IFS}3", false,
+         "'sh -c exit${IFS}3' exited with status 3 before answering."},
+        {"rsh:sh -c kill${IFS}-KILL${IFS}$$", false,
+         "'sh -c kill${IFS}-KILL${IFS}$$' was ended by signal 9 before answering."},
+    };
+    for (const auto &c : cases)
+    {
+        SCOPED_TRACE(std::string(c.addr) + (c.sendFirst ? " send" : " receive"));
+        Error e;
+        std::unique_ptr<NetStdioTransport> t(ConnectPipe(c.addr, &e));
+        ASSERT_NE(t, nullptr) << ErrorText(e);
+        pid_t child = t->GetChild();
+
+        // A send may still be taken before the child is gone; the receive
+        // after it finds out.
+        char data[] = "hello";
+        char buf[8];
+        if (c.sendFirst)
+            t->Send(data, 5, &e);
+        if (!e.Test())
+        {
+            EXPECT_EQ(t->Receive(buf, sizeof buf, &e), -1);
+        }
+        EXPECT_EQ(ErrorText(e), c.text);
+
+        // Reaped on the way.
+        EXPECT_EQ(t->GetChild(), -1);
+        EXPECT_EQ(waitpid(child, nullptr, WNOHANG), -1);
+    }
+}
+
+TEST(NetStdio, CommandThatAnsweredBeforeItLeftDidNotEndEarly)
+{
+    Error e;
+    std::unique_ptr<NetStdioTransport> t(ConnectPipe("rsh:head -c 100000 /dev/zero", &e));
+    ASSERT_NE(t, nullptr) << ErrorText(e);
+
+    // Gone, not yet reaped, its answer unread: the send that finds it gone
+    // is a failed send, not a command that never answered.
+    siginfo_t info;
+    ASSERT_EQ(waitid(P_PID, t->GetChild(), &info, WEXITED | WNOWAIT), 0);
+    std::string request(1 << 20, 'r');
+    t->Send(&request[0], (int)request.size(), &e);
+    EXPECT_EQ(ErrorText(e).substr(0, 16), "TCP send failed.");
 }
 
 int helperPipe = -1;
@@ -145,12 +212,8 @@ TEST(NetStdio, FailedExecRunsNoExitHandlerAndFlushesNothing)
         atexit(WriteFromExitHandler);
 
         Error e;
-        NetStdioTransport *t = ConnectPipe("rsh:/nonexistent/command", &e);
-        char c;
-        if (!t || t->Receive(&c, 1, &e) != 0)
+        if (ConnectPipe("rsh:/nonexistent/command", &e) || !e.Test())
             _exit(1);
-        int status;
-        waitpid(t->GetChild(), &status, 0);
         fflush(f);
         _exit(0);
     }
@@ -251,7 +314,9 @@ TEST(NetStdio, SendToAChildThatHasGoneFailsAndLeavesSigpipeAlone)
     std::unique_ptr<NetStdioTransport> t(ConnectPipe("rsh:true", &e));
     ASSERT_NE(t, nullptr);
     char c;
-    ASSERT_EQ(t->Receive(&c, 1, &e), 0); // the child has closed its ends
+    ASSERT_EQ(t->Receive(&c, 1, &e), -1); // the child has closed its ends and exited
+    EXPECT_EQ(ErrorText(e), "'true' exited with status 0 before answering.");
+    e.Clear();
 
     char data[] = "late";
     t->Send(data, 4, &e);
@@ -325,7 +390,7 @@ TEST(NetStdio, ServingSideUsesStandardInputAndMovesStandardOutput)
         close(err[1]);
 
         Error e;
-        std::unique_ptr<NetEndPoint> ep(NetEndPoint::Create("rsh", &e));
+        std::unique_ptr<NetEndPoint> ep(NetEndPoint::Create("rsh:", &e));
         ep->ListenCheck(&e);
         ep->Listen(&e);
         printf("stray output\n");
@@ -360,6 +425,49 @@ TEST(NetStdio, ServingSideUsesStandardInputAndMovesStandardOutput)
     ASSERT_EQ(waitpid(server, &status, 0), server);
     EXPECT_TRUE(WIFEXITED(status));
     EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+} // namespace
+
+namespace
+{
+
+// The descriptor inside a TCP transport.
+struct StdioPeek : NetTcpTransport
+{
+    using NetTcpTransport::t;
+};
+
+TEST(NetStdio, ServingSideOverAnInheritedTcpSocketSetsNoDelay)
+{
+    LoopbackListener listener;
+    Error e;
+    std::unique_ptr<NetEndPoint> client(NetEndPoint::Create(listener.Address().c_str(), &e));
+    std::unique_ptr<NetTransport> out(client->Connect(&e));
+    std::unique_ptr<NetTransport> in(listener.endpoint->Accept(&e));
+    ASSERT_TRUE(out && in) << ErrorText(e);
+    int accepted = static_cast<NetTcpTransport *>(in.get())->*(&StdioPeek::t);
+
+    // A server process whose standard input is that connection, as a TCP
+    // server that forks one per connection hands it over.
+    pid_t server = fork();
+    ASSERT_GE(server, 0);
+    if (server == 0)
+    {
+        dup2(accepted, 0);
+        int off = 0;
+        setsockopt(0, IPPROTO_TCP, TCP_NODELAY, &off, sizeof off);
+        Error se;
+        std::unique_ptr<NetEndPoint> ep(NetEndPoint::Create("rsh:", &se));
+        std::unique_ptr<NetTransport> t(ep->Accept(&se));
+        int on = 0;
+        socklen_t len = sizeof on;
+        getsockopt(0, IPPROTO_TCP, TCP_NODELAY, &on, &len);
+        _exit(on ? 0 : 1);
+    }
+    int status = -1;
+    ASSERT_EQ(waitpid(server, &status, 0), server);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
 }
 
 } // namespace

@@ -3,6 +3,8 @@
 #include "stdhdrs.h"
 
 #include <pthread.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
 
@@ -95,7 +97,7 @@ TEST(NetTcp, AddressTexts)
     EXPECT_NE(clientLocal, "127.0.0.1:" + port);
 }
 
-TEST(NetTcp, ConnectedSocketsKeepAliveAndCloseOnExec)
+TEST(NetTcp, ConnectedSocketsKeepAliveNoDelayAndCloseOnExec)
 {
     TcpPair p;
     ASSERT_TRUE(p.client && p.server);
@@ -105,6 +107,9 @@ TEST(NetTcp, ConnectedSocketsKeepAliveAndCloseOnExec)
         int on = 0;
         socklen_t len = sizeof(on);
         ASSERT_EQ(getsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, &len), 0);
+        EXPECT_NE(on, 0);
+        on = 0;
+        ASSERT_EQ(getsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, &len), 0);
         EXPECT_NE(on, 0);
         EXPECT_TRUE(fcntl(fd, F_GETFD) & FD_CLOEXEC);
     }
@@ -355,6 +360,165 @@ TEST(NetTcp, AcceptWithoutListeningFails)
     std::unique_ptr<NetEndPoint> ep(NetEndPoint::Create("127.0.0.1:0", &e));
     EXPECT_EQ(ep->Accept(&e), nullptr);
     EXPECT_EQ(ErrorText(e), "TCP connection accept failed.\naccept: socket: Bad file descriptor");
+}
+
+} // namespace
+
+namespace
+{
+
+// Whether this machine's loopback has an IPv6 address to bind.
+bool HaveIPv6Loopback()
+{
+    int fd = socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0)
+        return false;
+    sockaddr_in6 sin6 = {};
+    sin6.sin6_family = AF_INET6;
+    sin6.sin6_addr = in6addr_loopback;
+    bool ok = bind(fd, (sockaddr *)&sin6, sizeof sin6) == 0;
+    close(fd);
+    return ok;
+}
+
+int PortOf(const std::string &address)
+{
+    return atoi(address.c_str() + address.rfind(':') + 1);
+}
+
+TEST(NetTcpIPv6, ListenConnectAndShowBracketedAddresses)
+{
+    if (!HaveIPv6Loopback())
+        GTEST_SKIP() << "the loopback interface has no IPv6 address";
+
+    struct
+    {
+        const char *listen;
+        const char *shown; // the listen address without its port
+        const char *connect;
+    } cases[] = {
+        {"[::1]:0", "[::1]", "[::1]"},
+        {"tcp6:[::1]:0", "[::1]", "tcp6:[::1]"},
+        {"tcp6::0", "[::]", "tcp6:[::1]"}, // no host: every IPv6 interface
+        {"[::]:0", "[::]", "tcp:[::1]"},
+    };
+    for (const auto &c : cases)
+    {
+        SCOPED_TRACE(c.listen);
+        Error e;
+        std::unique_ptr<NetEndPoint> listener(NetEndPoint::Create(c.listen, &e));
+        listener->Listen(&e);
+        ASSERT_FALSE(e.Test()) << ErrorText(e);
+        std::string listening = listener->GetListenAddress(NAF_PORT)->Text();
+        std::string port = std::to_string(PortOf(listening));
+        EXPECT_EQ(listening, std::string(c.shown) + ":" + port);
+        EXPECT_STREQ(listener->GetListenAddress(0)->Text(), c.shown);
+
+        std::string addr = std::string(c.connect) + ":" + port;
+        std::unique_ptr<NetEndPoint> ep(NetEndPoint::Create(addr.c_str(), &e));
+        std::unique_ptr<NetTransport> client(ep->Connect(&e));
+        std::unique_ptr<NetTransport> server(listener->Accept(&e));
+        ASSERT_TRUE(client && server) << ErrorText(e);
+        EXPECT_EQ(std::string(client->GetPeerAddress(NAF_PORT)->Text()), "[::1]:" + port);
+        EXPECT_EQ(std::string(server->GetPeerAddress(NAF_PORT)->Text()),
+                  client->GetAddress(NAF_PORT)->Text());
+        EXPECT_STREQ(server->GetPeerAddress(0)->Text(), "[::1]");
+
+        char data[] = "six";
+        client->Send(data, 3, &e);
+        EXPECT_EQ(Receive(server.get(), 3, &e), "six");
+        EXPECT_FALSE(e.Test()) << ErrorText(e);
+        client.reset(); // the reading side waits for its peer to close first
+    }
+}
+
+TEST(NetTcpIPv6, FamilyPrefixesKeepToTheirFamily)
+{
+    LoopbackListener v4;
+    std::string port = std::to_string(v4.port);
+    struct
+    {
+        std::string addr;
+        std::string text;
+    } cases[] = {
+        // %host% of both messages takes the first value given: the host.
+        {"tcp6:127.0.0.1:" + port, "TCP connect to 127.0.0.1 failed.\n127.0.0.1: host unknown."},
+        {"tcp4:[::1]:" + port, "TCP connect to [::1] failed.\n[::1]: host unknown."},
+    };
+    for (const auto &c : cases)
+    {
+        SCOPED_TRACE(c.addr);
+        Error e;
+        std::unique_ptr<NetEndPoint> ep(NetEndPoint::Create(c.addr.c_str(), &e));
+        EXPECT_EQ(ep->Connect(&e), nullptr);
+        EXPECT_EQ(ErrorText(e), c.text);
+    }
+
+    // And the IPv4 forms connect as they always have.
+    for (std::string addr :
+         {"127.0.0.1:" + port, "tcp4:127.0.0.1:" + port, "tcp4:localhost:" + port})
+    {
+        SCOPED_TRACE(addr);
+        Error e;
+        std::unique_ptr<NetEndPoint> ep(NetEndPoint::Create(addr.c_str(), &e));
+        std::unique_ptr<NetTransport> t(ep->Connect(&e));
+        EXPECT_NE(t, nullptr) << ErrorText(e);
+        std::unique_ptr<NetTransport> accepted(v4.endpoint->Accept(&e));
+    }
+}
+
+// The endpoint's own loop over the addresses a name stands for.
+struct AddressTrier : NetTcpEndPoint
+{
+    AddressTrier() : NetTcpEndPoint(nullptr) {}
+    using NetTcpEndPoint::ConnectFirst;
+};
+
+NetSockAddr Loopback(int port)
+{
+    std::vector<NetSockAddr> addrs;
+    Error e;
+    NetTcpAddr(("127.0.0.1:" + std::to_string(port)).c_str(), ADDR_CONNECT, AF_UNSPEC, &addrs, &e);
+    return addrs.at(0);
+}
+
+TEST(NetTcp, AddressesOfANameAreTriedInOrder)
+{
+    int refused;
+    {
+        LoopbackListener gone;
+        refused = gone.port;
+    }
+    LoopbackListener first, second;
+    StrRef name("several");
+
+    struct
+    {
+        std::vector<int> ports;
+        LoopbackListener *reached; // null: none
+    } cases[] = {
+        {{refused, second.port}, &second},
+        {{first.port, second.port}, &first},
+        {{refused, refused}, nullptr},
+    };
+    for (const auto &c : cases)
+    {
+        std::vector<NetSockAddr> addrs;
+        for (int port : c.ports)
+            addrs.push_back(Loopback(port));
+        AddressTrier trier;
+        Error e;
+        std::unique_ptr<NetTransport> t(trier.ConnectFirst(addrs, name, &e));
+        if (!c.reached)
+        {
+            EXPECT_EQ(t, nullptr);
+            EXPECT_EQ(ErrorText(e), "connect: several: Connection refused");
+            continue;
+        }
+        ASSERT_NE(t, nullptr) << ErrorText(e);
+        EXPECT_EQ(PortOf(t->GetPeerAddress(NAF_PORT)->Text()), c.reached->port);
+        std::unique_ptr<NetTransport> accepted(c.reached->endpoint->Accept(&e));
+    }
 }
 
 } // namespace

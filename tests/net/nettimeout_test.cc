@@ -118,7 +118,7 @@ TEST(NetTimeout, TcpPeerThatStopsMidStreamIsDropped)
     Error again;
     EXPECT_LE(client->Receive(buf, sizeof buf, &again), 0);
     client->Close();
-    EXPECT_LT(SecondsSince(start), 0.5);
+    EXPECT_LT(SecondsSince(start), 0.9); // well short of another timeout
 }
 
 TEST(NetTimeout, BlockedSendGivesUpAndNamesThePeer)

@@ -164,6 +164,16 @@ TEST(WorkspaceDb, RefusesFilesThatAreNotItsOwn)
         EXPECT_EQ(Formatted(e), c.message);
     }
     EXPECT_EQ(dir.Read("text"), "Client: a\n");
+
+    // The other program's database is left as it was, in its own journal mode.
+    sqlite3 *other;
+    ASSERT_EQ(sqlite3_open(dir.File("other.db").c_str(), &other), SQLITE_OK);
+    sqlite3_stmt *mode;
+    ASSERT_EQ(sqlite3_prepare_v2(other, "PRAGMA journal_mode", -1, &mode, nullptr), SQLITE_OK);
+    ASSERT_EQ(sqlite3_step(mode), SQLITE_ROW);
+    EXPECT_STREQ((const char *)sqlite3_column_text(mode, 0), "delete");
+    sqlite3_finalize(mode);
+    sqlite3_close(other);
 }
 
 // More rows than one batch reads, in name order (bytes compared, nameless
@@ -203,6 +213,36 @@ TEST(WorkspaceDb, ListsByNameAcrossBatches)
         << Formatted(e);
     EXPECT_EQ(names, expected);
     EXPECT_EQ(Names(db, 3), std::vector<std::string>(expected.begin(), expected.begin() + 3));
+}
+
+// An export is a copy of one moment, even when an import replaces the
+// workspaces while it is being read.
+TEST(WorkspaceDb, AnExportIsOneMoment)
+{
+    TempDir dir;
+    std::string text;
+    for (int i = 0; i < 1300; i++)
+        text += "Client: ws" + std::to_string(i) + "\n\n";
+    Import(dir.File("ws.db"), text);
+    WorkspaceFile other;
+    Error e;
+    ASSERT_TRUE(other.Parse("Client: new\n", "new.txt", &e));
+
+    WorkspaceDb db, writer;
+    ASSERT_TRUE(db.Open(dir.File("ws.db"), &e));
+    ASSERT_TRUE(writer.Open(dir.File("ws.db"), &e));
+    int listed = 0;
+    ASSERT_TRUE(db.List(WorkspaceDb::ByImport,
+                        [&](const WorkspaceRecord &r) {
+                            EXPECT_EQ(std::string(r.value[WF_CLIENT].Text()),
+                                      "ws" + std::to_string(listed));
+                            if (listed++ == 0)
+                                EXPECT_TRUE(writer.Import(other, &e)) << Formatted(e);
+                            return true;
+                        },
+                        &e));
+    EXPECT_EQ(listed, 1300);
+    EXPECT_EQ(Export(dir.File("ws.db")), "Client: new\n");
 }
 
 // Runs `child` in `count` processes at once, each on a connection of its
@@ -250,7 +290,10 @@ TEST(WorkspaceDb, ConcurrentWritersLoseNoUpdate)
                        [&](int) {
                            WorkspaceDb db;
                            Error e;
-                           return db.Open(path, &e) != 0;
+                           if (db.Open(path, &e))
+                               return true;
+                           fprintf(stderr, "%s\n", Formatted(e).c_str());
+                           return false;
                        }),
               writers);
 

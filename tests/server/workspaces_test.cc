@@ -1,10 +1,7 @@
-// The workspace file: parsing literal and malformed texts, changing a map
-// state without disturbing the rest of the file, and concurrent servers
-// updating one file without losing an update. The users file beside it.
+// The workspace file: parsing literal and malformed texts, and lines of any
+// length. The users file beside it.
 
 #include "stdhdrs.h"
-
-#include <sys/wait.h>
 
 #include <gtest/gtest.h>
 
@@ -90,116 +87,37 @@ TEST(WorkspaceFile, RefusesMalformedTexts)
     }
 }
 
-TEST(WorkspaceFile, ChangesOnlyTheMapState)
+// A line is one line however long it is: what looks like a field or a user
+// past any buffer's length stays inside the line it is part of.
+TEST(LineFiles, ALongLineIsOneLine)
 {
-    struct Case
-    {
-        const char *before, *client, *after;
-    } cases[] = {
-        {"# c\nClient: a\nMapState: 0 \n# d\n", "a", "# c\nClient: a\nMapState: 1 \n# d\n"},
-        {"Client: a\nMapState:\n", "a", "Client: a\nMapState: 1\n"},
-        {"Client: a\nOwner: o\n\nClient: b\n", "a",
-         "Client: a\nOwner: o\nMapState: 1\n\nClient: b\n"},
-        {"Client: a\nOwner: o", "a", "Client: a\nOwner: o\nMapState: 1\n"},
-        {"Client: a\n\n# last\nClient: b\n", "b", "Client: a\n\n# last\nClient: b\nMapState: 1\n"},
-    };
-    for (const Case &c : cases)
-    {
-        SCOPED_TRACE(c.before);
-        WorkspaceFile file;
-        Error e;
-        ASSERT_TRUE(file.Parse(c.before, "ws.txt", &e));
-        EXPECT_EQ(file.WithMapState(file.Find(c.client), "1"), c.after);
-    }
-}
-
-TEST(WorkspaceStore, UpdatesAndReportsUnknownWorkspaces)
-{
-    TempDir dir;
-    dir.Write("ws.txt", "Client: a\nMapState: 0\n");
-    chmod(dir.File("ws.txt").c_str(), 0640);
-    WorkspaceStore store(dir.File("ws.txt"));
+    const std::string padding(10000, 'x');
+    WorkspaceFile file;
     Error e;
-    EXPECT_EQ(store.SetMapState("a", "1", &e), 1);
-    EXPECT_EQ(store.SetMapState("a", "1", &e), 1);
-    EXPECT_EQ(store.SetMapState("zz", "1", &e), 0);
-    EXPECT_FALSE(e.Test());
-    EXPECT_EQ(dir.Read("ws.txt"), "Client: a\nMapState: 1\n");
-    struct stat st;
-    ASSERT_EQ(stat(dir.File("ws.txt").c_str(), &st), 0);
-    EXPECT_EQ(st.st_mode & 0777, 0640u);
-    EXPECT_EQ(dir.List(), std::vector<std::string>{"ws.txt"});
+    ASSERT_TRUE(file.Parse("Client: ws1\nDescription: " + padding + "Client: evil\nOwner: jo\n" +
+                               "# " + padding + "\nHost: h\n",
+                           "ws.txt", &e))
+        << Formatted(e);
+    ASSERT_EQ(file.Count(), 1);
+    EXPECT_EQ(Field(file, 0, WF_DESCRIPTION), padding + "Client: evil");
+    EXPECT_EQ(Field(file, 0, WF_HOST), "h");
+    EXPECT_EQ(file.Find("evil"), -1);
 
-    // A file that no longer parses is left alone and the failure named.
-    dir.Write("ws.txt", "Client: a\nBogus: 1\n");
-    EXPECT_EQ(store.SetMapState("a", "1", &e), -1);
-    EXPECT_EQ(Formatted(e), "Can't record the map state of workspace 'a'.\n" + dir.File("ws.txt") +
-                                ", line 2: unknown field 'Bogus'");
-    EXPECT_EQ(dir.Read("ws.txt"), "Client: a\nBogus: 1\n");
+    EXPECT_FALSE(file.Parse("Client: a\n" + padding + "\nOwner: b\n", "ws.txt", &e));
+    EXPECT_EQ(Formatted(e), "ws.txt, line 2: expected a field, 'Name: value'");
 
-    WorkspaceStore missing(dir.File("none.txt"));
+    TempDir dir;
+    const std::string digest = "D41D8CD98F00B204E9800998ECF8427E";
+    dir.Write("users", "# " + padding + " mallory " + digest + "\njo " + digest + "\n");
+    UserTable users;
     e.Clear();
-    WorkspaceFile file;
-    EXPECT_FALSE(missing.Load(file, &e));
-    EXPECT_NE(Formatted(e).find("No such file or directory"), std::string::npos);
-}
+    ASSERT_TRUE(users.Load(dir.File("users").c_str(), &e)) << Formatted(e);
+    EXPECT_EQ(users.Digest("mallory"), nullptr);
+    ASSERT_NE(users.Digest("jo"), nullptr);
 
-// Servers of concurrent connections updating different workspaces of one
-// file: every update survives, and no temporary file is left behind.
-TEST(WorkspaceStore, ConcurrentWritersLoseNoUpdate)
-{
-    const int writers = 6, each = 30;
-    TempDir dir;
-    std::string text;
-    for (int i = 0; i < writers * each; i++)
-        text += "Client: ws" + std::to_string(i) + "\nMapState: 0\n\n";
-    dir.Write("ws.txt", text);
-
-    // All writers start together, when the pipe is closed.
-    int gate[2];
-    ASSERT_EQ(pipe(gate), 0);
-    std::vector<pid_t> pids;
-    for (int w = 0; w < writers; w++)
-    {
-        pid_t pid = fork();
-        ASSERT_GE(pid, 0);
-        if (pid == 0)
-        {
-            close(gate[1]);
-            char c;
-            while (read(gate[0], &c, 1) < 0 && errno == EINTR)
-                ;
-            WorkspaceStore store(dir.File("ws.txt"));
-            int failures = 0;
-            for (int i = 0; i < each; i++)
-            {
-                Error e;
-                if (store.SetMapState("ws" + std::to_string(i * writers + w), "1", &e) != 1)
-                {
-                    failures++;
-                    fprintf(stderr, "writer %d: %s\n", w, Formatted(e).c_str());
-                }
-            }
-            _exit(failures ? 1 : 0);
-        }
-        pids.push_back(pid);
-    }
-    close(gate[0]);
-    close(gate[1]);
-    for (pid_t pid : pids)
-    {
-        int status;
-        ASSERT_EQ(waitpid(pid, &status, 0), pid);
-        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-    }
-
-    WorkspaceFile file;
-    Error e;
-    ASSERT_TRUE(WorkspaceStore(dir.File("ws.txt")).Load(file, &e));
-    ASSERT_EQ(file.Count(), writers * each);
-    for (int i = 0; i < file.Count(); i++)
-        EXPECT_EQ(Field(file, i, WF_MAPSTATE), "1") << i;
-    EXPECT_EQ(dir.List(), std::vector<std::string>{"ws.txt"});
+    dir.Write("users", "jo " + padding + digest + "\n");
+    EXPECT_FALSE(users.Load(dir.File("users").c_str(), &e));
+    EXPECT_EQ(Formatted(e), dir.File("users") + ", line 1: a password digest has 32 characters");
 }
 
 TEST(UserTable, HoldsDigestsOnly)

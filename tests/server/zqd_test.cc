@@ -268,9 +268,12 @@ TEST(ZqdCommandLine, ImportsAndExports)
                      "write: standard output: No space left on device\n");
     EXPECT_EQ(r.status, 1);
 
-    r = Zqd(dir, {"--version"});
-    EXPECT_EQ(r.out, "zqd 0.1.0\n");
-    EXPECT_EQ(r.status, 0);
+    for (const char *option : {"--version", "-V"})
+    {
+        r = Zqd(dir, {option});
+        EXPECT_EQ(r.out, "zqd 0.1.0\n");
+        EXPECT_EQ(r.status, 0);
+    }
 }
 
 // Clients in processes of their own, each with its connection (and so its

@@ -4,9 +4,12 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <functional>
 #include <memory>
 #include <sys/stat.h>
+#include <ctime>
+#include <unistd.h>
 #include <vector>
 #include <string>
 
@@ -162,9 +165,72 @@ TEST_F(EnviroTest, FileFormat)
     EXPECT_EQ("crlf\r", Value(env, "ZQHOST"));
     EXPECT_EQ("second", Value(env, "ZQ_T1"));
     EXPECT_EQ("no newline", Value(env, "ZQEDITOR"));
-    // A long line is read in pieces of 4096 bytes, each a line of its own.
-    EXPECT_EQ(std::string(4096 - 9, 'v'), Value(env, "ZQCLIENT"));
+    EXPECT_EQ(longValue, Value(env, "ZQCLIENT"));
     EXPECT_EQ(EIT_UNSET, env.GetType("just text"));
+}
+
+// A line is one setting however long: the tail of a long value never
+// becomes a setting of its own. Past the longest line kept, the value is cut
+// and the rest of the line skipped.
+TEST_F(EnviroTest, LongLinesAreOneSetting)
+{
+    SetEnv("ZQCONFIG", ".zqconfig");
+    const std::string tail = "ZQPORT=host:9";
+    const size_t kept = (1 << 20) - strlen("ZQUSER=");
+    struct
+    {
+        size_t length;
+        std::string user;
+    } cases[] = {
+        {4096 - 7, std::string(4096 - 7, 'u') + tail}, // the tail starts at byte 4096
+        {5000, std::string(5000, 'u') + tail},
+        {kept - tail.size(), std::string(kept - tail.size(), 'u') + tail},
+        {kept, std::string(kept, 'u')},
+        {3 << 20, std::string(kept, 'u')},
+    };
+    for (const auto &c : cases)
+    {
+        SCOPED_TRACE(c.length);
+        dir.Write(".zqconfig", "ZQUSER=" + std::string(c.length, 'u') + tail + "\nZQCLIENT=after\n");
+        Enviro env;
+        ConfigAt(env, "");
+        EXPECT_TRUE(Value(env, "ZQUSER") == c.user) << Value(env, "ZQUSER").size();
+        EXPECT_EQ("<null>", Value(env, "ZQPORT"));
+        EXPECT_EQ(EIT_UNSET, env.GetType("ZQPORT"));
+        EXPECT_EQ("after", Value(env, "ZQCLIENT"));
+    }
+}
+
+// Every Enviro of the process shares what was read of a file until the
+// file changes. A file is kept only once it is read at a later second than
+// its last change (see enviro.h), which the test waits for: the file
+// system's clock, not another party, is what it waits on.
+TEST_F(EnviroTest, FileIsReadOncePerProcessUntilItChanges)
+{
+    SetEnv("ZQCONFIG", ".zqconfig");
+    std::string file = dir.Write(".zqconfig", "ZQPORT=first:1\nZQ_T1=" + std::string(50000, 't') + "\n");
+    struct stat st;
+    ASSERT_EQ(0, stat(file.c_str(), &st));
+    while (time(nullptr) <= st.st_ctim.tv_sec)
+        usleep(10000);
+
+    Enviro first;
+    ConfigAt(first, "");
+    int reads = EnviroConfigReads();
+    Enviro second;
+    ConfigAt(second, "");
+    EXPECT_EQ(reads, EnviroConfigReads());
+    EXPECT_EQ("first:1", Value(second, "ZQPORT"));
+    EXPECT_EQ(EIT_CONFIG, second.GetType("ZQ_T1"));
+
+    // Rewritten in place to the same size: only its times tell it changed.
+    std::ofstream(file, std::ios::binary | std::ios::trunc)
+        << "ZQPORT=again:2\nZQ_T1=" << std::string(50000, 't') << "\n";
+    Enviro third;
+    ConfigAt(third, "");
+    EXPECT_EQ(reads + 1, EnviroConfigReads());
+    EXPECT_EQ("again:2", Value(third, "ZQPORT"));
+    EXPECT_EQ("first:1", Value(first, "ZQPORT"));
 }
 
 TEST_F(EnviroTest, AbsoluteConfigName)

@@ -113,6 +113,24 @@ TEST(ErrorTest, MilderLaterMessageKeepsSeverityAndGeneric)
               Fmt(e));
 }
 
+// The generic value comes from the newest of the worst messages: a later
+// message of the same severity takes it over; a milder one does not.
+TEST(ErrorTest, LaterMessageOfEqualSeverityTakesOverTheGeneric)
+{
+    const ErrorId first = {ErrorId::MakeCode(E_FAILED, 0, 0x11, 6, 1), "first"};
+    const ErrorId second = {ErrorId::MakeCode(E_FAILED, 0, 0x22, 6, 2), "second"};
+    const ErrorId milder = {ErrorId::MakeCode(E_WARN, 0, 0x33, 6, 3), "milder"};
+    Error e;
+    e.Set(first);
+    EXPECT_EQ(0x11, e.GetGeneric());
+    e.Set(second);
+    EXPECT_EQ(E_FAILED, e.GetSeverity());
+    EXPECT_EQ(0x22, e.GetGeneric());
+    e.Set(milder);
+    EXPECT_EQ(E_FAILED, e.GetSeverity());
+    EXPECT_EQ(0x22, e.GetGeneric());
+}
+
 TEST(ErrorTest, NinthMessageReplacesTheEighth)
 {
     const ErrorId *ids[] = {&MsgRpc::Closed,  &MsgRpc::NoPoss,  &MsgRpc::NotZQ,

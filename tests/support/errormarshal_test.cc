@@ -3,7 +3,9 @@
 
 #include "stdhdrs.h"
 
+#include <memory>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -335,9 +337,88 @@ TEST(ErrorMarshalTest, FormatOneTakesTheWorstSeverity)
     EXPECT_EQ(0x21, d.GetGeneric());
     EXPECT_EQ("second user\nfirst", Fmt(d));
 
-    // A copy looks up placeholders among its own variables only.
     Error copy = d;
-    EXPECT_EQ("second \nfirst", Fmt(copy));
+    EXPECT_EQ("second user\nfirst", Fmt(copy));
+}
+
+// A decoded error, and every copy of it, owns what it formats: kept after
+// its input and the decoded original are gone, a copy still formats the
+// whole text, in each of the three encodings.
+TEST(ErrorMarshalTest, CopiesOfDecodedErrorsOutliveTheirInput)
+{
+    const std::string text = "//depot/foo - no such file(s).";
+    Error source;
+    source.Set(MsgSupp::NoTransVar) << "//depot/foo" << "x";
+    StrBuf f0, f2;
+    source.Marshall0(f0);
+    source.Marshall2(f2);
+
+    std::vector<Error> kept;
+    for (int format : {0, 1, 2})
+    {
+        auto d = std::make_unique<Error>();
+        if (format == 1)
+        {
+            auto msg = std::make_unique<StrBufDict>();
+            msg->SetVar("code0", StrNum(MsgSupp::NoTransVar.code));
+            msg->SetVar("fmt0", "%depotFile% - no such file(s).");
+            msg->SetVar("depotFile", "//depot/foo");
+            msg->SetVar("lfmt0", "%depotFile% - [%rev%|keine Datei].");
+            d->UnMarshall1(*msg);
+        }
+        else
+        {
+            Input in(Bytes(format ? f2 : f0));
+            format ? d->UnMarshall2(in.view) : d->UnMarshall0(in.view);
+        }
+        kept.push_back(*d);
+        d->Set(MsgRpc::Closed);
+    }
+
+    std::string full = "No Translation for parameter '//depot/foo' value 'x'!";
+    EXPECT_EQ(full, Fmt(kept[0]));
+    EXPECT_EQ("//depot/foo - keine Datei.", Fmt(kept[1]));
+    EXPECT_EQ(text, Fmt(kept[1], EF_NOXLATE));
+    EXPECT_EQ(full, Fmt(kept[2]));
+
+    // A copy passes on the values it formats from, in every encoding.
+    Error copy = kept[1];
+    StrBuf again;
+    copy.Marshall2(again);
+    Error back;
+    back.UnMarshall2(again);
+    EXPECT_EQ(text, Fmt(back, EF_NOXLATE));
+    StrBufDict one;
+    copy.Marshall1(one);
+    back.UnMarshall1(one);
+    EXPECT_EQ("//depot/foo - keine Datei.", Fmt(back));
+}
+
+// The values kept are what formatting would read, cut as it would cut
+// them: a copy of an error whose value is larger than any formatting shows
+// formats exactly as the original did and keeps no more than that.
+TEST(ErrorMarshalTest, KeptValuesFormatLikeTheMessage)
+{
+    StrBufDict msg;
+    msg.SetVar("code0", StrNum(MsgRpc::Closed.code));
+    msg.SetVar("fmt0", "%v%|%big%|%big%|%missing%");
+    msg.SetVar("big", StrRef(std::string(3 << 20, 'b').c_str()));
+    msg.SetVar("v", StrRef("a\0b", 3));
+    Error d;
+    d.UnMarshall1(msg);
+    std::string original = Fmt(d);
+    Error copy = d;
+    d.UnMarshall0(StrRef("0"));
+    EXPECT_EQ(original, Fmt(copy));
+    EXPECT_EQ((1u << 20) + 3, original.size());
+
+    StrBufDict out;
+    copy.Marshall1(out);
+    ASSERT_NE(nullptr, out.GetVar("big"));
+    EXPECT_EQ((1 << 20) - 3, out.GetVar("big")->Length());
+    ASSERT_NE(nullptr, out.GetVar("v"));
+    EXPECT_EQ(std::string("a\0b", 3), Bytes(*out.GetVar("v")));
+    EXPECT_EQ(nullptr, out.GetVar("missing"));
 }
 
 TEST(ErrorMarshalTest, FormatOneServerSeverityOutOfRangeIsFatal)

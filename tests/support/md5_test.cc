@@ -66,12 +66,11 @@ TEST(MD5Test, UpdatesInPiecesEqualOneUpdate)
     EXPECT_STREQ(out.Text(), "F96B697D7CB7938D525A2F31AAF161D0");
 }
 
+// The three bytes 'a', NUL, 'b'; the digest was computed apart from this
+// code (printf 'a\0b' | md5sum).
 TEST(MD5Test, EmbeddedNulAndTheBytesAfterItCount)
 {
-    const std::string withNul("a\0b", 3);
-    EXPECT_NE(Digest(withNul), Digest("a"));
-    EXPECT_EQ(Digest(withNul), Digest(withNul));
-    EXPECT_EQ(Digest(withNul).size(), (size_t)MD5::DigestDigits);
+    EXPECT_EQ(Digest(std::string("a\0b", 3)), "70350F6027BCE3713F6B76473084309B");
 }
 
 TEST(MD5Test, BinaryFinalGivesTheRfcBytesInOrder)

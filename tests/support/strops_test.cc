@@ -238,6 +238,29 @@ TEST_F(ExpandTest, Expand2Groups)
         EXPECT_EQ(Expand2(c.format), c.out) << c.format;
 }
 
+// A placeholder's group opens at the last "[" before it that no "]" has
+// closed; brackets of plain text before it do not open one.
+TEST_F(ExpandTest, Expand2LiteralBracketsBeforeAPlaceholder)
+{
+    dict.SetVar("alpha", "A");
+    const struct
+    {
+        const char *format, *out;
+    } cases[] = {
+        {"[note] %alpha%", "[note] A"},
+        {"[note] %alpha% [x]", "[note] A [x]"},
+        {"[note] [at %alpha%|none] [x]", "[note] at A [x]"},
+        {"[note] [at %missing%|none]", "[note] none"},
+        {"[a [b] %alpha%]", "a [b] A"},    // the inner pair is text of the outer group
+        {"[a [b %alpha%] c]", "[a b A c]"}, // the nearest open "[" is the group's
+        {"x] %alpha% ]", "x] A ]"},
+        {"[x]] [y %alpha%]", "[x]] y A"},
+        {"[note] %alpha% [%rev%|none]", "[note] A 5"},
+    };
+    for (const auto &c : cases)
+        EXPECT_EQ(Expand2(c.format), c.out) << c.format;
+}
+
 // A format can come from a server, so a placeholder name of any length must
 // stay inside the 64-byte name area: it is cut to 63 bytes and looked up so.
 TEST_F(ExpandTest, LongPlaceholderNamesAreCut)

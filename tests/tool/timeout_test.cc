@@ -30,11 +30,11 @@ namespace
 
 // A server that stops in the middle of its answer: this test program run
 // with ZQRELAY_CUT set in its environment serves its standard input by
-// relaying it to `zqd -i` (ZQRELAY_ZQD, serving the workspace file
-// ZQRELAY_WS), passing on only the first ZQRELAY_CUT bytes of zqd's answer
+// relaying it to `zqd -i` (ZQRELAY_ZQD, serving the workspace database
+// ZQRELAY_DB), passing on only the first ZQRELAY_CUT bytes of zqd's answer
 // and then nothing more, while reading on until its input ends. It does so
 // before the tests' main starts, and never returns to them.
-[[noreturn]] void Relay(int cut, const char *zqd, const char *ws)
+[[noreturn]] void Relay(int cut, const char *zqd, const char *db)
 {
     int pair[2];
     if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) < 0)
@@ -42,8 +42,8 @@ namespace
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, pair[1], 0);
-    char *argv[] = {const_cast<char *>(zqd), const_cast<char *>("-i"), const_cast<char *>("-w"),
-                    const_cast<char *>(ws), nullptr};
+    char *argv[] = {const_cast<char *>(zqd), const_cast<char *>("-i"), const_cast<char *>("-d"),
+                    const_cast<char *>(db), nullptr};
     pid_t server;
     if (posix_spawn(&server, zqd, &actions, nullptr, argv, environ) != 0)
         _exit(2);
@@ -81,7 +81,7 @@ int RelayIfAsked()
 {
     const char *cut = getenv("ZQRELAY_CUT");
     if (cut)
-        Relay(atoi(cut), getenv("ZQRELAY_ZQD"), getenv("ZQRELAY_WS"));
+        Relay(atoi(cut), getenv("ZQRELAY_ZQD"), getenv("ZQRELAY_DB"));
     return 0;
 }
 
@@ -225,13 +225,14 @@ TEST_P(Timeout, ServerThatStopsInTheMiddleOfTheListing)
     for (int i = 0; i < 500; ++i)
         workspaces += "Client: ws" + std::to_string(i) + "\nOwner: ann\nMapState: 1\n\n";
     dir.Write("ws.txt", workspaces);
+    ImportWorkspaces(ZQD_PATH, dir.File("ws.db"), dir.File("ws.txt"));
 
     // The server's answer is cut after its first 3000 bytes; then the
     // connection stays open and silent.
     std::string name;
     ProgramResult r = RunAgainst(ThisProgram(),
                                  {"ZQRELAY_CUT=3000", std::string("ZQRELAY_ZQD=") + ZQD_PATH,
-                                  "ZQRELAY_WS=" + dir.File("ws.txt")},
+                                  "ZQRELAY_DB=" + dir.File("ws.db")},
                                  &name);
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(r.err, "No answer from " + name + " within 1 seconds; connection dropped.\n");
@@ -269,10 +270,10 @@ TEST(TimeoutRsh, ServerThatOutstaysItsInputDoesNotOutliveTheTool)
 {
     TempDir dir;
     dir.Write("ws.txt", "Client: ws1\nOwner: ann\nMapState: 1\n\n");
+    ImportWorkspaces(ZQD_PATH, dir.File("ws.db"), dir.File("ws.txt"));
     std::string script = dir.File("server.sh");
     dir.Write("server.sh", "#!/bin/sh\nexec 2>/dev/null\necho $$ >>'" + dir.File("pids") + "'\n'" +
-                               ZQD_PATH + "' -i -w '" + dir.File("ws.txt") +
-                               "'\nexec sleep 1000\n");
+                               ZQD_PATH + "' -i -d '" + dir.File("ws.db") + "'\nexec sleep 1000\n");
     chmod(script.c_str(), 0700);
 
     ProgramResult r = RunProgram(
