@@ -27,10 +27,14 @@
 // byte. --only runs the rows whose name contains WORD; --quick uses smaller
 // sizes and 3 rounds.
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sched.h>
 #include <signal.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -463,6 +467,76 @@ double InflateSeconds(const std::string &stream)
     return Median(times);
 }
 
+// zqd serving each connection with -i under a small acceptor of ours, so
+// that each serving process is our grandchild that the acceptor waits for:
+// its peak RSS is then known. The acceptor writes the largest to `report`
+// when it is stopped. The serving is zqd's own, as with -p.
+struct ZqdUnderAcceptor : Server
+{
+    bool Start(const ZqdStore &store, const std::string &report)
+    {
+        int listener = socket(AF_INET, SOCK_STREAM, 0);
+        struct sockaddr_in sa = {};
+        sa.sin_family = AF_INET;
+        sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof sa;
+        if (listener < 0 || bind(listener, (sockaddr *)&sa, sizeof sa) < 0 ||
+            listen(listener, 16) < 0 || getsockname(listener, (sockaddr *)&sa, &len) < 0)
+            return false;
+        port = ntohs(sa.sin_port);
+        pid = fork();
+        if (pid == 0)
+        {
+            Pin(settings.serverCpu);
+            static volatile sig_atomic_t stop = 0;
+            struct sigaction term = {};
+            term.sa_handler = [](int) { stop = 1; };
+            sigaction(SIGTERM, &term, nullptr);
+            long peak = 0;
+            auto reap = [&peak](int flags)
+            {
+                int status;
+                struct rusage usage;
+                pid_t done;
+                while ((done = wait4(-1, &status, flags, &usage)) > 0)
+                    peak = std::max(peak, usage.ru_maxrss);
+            };
+            while (!stop)
+            {
+                int c = accept(listener, nullptr, nullptr);
+                reap(WNOHANG);
+                if (c < 0)
+                    continue;
+                int one = 1;
+                setsockopt(c, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+                if (fork() == 0)
+                {
+                    dup2(c, 0);
+                    dup2(c, 1);
+                    int null = open("/dev/null", O_WRONLY);
+                    dup2(null, 2);
+                    close(c);
+                    close(listener);
+                    execl(settings.zqd.c_str(), settings.zqd.c_str(), "-i", "-d", store.db.c_str(),
+                          (char *)nullptr);
+                    _exit(127);
+                }
+                close(c);
+            }
+            reap(0);
+            FILE *out = fopen(report.c_str(), "w");
+            if (out)
+            {
+                fprintf(out, "%ld\n", peak);
+                fclose(out);
+            }
+            _exit(0);
+        }
+        close(listener);
+        return pid > 0;
+    }
+};
+
 bool ProbeToolJobs()
 {
     // The tool's help text names its options; a tool without options would
@@ -552,9 +626,11 @@ int Bench()
     // compressed rows.
     Pair plain[2];
     long plainN = 0;
-    for (long n : {q ? 10 * k : 100 * k, q ? 100 * k : 1000 * k})
+    for (long n : {10 * k, q ? 10 * k : 100 * k, q ? 100 * k : 1000 * k})
         for (bool flow : {true, false})
         {
+            if (q && n == 10 * k && plainN == n)
+                break;
             std::string name = "listing " + std::to_string(n) + (flow ? " flow" : " no-flow");
             if (!Wanted(name))
                 continue;
@@ -603,7 +679,9 @@ int Bench()
         // is reset before every run.
         for (long n : {q ? 2 * k : 10 * k, q ? 10 * k : 100 * k})
         {
-            long every = settings.zqdHasDatabase ? 1 : (n > 10 * k ? 1000 : 100);
+            // Every workspace at 10^4; at 10^5 one in ten, which keeps the
+            // run short and still measures an update against 10^5 of them.
+            long every = settings.zqdHasDatabase ? (n > 10 * k ? 10 : 1) : (n > 10 * k ? 1000 : 100);
             long updates = n / every;
             std::string name = "zqd update " + std::to_string(n) + "/" + std::to_string(updates);
             if (!Wanted(name))
@@ -627,17 +705,32 @@ int Bench()
             printf("%-34s %12.2f tool on zqd / tool on the stand-in\n", "", p.tool / f.tool);
             failed |= p.failed | f.failed;
         }
-        if (Wanted("zqd listing"))
+        for (long n : {10 * k, q ? 100 * k : 1000 * k})
         {
-            long n = q ? 100 * k : 1000 * k;
+            std::string name = "zqd listing " + std::to_string(n);
+            if (!Wanted(name))
+                continue;
             ZqdStore store;
             store.Prepare(n, 0);
             Server zqd;
             if (!zqd.Start(store.Args()))
                 return 1;
             Pair p = Rounds(zqd.port, 1);
-            Print("zqd listing " + std::to_string(n), n, p);
+            Print(name, n, p);
             failed |= p.failed;
+            if (settings.zqdHasDatabase)
+            {
+                // One more run of each, for zqd's own memory.
+                std::string report = settings.scratch + "/zqdpeak.txt";
+                ZqdUnderAcceptor z;
+                if (!z.Start(store, report))
+                    return 1;
+                RunClient(ToolArgs(1), z.port);
+                RunClient(RawArgs(z.port), z.port);
+                z.Stop();
+                printf("%-34s %12.1f MiB: zqd's peak RSS serving the listing (zqd -i per connection)\n",
+                       "  zqd", atol(ReadFile(report).c_str()) / 1024.0);
+            }
         }
     }
     return failed;
