@@ -19,9 +19,11 @@ static const int DeflateWindowBits = -15;
 static const int DeflateMemLevel = 8;
 
 NetBuffer::NetBuffer(NetTransport *t)
-    : transport(t), sendPending(0), recvPtr(recvBuf), recvEnd(recvBuf), zin(nullptr), zout(nullptr),
-      sendSwitched(false), recvSwitched(false), recvEnded(false)
+    : transport(t), sendPending(0), readyPtr(nullptr), readyEnd(nullptr),
+      recvBuf(new char[RecvBufSize]), zin(nullptr), zout(nullptr), sendSwitched(false),
+      recvSwitched(false), recvEnded(false)
 {
+    readyPtr = readyEnd = recvBuf.get();
 }
 
 NetBuffer::~NetBuffer()
@@ -192,10 +194,10 @@ int NetBuffer::ReceivePlain(char *buf, int len, Error *e)
 
     while (want > 0)
     {
-        if (recvPtr == recvEnd && want >= BufSize)
+        if (readyPtr == readyEnd && want >= RecvBufSize)
         {
-            // Whole pieces come in straight to the caller's memory.
-            int n = transport->Receive(out, BufSize, e);
+            // A large request is read straight into the caller's memory.
+            int n = transport->Receive(out, want, e);
             if (n <= 0)
                 return n;
             out += n;
@@ -203,23 +205,68 @@ int NetBuffer::ReceivePlain(char *buf, int len, Error *e)
             continue;
         }
 
-        if (recvPtr == recvEnd)
+        if (readyPtr == readyEnd)
         {
-            int n = transport->Receive(recvBuf, BufSize, e);
+            int n = transport->Receive(recvBuf.get(), RecvBufSize, e);
             if (n <= 0)
                 return n;
-            recvPtr = recvBuf;
-            recvEnd = recvBuf + n;
+            readyPtr = recvBuf.get();
+            readyEnd = readyPtr + n;
         }
 
-        int n = std::min(want, (int)(recvEnd - recvPtr));
-        memcpy(out, recvPtr, n);
-        recvPtr += n;
+        int n = std::min(want, (int)(readyEnd - readyPtr));
+        memcpy(out, readyPtr, n);
+        readyPtr += n;
         out += n;
         want -= n;
     }
 
     return len;
+}
+
+// Inflates into `out` (room > 0 bytes) as much as the input at hand gives,
+// reading from the inner transport only while nothing has come out yet.
+// Returns the bytes produced; 0 at the end of the peer's stream, at end of
+// the inner stream, or on failure (recorded in `e`).
+int NetBuffer::Inflate(char *out, int room, Error *e)
+{
+    zin->next_out = (Bytef *)out;
+    zin->avail_out = room;
+
+    for (;;)
+    {
+        if (!zin->avail_in)
+        {
+            int n = transport->Receive(recvBuf.get(), RecvBufSize, e);
+            if (n <= 0)
+                break;
+            // Keep what came even when giving up, so that no byte is lost.
+            zin->next_in = (Bytef *)recvBuf.get();
+            zin->avail_in = n;
+            if (e->Test())
+                break;
+        }
+
+        int r = inflate(zin, Z_NO_FLUSH);
+        if (r == Z_STREAM_END)
+        {
+            recvEnded = true;
+            break;
+        }
+        if (r != Z_OK)
+        {
+            e->Set(MsgSupp::Inflate);
+            zin->next_out = nullptr;
+            return 0;
+        }
+        if (zin->avail_out < (uInt)room)
+            break;
+    }
+
+    int produced = room - (int)zin->avail_out;
+    zin->next_out = nullptr;
+    zin->avail_out = 0;
+    return e->Test() ? 0 : produced;
 }
 
 int NetBuffer::ReceiveInflated(char *buf, int len, Error *e)
@@ -233,46 +280,43 @@ int NetBuffer::ReceiveInflated(char *buf, int len, Error *e)
         return 0;
     }
 
-    // Once the peer has finished its stream there is no more data, only
-    // whatever junk might follow it.
-    if (recvEnded)
-        return 0;
+    char *out = buf;
+    int want = len;
 
-    zin->next_out = (Bytef *)buf;
-    zin->avail_out = len;
-
-    for (;;)
+    while (want > 0)
     {
-        if (!zin->avail_in)
+        if (readyPtr != readyEnd)
         {
-            int n = transport->Receive(recvBuf, BufSize, e);
+            int n = std::min(want, (int)(readyEnd - readyPtr));
+            memcpy(out, readyPtr, n);
+            readyPtr += n;
+            out += n;
+            want -= n;
+            continue;
+        }
+
+        // Once the peer has finished its stream there is no more data, only
+        // whatever junk might follow it.
+        if (recvEnded)
+            return 0;
+
+        if (want >= RecvBufSize)
+        {
+            int n = Inflate(out, want, e);
             if (n <= 0)
                 return 0;
-            // Keep what came even when giving up, so that no byte is lost.
-            zin->next_in = (Bytef *)recvBuf;
-            zin->avail_in = n;
-            if (e->Test())
-                return 0;
+            out += n;
+            want -= n;
+            continue;
         }
 
-        int r = inflate(zin, Z_NO_FLUSH);
-        if (r == Z_STREAM_END)
-        {
-            recvEnded = true;
-            if (zin->avail_out)
-                return 0;
-            break;
-        }
-        if (r != Z_OK)
-        {
-            e->Set(MsgSupp::Inflate);
+        int n = Inflate(inflated.get(), RecvBufSize, e);
+        if (n <= 0 && !recvEnded)
             return 0;
-        }
-        if (!zin->avail_out)
-            break;
+        readyPtr = inflated.get();
+        readyEnd = readyPtr + std::max(n, 0);
     }
 
-    zin->next_out = nullptr;
     return len;
 }
 
@@ -322,7 +366,8 @@ void NetBuffer::RecvCompression(Error *e)
 
     // Bytes that arrived behind the message that switched compression on
     // are the start of the deflate stream.
-    zin->next_in = (Bytef *)recvPtr;
-    zin->avail_in = (uInt)(recvEnd - recvPtr);
-    recvPtr = recvEnd = recvBuf;
+    zin->next_in = (Bytef *)readyPtr;
+    zin->avail_in = (uInt)(readyEnd - readyPtr);
+    inflated.reset(new char[RecvBufSize]);
+    readyPtr = readyEnd = inflated.get();
 }

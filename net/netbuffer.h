@@ -9,6 +9,13 @@
 // before it are consumed), and 0 or a negative value on failure with the
 // failure recorded in `e`: callers look at both.
 //
+// Receiving reads in large pieces: each read asks the inner transport for
+// as much as a RecvBufSize buffer holds (or, for a request at least that
+// large into an empty buffer, for the whole request straight into the
+// caller's memory), so a busy stream costs one system call per 64 KiB
+// rather than per message. Ready() shows what can be handed out without
+// reading again, so that a caller can tell whether it is about to wait.
+//
 // SendCompression flushes, then compresses everything sent after it as one
 // raw deflate stream (no header, no checksum) that every Flush cuts with a
 // full flush point, so the peer can decompress all data sent so far without
@@ -16,10 +23,18 @@
 // then on, starting with bytes already buffered. Neither switch can be
 // undone; the stream is never finished.
 //
-// Ownership: the buffer owns the inner transport and deletes it. Both
-// buffers live inside the object; only the two zlib streams are allocated,
-// once each. The destructor does not flush.
+// Compressed input is inflated into a RecvBufSize buffer of its own (or
+// straight into the caller's memory for a large request), as much as the
+// input at hand gives, so that inflate works on large pieces too.
+//
+// Ownership: the buffer owns the inner transport and deletes it. The send
+// buffer lives inside the object; the receive buffer is allocated once with
+// it, and the inflated-data buffer and the two zlib streams once each when
+// their direction switches. Nothing is allocated per call. The destructor
+// does not flush.
 #pragma once
+
+#include <memory>
 
 #include "netendpoint.h"
 
@@ -41,23 +56,36 @@ public:
     void SendCompression(Error *e);
     void RecvCompression(Error *e);
 
-    // Size of each of the two buffers, and so of every piece written.
+    // The received (and, once compressed, inflated) bytes that Receive can
+    // hand out without reading from the inner transport. The view is valid
+    // until the next Receive or RecvCompression.
+    StrRef Ready() const { return StrRef(readyPtr, (int)(readyEnd - readyPtr)); }
+
+    // Size of the send buffer, and so of every piece written: small pieces
+    // keep a slow peer's memory low and cost nothing on a fast one.
     static constexpr int BufSize = 4096;
+
+    // Size of the receive buffer and of the inflated-data buffer: the most
+    // one read asks for when it goes through the buffer. 64 KiB covers what
+    // a loopback or LAN socket typically holds at once.
+    static constexpr int RecvBufSize = 1 << 16;
 
 private:
     void SendPlain(char *buf, int len, Error *e);
     void SendDeflated(char *buf, int len, Error *e);
     int ReceivePlain(char *buf, int len, Error *e);
     int ReceiveInflated(char *buf, int len, Error *e);
+    int Inflate(char *out, int room, Error *e);
     void FlushDeflated(Error *e);
     void Trace(const char *what, const char *buf, int len);
 
     NetTransport *transport;
     int sendPending; // plain: bytes in sendBuf; compressed: nonzero if unflushed
-    char *recvPtr;   // next unconsumed byte of recvBuf (plain only)
-    char *recvEnd;   // end of the received bytes of recvBuf (plain only)
+    char *readyPtr;  // next byte to hand out: in recvBuf (plain) or inflated
+    char *readyEnd;  // end of the bytes ready to hand out
     char sendBuf[BufSize];
-    char recvBuf[BufSize];
+    std::unique_ptr<char[]> recvBuf;  // RecvBufSize bytes read from the transport
+    std::unique_ptr<char[]> inflated; // RecvBufSize bytes, once compressed
     z_stream_s *zin;  // inflate stream, null until RecvCompression
     z_stream_s *zout; // deflate stream, null until SendCompression
 

@@ -83,10 +83,10 @@ void Rpc::Connect(Error *e)
 
     transport = new RpcTransport(t);
 
+    // The opening message waits in the buffer for the first command, or for
+    // the first wait on the peer, whichever comes first: one write, not two.
     sendBuffer->AppendEncoded(service->GetProtocolVars());
     Invoke(ZQTag::p_protocol);
-    if (!sendError.Test())
-        transport->Flush(&sendError);
 }
 
 void Rpc::Disconnect()
@@ -315,7 +315,10 @@ void Rpc::DispatchOne()
         return;
     }
 
-    if (!sendError.Test())
+    // What was written goes out when we are about to wait for the peer, not
+    // after each message: an acknowledgement then leaves together with the
+    // command that follows it, never as a small write of its own.
+    if (!sendError.Test() && !transport->HasFrame())
         transport->Flush(&sendError);
 
     recvBuffer->Clear();
@@ -330,9 +333,12 @@ void Rpc::DispatchOne()
     if (recvError.Test())
         return;
 
-    StrPtr *func = GetVar(ZQTag::v_func, &recvError);
+    StrPtr *func = recvBuffer->GetFunc();
     if (!func)
+    {
+        VSetError(StrRef(ZQTag::v_func), &recvError);
         return;
+    }
 
     if (zqdebug.Level(DT_RPC) > 0)
         printf("Rpc dispatch %s\n", func->Text());
@@ -342,8 +348,7 @@ void Rpc::DispatchOne()
     // Rows are named by C strings: a name with a zero byte inside matches
     // none of them, rather than the row named by its first part.
     RpcDispatcher *dispatcher = service->GetDispatcher();
-    bool plainName = strlen(func->Text()) == static_cast<size_t>(func->Length());
-    const RpcDispatch *row = plainName ? dispatcher->Find(func->Text()) : nullptr;
+    const RpcDispatch *row = dispatcher->Find(*func);
     if (!row)
         row = dispatcher->Find(FuncHandler);
 

@@ -73,33 +73,33 @@ void RpcSendBuffer::AppendEncoded(const StrPtr &encoded)
 void RpcRecvBuffer::Clear()
 {
     body.Clear();
-    vars.Clear();
-    args.Clear();
+    vars.clear();
+    args.clear();
+    func = nullptr;
 }
 
 StrPtr *RpcRecvBuffer::GetVar(const StrPtr &name)
 {
-    return vars.GetVar(name);
+    for (Var &var : vars)
+        if (var.name == name)
+            return &var.value;
+    return nullptr;
 }
 
 int RpcRecvBuffer::GetVar(int i, StrRef &name, StrRef &value)
 {
-    return vars.GetVar(i, name, value);
-}
-
-int RpcRecvBuffer::GetArgc()
-{
-    return args.Count();
-}
-
-StrPtr *RpcRecvBuffer::GetArgv()
-{
-    return args.entries;
+    if (i < 0 || i >= static_cast<int>(vars.size()))
+        return 0;
+    name = vars[i].name;
+    value = vars[i].value;
+    return 1;
 }
 
 StrPtr *RpcRecvBuffer::GetArgi(int i)
 {
-    return args.Get(i);
+    if (i < 0 || i >= static_cast<int>(args.size()))
+        return nullptr;
+    return &args[i];
 }
 
 // Splits the body into variables.  Every name must end in a zero byte inside
@@ -108,11 +108,15 @@ StrPtr *RpcRecvBuffer::GetArgi(int i)
 // is a C string that ends inside the buffer, whatever the peer sent.
 void RpcRecvBuffer::Parse(Error *e)
 {
-    vars.Clear();
-    args.Clear();
+    vars.clear();
+    args.clear();
+    func = nullptr;
 
     const bool tracing = zqdebug.Level(DT_RPC) > 2;
     std::vector<std::pair<StrRef, StrRef>> due;
+
+    static const int FuncLength = sizeof ZQTag::v_func - 1;
+    int funcAt = -1;
 
     char *p = body.Text();
     char *end = body.End();
@@ -132,15 +136,29 @@ void RpcRecvBuffer::Parse(Error *e)
         p += len;
         *p++ = '\0';
 
-        StrRef n(name, static_cast<int>(nameEnd - name));
-        StrRef v(value, static_cast<int>(len));
-        if (n.Length())
-            vars.SetVar(n, v);
+        // The views are set where they live: building them elsewhere and
+        // copying them in costs more than the rest of the loop.
+        int nameLength = static_cast<int>(nameEnd - name);
+        if (nameLength)
+        {
+            if (funcAt < 0 && nameLength == FuncLength && !memcmp(name, ZQTag::v_func, FuncLength))
+                funcAt = static_cast<int>(vars.size());
+            vars.emplace_back();
+            vars.back().name.Set(name, nameLength);
+            vars.back().value.Set(value, static_cast<int>(len));
+        }
         else
-            args.SetVar(v);
+        {
+            args.emplace_back();
+            args.back().Set(value, static_cast<int>(len));
+        }
         if (tracing)
-            due.emplace_back(n, v);
+            due.emplace_back(StrRef(name, nameLength), StrRef(value, static_cast<int>(len)));
     }
+
+    // Pointed at once the array has stopped growing, since growing moves it.
+    if (funcAt >= 0)
+        func = &vars[funcAt].value;
 
     if (p < end && e)
         e->Set(MsgRpc::Read);
@@ -149,7 +167,6 @@ void RpcRecvBuffer::Parse(Error *e)
         return;
 
     // The new password of "client-SetPassword" travels in "data": never show it.
-    StrPtr *func = vars.GetVar(StrRef(ZQTag::v_func));
     bool hidePassword = func && *func == ZQTag::c_SetPassword;
     for (auto &var : due)
     {

@@ -20,10 +20,16 @@
 // not trust: Parse stops at the first variable that does not fit in the body,
 // or at the first one past RpcMaxVars, and records MsgRpc::Read; the
 // variables before it stay available.
+//
+// Parsing runs for every message, so it costs a small constant per variable:
+// the views go into arrays kept from message to message (no allocation once
+// they are large enough), and the first "func" is noted as it goes by, so
+// that the dispatch finds it without a search.
 #pragma once
 
+#include <vector>
+
 #include "strbuf.h"
-#include "strdict.h"
 
 class Error;
 class RpcRecvBuffer;
@@ -99,17 +105,28 @@ public:
     // Empties body, variables and positional values.
     void Clear();
 
-    // The named variables: the first of a name, or the i-th in order.
+    // The named variables: the first of a name, or the i-th in order (0
+    // when there is none).
     StrPtr *GetVar(const StrPtr &name);
     int GetVar(int i, StrRef &name, StrRef &value);
 
+    // The first "func", or null.
+    StrPtr *GetFunc() { return func; }
+
     // The positional values, in order; GetArgi is null outside 0..count-1.
-    int GetArgc();
-    StrPtr *GetArgv();
+    int GetArgc() { return static_cast<int>(args.size()); }
+    StrPtr *GetArgv() { return args.empty() ? nullptr : args.data(); }
     StrPtr *GetArgi(int i);
 
 private:
+    struct Var
+    {
+        StrRef name;
+        StrRef value;
+    };
+
     StrBuf body;
-    StrPtrDict vars;
-    StrPtrTable args;
+    std::vector<Var> vars;
+    std::vector<StrRef> args;
+    StrPtr *func = nullptr;
 };

@@ -6,8 +6,11 @@
 // message through the Rpc and records failures in the Error.
 //
 // An RpcDispatcher keeps a stack of tables, in the order they were added,
-// without owning them.  Find searches the newest table first, so a table
-// added later overrides a name of an earlier one.  Names compare exactly.
+// without owning them.  Find answers as if it searched the newest table
+// first, so a table added later overrides a name of an earlier one (and
+// within a table the first row of a name wins).  Names compare exactly.  A
+// hash of every name is rebuilt at each Add, so that Find costs the same
+// whatever the number of tables and rows: it runs for every message.
 //
 // A connection class derived from Rpc writes its handlers for the derived
 // class and registers them through RpcDispatchAs, which converts the
@@ -20,9 +23,12 @@
 //     };
 #pragma once
 
+#include <cstddef>
+#include <vector>
+
 class Rpc;
 class Error;
-class VarArray;
+class StrPtr;
 
 typedef void (*RpcHandler)(Rpc *rpc, Error *e);
 
@@ -52,9 +58,22 @@ public:
     // Pushes a table on top of the stack; the table must outlive us.
     void Add(const RpcDispatch *table);
 
-    // The row named `name` in the newest table that has one, or null.
+    // The row named `name` in the newest table that has one, or null.  A
+    // counted name with a zero byte inside matches no row.
     const RpcDispatch *Find(const char *name) const;
+    const RpcDispatch *Find(const StrPtr &name) const;
 
 private:
-    VarArray *tables;
+    struct Slot
+    {
+        const RpcDispatch *row = nullptr; // null: an empty slot
+        size_t length = 0;                // of row->name
+    };
+
+    void Index();
+    const RpcDispatch *Lookup(const char *name, size_t length) const;
+
+    std::vector<const RpcDispatch *> tables;
+    std::vector<Slot> slots; // a power of two of them, at most half used
+    size_t mask = 0;
 };

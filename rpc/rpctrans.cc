@@ -2,7 +2,11 @@
 
 #include "stdhdrs.h"
 
+#include <sys/mman.h>
+
 #include <algorithm>
+#include <new>
+#include <vector>
 
 #include "rpctrans.h"
 #include "rpcwire.h"
@@ -13,6 +17,54 @@
 // A body is read in pieces of at most this many bytes, each allocated only
 // when the one before it has arrived.
 static const int RpcReceivePiece = 1 << 20;
+
+// The pieces of a body longer than one piece, while they arrive.  They are
+// mapped straight from the system, not taken from the heap, so that each one
+// is back with the system the moment it has been copied into the body: the
+// body and its pieces together never hold more than the bytes that arrived
+// and one piece.  Growing the body itself as the pieces came would copy it
+// at each step and so hold it twice.
+class BodyPieces
+{
+public:
+    BodyPieces() = default;
+    BodyPieces(const BodyPieces &) = delete;
+    BodyPieces &operator=(const BodyPieces &) = delete;
+    ~BodyPieces()
+    {
+        for (const Piece &p : pieces)
+            munmap(p.bytes, p.length);
+    }
+
+    char *Add(size_t length)
+    {
+        void *p = mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        if (p == MAP_FAILED)
+            throw std::bad_alloc();
+        pieces.push_back({static_cast<char *>(p), length});
+        return pieces.back().bytes;
+    }
+
+    // Copies every piece to `to` in order, releasing each once copied.
+    void MoveTo(char *to)
+    {
+        for (Piece &p : pieces)
+        {
+            memcpy(to, p.bytes, p.length);
+            to += p.length;
+            munmap(p.bytes, p.length);
+        }
+        pieces.clear();
+    }
+
+private:
+    struct Piece
+    {
+        char *bytes;
+        size_t length;
+    };
+    std::vector<Piece> pieces;
+};
 
 static char CheckByte(const char *length)
 {
@@ -68,19 +120,18 @@ int RpcTransport::Receive(StrBuf *body, Error *e)
         return -1;
     }
 
-    // The body grows by the piece as its bytes arrive, so that what a
-    // frame costs follows what the peer sent, not what it declared.  Each
-    // piece has room for a zero byte after it: the last value of the
-    // message is then a C string that ends inside the buffer.
-    int old = body->Length();
-    for (int left = static_cast<int>(len); left > 0;)
+    // What a frame costs follows what the peer sent, not what it declared.
+    // The body, with room for a zero byte after it (the last value of the
+    // message is then a C string that ends inside the buffer), is taken in
+    // one step once its bytes are here; a body of one piece goes straight
+    // into it.
+    if (len <= static_cast<unsigned int>(RpcReceivePiece))
     {
-        int piece = std::min(left, RpcReceivePiece);
-        char *p = body->Alloc(piece + 1);
+        int old = body->Length();
+        char *p = body->Alloc(static_cast<int>(len) + 1);
         body->SetLength(body->Length() - 1);
-        p[piece] = '\0';
-
-        n = NetBuffer::Receive(p, piece, e);
+        p[len] = '\0';
+        n = NetBuffer::Receive(p, static_cast<int>(len), e);
         if (n == 0)
             e->Set(MsgRpc::Read);
         if (n <= 0 || e->Test())
@@ -89,7 +140,33 @@ int RpcTransport::Receive(StrBuf *body, Error *e)
             body->Terminate();
             return -1;
         }
+        return 1;
+    }
+
+    BodyPieces pieces;
+    for (int left = static_cast<int>(len); left > 0;)
+    {
+        int piece = std::min(left, RpcReceivePiece);
+        n = NetBuffer::Receive(pieces.Add(piece), piece, e);
+        if (n == 0)
+            e->Set(MsgRpc::Read);
+        if (n <= 0 || e->Test())
+            return -1;
         left -= piece;
     }
+
+    char *p = body->Alloc(static_cast<int>(len) + 1);
+    body->SetLength(body->Length() - 1);
+    pieces.MoveTo(p);
+    p[len] = '\0';
     return 1;
+}
+
+int RpcTransport::HasFrame() const
+{
+    StrRef ready = Ready();
+    if (ready.Length() < RpcFrameHeader)
+        return 0;
+    unsigned int len = RpcGetLength(ready.Text() + 1);
+    return len <= static_cast<unsigned int>(ready.Length() - RpcFrameHeader);
 }

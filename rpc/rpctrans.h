@@ -9,10 +9,12 @@
 // refused (MsgRpc::NotZQ) before any body byte is read, and so is a declared
 // length above RpcMaxBody, which no sender produces, before anything is
 // allocated for it.  An empty body is refused as a partial read (MsgRpc::Read).
-// The body is read in pieces, its buffer growing only as the bytes arrive.
-// On success the body is appended to the caller's buffer, followed by a zero
-// byte that is not counted, so the last value of a message is always a
-// proper C string; on failure the caller's buffer keeps what it held.
+// The body is read in pieces, so that the memory a frame costs follows the
+// bytes that arrived, never the length the peer declared: a body of B bytes
+// peaks near B, never at a multiple of it.  On success the body is appended
+// to the caller's buffer, followed by a zero byte that is not counted, so the
+// last value of a message is always a proper C string; on failure the
+// caller's buffer keeps what it held.
 #pragma once
 
 #include "netbuffer.h"
@@ -45,4 +47,8 @@ public:
     // success, 0 at a clean end of stream before the header (nothing
     // recorded unless the stream itself failed), -1 on failure.
     int Receive(StrBuf *body, Error *e);
+
+    // 1 when a whole frame has arrived, so that Receive need not wait for
+    // the peer.
+    int HasFrame() const;
 };

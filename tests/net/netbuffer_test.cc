@@ -136,17 +136,31 @@ TEST(NetBuffer, FailedFlushStillClearsThePendingBytes)
 
 TEST(NetBuffer, ReceiveDeliversExactlyWhatIsAsked)
 {
-    std::string script = Pattern(10000);
+    const int big = NetBuffer::RecvBufSize;
+    std::string script = Pattern(big + 2 * big);
     FakeTransport *fake = new FakeTransport(script);
     NetBuffer nb(fake);
     Error e;
 
-    // 10000 bytes into an empty buffer: two straight reads of 4096, then one
-    // buffered read for the rest.
+    // A small request fills the whole receive buffer in one read, and the
+    // requests after it are met from there until it is used up.
     std::string got(10000, '\0');
     EXPECT_EQ(nb.Receive(&got[0], 10000, &e), 10000);
-    EXPECT_EQ(got, script);
-    EXPECT_EQ(fake->recvCalls, 3);
+    EXPECT_EQ(got, script.substr(0, 10000));
+    EXPECT_EQ(fake->recvCalls, 1);
+    EXPECT_EQ(nb.Ready().Length(), big - 10000);
+    got.resize(big - 10000);
+    EXPECT_EQ(nb.Receive(&got[0], big - 10000, &e), big - 10000);
+    EXPECT_EQ(got, script.substr(10000, big - 10000));
+    EXPECT_EQ(fake->recvCalls, 1);
+
+    // A request of a whole buffer or more goes straight to the caller's
+    // memory, in one read when the transport has it all.
+    got.resize(2 * big);
+    EXPECT_EQ(nb.Receive(&got[0], 2 * big, &e), 2 * big);
+    EXPECT_EQ(got, script.substr(big));
+    EXPECT_EQ(fake->recvCalls, 2);
+    EXPECT_EQ(nb.Ready().Length(), 0);
 
     int calls = fake->recvCalls;
     EXPECT_EQ(nb.Receive(&got[0], 0, &e), 0); // touches nothing
@@ -457,6 +471,26 @@ TEST(NetBufferCompression, FinishedPeerStreamEndsTheDataAndLeavesNoStaleBytes)
             EXPECT_EQ(nb.Receive(buf, c.asks[i], &e), c.results[i]) << "receive " << i;
         EXPECT_FALSE(e.Test());
     }
+}
+
+// Inflating works on large pieces: one read of what the transport holds,
+// inflated at once as far as it goes, however small the requests are.
+TEST(NetBufferCompression, SmallReceivesInflateLargePieces)
+{
+    std::string text = Words(50000);
+    FakeTransport *fake = new FakeTransport(FinishedStream(text, ""));
+    NetBuffer nb(fake);
+    Error e;
+    nb.RecvCompression(&e);
+    std::string got(5, '\0');
+    ASSERT_EQ(nb.Receive(&got[0], 5, &e), 5);
+    EXPECT_EQ(fake->recvCalls, 1);
+    EXPECT_EQ(nb.Ready().Length(), (int)text.size() - 5);
+    std::string rest(text.size() - 5, '\0');
+    ASSERT_EQ(nb.Receive(&rest[0], (int)rest.size(), &e), (int)rest.size());
+    EXPECT_EQ(got + rest, text);
+    EXPECT_EQ(fake->recvCalls, 1);
+    EXPECT_FALSE(e.Test());
 }
 
 TEST(NetBufferCompression, CorruptStreamFailsWithInflateFailed)

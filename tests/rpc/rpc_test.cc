@@ -3,6 +3,9 @@
 
 #include "stdhdrs.h"
 
+#include <poll.h>
+#include <sys/socket.h>
+
 #include <string>
 
 #include <gtest/gtest.h>
@@ -900,4 +903,77 @@ TEST(RpcRawPeer, AFunctionNameWithAZeroByteInsideIsNoFunction)
     EXPECT_FALSE(rpc.Dropped());
     rpc.Dispatch();
     EXPECT_EQ(MsgRpc::Closed.code, FirstCode(rpc.IoError()));
+}
+
+// What the connection writes goes out when it is about to wait for the
+// peer: an acknowledgement made while the peer's messages are still at hand
+// leaves together with the next command, in one write.  Each write is one
+// packet here, so the peer sees how the bytes were cut.
+TEST(RpcRawPeer, AnAcknowledgementLeavesWithTheNextCommand)
+{
+    int fds[2];
+    ASSERT_EQ(0, socketpair(AF_UNIX, SOCK_SEQPACKET, 0, fds));
+    RpcService service;
+    service.SetEndpoint(new PairEndPoint(fds[0]));
+    Rpc rpc(&service);
+    Error e;
+    rpc.Connect(&e);
+    auto command = [&rpc](const char *arg)
+    {
+        rpc.SetVar("", arg);
+        rpc.Invoke("user-fstat");
+        return RpcFrame(RpcVar("", arg) + RpcVar("func", "user-fstat"));
+    };
+    auto nextPacket = [&fds]
+    {
+        char packet[4096];
+        ssize_t n = read(fds[1], packet, sizeof packet);
+        return std::string(packet, n > 0 ? n : 0);
+    };
+
+    // The answer to the first command asks for an acknowledgement.
+    std::string first = command("//depot/a");
+    ASSERT_TRUE(WriteAll(fds[1], RpcFrame(RpcVar("fseq", "7") + RpcVar("func", "flush1")) +
+                                     RpcFrame(RpcVar("func", "release"))));
+    rpc.Dispatch();
+    EXPECT_EQ(RpcFrame(RpcVar("func", "protocol")) + first, nextPacket());
+    struct pollfd waiting = {fds[1], POLLIN, 0};
+    EXPECT_EQ(0, poll(&waiting, 1, 0)) << "the acknowledgement went out on its own";
+
+    std::string second = command("//depot/b");
+    shutdown(fds[1], SHUT_WR);
+    rpc.Dispatch(); // writes, then meets the end of the stream
+    EXPECT_EQ(MsgRpc::Closed.code, FirstCode(rpc.IoError()));
+    EXPECT_EQ(RpcFrame(RpcVar("fseq", "7") + RpcVar("func", "flush2")) + second, nextPacket());
+    rpc.Disconnect();
+    EXPECT_EQ("", nextPacket());
+    close(fds[1]);
+}
+
+// A failed send leaves the connection standing while bytes are still
+// unacknowledged: the peer's answers to them (typically its error reports)
+// are still to be read.  Once nothing is outstanding it is dropped.
+TEST(RpcRawPeer, ASendFailureDropsOnlyWhenNothingIsUnacknowledged)
+{
+    SocketPair pair;
+    RpcService service;
+    service.SetEndpoint(new PairEndPoint(pair.Release(0)));
+    Rpc rpc(&service);
+    Error e;
+    rpc.Connect(&e);
+    shutdown(pair.fd[1], SHUT_RD); // every write from now on fails
+
+    PadTo(&rpc, 1500);
+    rpc.InvokeDuplex("sink"); // 1500 unacknowledged, below the wait
+    ASSERT_TRUE(WriteAll(pair.fd[1], RpcFrame(RpcVar("func", "release"))));
+    rpc.Dispatch(); // the flush fails, the release is read
+    ASSERT_TRUE(rpc.IoError()->Test());
+    EXPECT_NE(std::string::npos, ErrorText(*rpc.IoError()).find("TCP send failed")) << ErrorText(*rpc.IoError());
+    EXPECT_FALSE(rpc.Dropped());
+
+    ASSERT_TRUE(WriteAll(pair.fd[1], RpcFrame(RpcVar("fseq", "1500") + RpcVar("func", "flush2")) +
+                                         RpcFrame(RpcVar("func", "release"))));
+    rpc.Dispatch();
+    EXPECT_TRUE(rpc.Dropped());
+    shutdown(pair.fd[1], SHUT_WR);
 }

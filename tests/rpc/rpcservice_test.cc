@@ -22,6 +22,7 @@ static void Second(Rpc *, Error *) {}
 static const RpcDispatch firstTable[] = {
     {"protocol", First},
     {"mine", First},
+    {"mine", Second}, // hidden by the row before it
     {nullptr, nullptr},
 };
 static const RpcDispatch secondTable[] = {
@@ -46,6 +47,10 @@ TEST(RpcDispatcher, NewerTablesOverrideOlderOnes)
     EXPECT_EQ(First, d->Find("mine")->handler);
     EXPECT_EQ(nullptr, d->Find("Mine"));
     EXPECT_EQ(RpcServerFlush1, d->Find("flush1")->handler);
+    // A counted name is the whole of it, zero bytes included.
+    EXPECT_EQ(First, d->Find(StrRef("mine", 4))->handler);
+    EXPECT_EQ(nullptr, d->Find(StrRef("mine\0x", 6)));
+    EXPECT_EQ(nullptr, d->Find(StrRef("min", 3)));
 }
 
 TEST(RpcDispatcher, BuiltInTableInOrder)

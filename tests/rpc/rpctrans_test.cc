@@ -2,6 +2,9 @@
 
 #include "stdhdrs.h"
 
+#include <sys/resource.h>
+#include <sys/wait.h>
+
 #include <string>
 
 #include <gtest/gtest.h>
@@ -142,4 +145,47 @@ TEST(RpcTransport, BodyMemoryFollowsTheBytesThatArrive)
     EXPECT_FALSE(we.Test());
     EXPECT_EQ(body, std::string(all.Text(), all.Length()));
     EXPECT_EQ('\0', all.Text()[all.Length()]);
+}
+
+// A body of many pieces costs about its own size at its peak, not twice
+// that: the memory is measured in a child process that receives only this.
+TEST(RpcTransport, ALargeBodyPeaksNearItsOwnSize)
+{
+    const int bodyBytes = 96 << 20;
+    SocketPair pair;
+    int report[2];
+    ASSERT_EQ(0, pipe(report));
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0)
+    {
+        close(report[0]);
+        RpcTransport t(new NetTcpTransport(pair.Release(0)));
+        struct rusage before, after;
+        getrusage(RUSAGE_SELF, &before);
+        Error e;
+        StrBuf body;
+        int got = t.Receive(&body, &e);
+        getrusage(RUSAGE_SELF, &after);
+        long grown[2] = {got == 1 && body.Length() == bodyBytes ? 1L : 0L,
+                         after.ru_maxrss - before.ru_maxrss};
+        ssize_t ignored = write(report[1], grown, sizeof grown);
+        (void)ignored;
+        _exit(0);
+    }
+    close(report[1]);
+    std::string frame = std::string("\0\0\0\0\0", 5) + std::string(bodyBytes, 'b');
+    frame[4] = static_cast<char>(bodyBytes >> 24);
+    frame[3] = static_cast<char>(bodyBytes >> 16);
+    frame[0] = static_cast<char>(frame[1] ^ frame[2] ^ frame[3] ^ frame[4]);
+    EXPECT_TRUE(WriteAll(pair.fd[1], frame));
+    long grown[2] = {0, 0};
+    EXPECT_EQ(static_cast<ssize_t>(sizeof grown), read(report[0], grown, sizeof grown));
+    close(report[0]);
+    int status;
+    waitpid(child, &status, 0);
+    EXPECT_EQ(1, grown[0]) << "the body did not arrive whole";
+    long bodyKiB = bodyBytes / 1024;
+    EXPECT_LT(grown[1], bodyKiB + bodyKiB / 4) << "peak grew by " << grown[1] << " KiB for a body of "
+                                               << bodyKiB << " KiB";
 }
