@@ -64,6 +64,7 @@ static const int UsageStatus = 2;
 static const char UsageText[] =
     "usage: zqd -i -d database [-u users] [-z] [--log file]\n"
     "       zqd -p [host:]port -d database [-u users] [-z] [--log file]\n"
+    "              [--tls-cert file --tls-key file]\n"
     "       zqd -d database --import workspaces\n"
     "       zqd -d database --export\n"
     "       zqd --digest < password\n"
