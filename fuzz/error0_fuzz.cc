@@ -11,14 +11,6 @@
 #include "strdict.h"
 #include "fuzzkit.h"
 
-static void FormatAll(const Error &e)
-{
-    StrBuf out;
-    e.Fmt(out, EF_PLAIN);
-    e.Fmt(out, EF_INDENT | EF_NEWLINE);
-    e.Fmt(out, EF_NOXLATE);
-}
-
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
     // A copy of its own, so that the sanitizers see any read past its end
@@ -28,20 +20,20 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 
     Error e;
     e.UnMarshall0(StrRef(text.get(), (int)size));
-    FormatAll(e);
+    FuzzFormatAll(e);
     Error copy(e);
     text.reset();
-    FormatAll(copy);
-    FormatAll(e);
+    FuzzFormatAll(copy);
+    FuzzFormatAll(e);
 
     StrBuf again;
     e.Marshall0(again);
     Error decoded;
     decoded.UnMarshall0(again);
-    FormatAll(decoded);
+    FuzzFormatAll(decoded);
     StrBuf two;
     e.Marshall2(two);
     decoded.UnMarshall2(two);
-    FormatAll(decoded);
+    FuzzFormatAll(decoded);
     return 0;
 }

@@ -15,14 +15,6 @@
 #include "strdict.h"
 #include "fuzzkit.h"
 
-static void FormatAll(const Error &e)
-{
-    StrBuf out;
-    e.Fmt(out, EF_PLAIN);
-    e.Fmt(out, EF_INDENT | EF_NEWLINE);
-    e.Fmt(out, EF_NOXLATE);
-}
-
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
     std::unique_ptr<char[]> message(new char[size + 1]);
@@ -44,7 +36,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 
     Error e;
     e.UnMarshall1(*vars);
-    FormatAll(e);
+    FuzzFormatAll(e);
     Error copy(e);
     Error assigned;
     assigned = e;
@@ -57,13 +49,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     memset(message.get(), 'x', size + 1);
     message.reset();
     vars.reset();
-    FormatAll(copy);
-    FormatAll(assigned);
+    FuzzFormatAll(copy);
+    FuzzFormatAll(assigned);
 
     Error decoded;
     decoded.UnMarshall0(zero);
-    FormatAll(decoded);
+    FuzzFormatAll(decoded);
     decoded.UnMarshall2(two);
-    FormatAll(decoded);
+    FuzzFormatAll(decoded);
     return 0;
 }

@@ -11,14 +11,6 @@
 #include "strdict.h"
 #include "fuzzkit.h"
 
-static void FormatAll(const Error &e)
-{
-    StrBuf out;
-    e.Fmt(out, EF_PLAIN);
-    e.Fmt(out, EF_INDENT | EF_NEWLINE);
-    e.Fmt(out, EF_NOXLATE);
-}
-
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
     std::unique_ptr<char[]> text(new char[size]);
@@ -26,22 +18,22 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 
     Error e;
     e.UnMarshall2(StrRef(text.get(), (int)size));
-    FormatAll(e);
+    FuzzFormatAll(e);
     Error copy;
     copy = e;
     text.reset();
-    FormatAll(copy);
-    FormatAll(e);
+    FuzzFormatAll(copy);
+    FuzzFormatAll(e);
 
     StrBuf zero;
     e.Marshall0(zero);
     Error decoded;
     decoded.UnMarshall0(zero);
-    FormatAll(decoded);
+    FuzzFormatAll(decoded);
 
     StrBufDict dict;
     e.Marshall1(dict);
     decoded.UnMarshall1(dict);
-    FormatAll(decoded);
+    FuzzFormatAll(decoded);
     return 0;
 }

@@ -111,3 +111,11 @@ std::string FuzzWireFrame(const std::string &body)
     char check = static_cast<char>(length[0] ^ length[1] ^ length[2] ^ length[3]);
     return std::string(1, check) + length + body;
 }
+
+void FuzzFormatAll(const Error &e)
+{
+    StrBuf out;
+    e.Fmt(out, EF_PLAIN);
+    e.Fmt(out, EF_INDENT | EF_NEWLINE);
+    e.Fmt(out, EF_NOXLATE);
+}

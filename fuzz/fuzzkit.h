@@ -18,6 +18,8 @@
 
 #include "netendpoint.h"
 
+class Error;
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size);
 
 class FuzzInput
@@ -116,3 +118,8 @@ private:
 // target can build well-formed frames around what the input says.
 std::string FuzzWireVar(const std::string &name, const std::string &value);
 std::string FuzzWireFrame(const std::string &body);
+
+// Formats `e` every way an application may: plain, indented with newlines,
+// and untranslated. The text is dropped; what counts is that the formatting
+// reads only what the error owns.
+void FuzzFormatAll(const Error &e);

@@ -1,6 +1,7 @@
 #include "stdhdrs.h"
 
 #include <dirent.h>
+#include <netinet/in.h>
 #include <sys/socket.h>
 
 #include <algorithm>
@@ -164,4 +165,17 @@ std::string ReadAll(int fd, size_t max)
         all.append(buf, n);
     }
     return all;
+}
+
+bool HaveIPv6Loopback()
+{
+    int fd = socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0)
+        return false;
+    sockaddr_in6 sin6 = {};
+    sin6.sin6_family = AF_INET6;
+    sin6.sin6_addr = in6addr_loopback;
+    bool ok = bind(fd, (sockaddr *)&sin6, sizeof sin6) == 0;
+    close(fd);
+    return ok;
 }

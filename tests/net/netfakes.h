@@ -88,3 +88,7 @@ bool WriteAll(int fd, const std::string &data);
 
 // Reads from `fd` until end of stream or `max` bytes.
 std::string ReadAll(int fd, size_t max = (size_t)-1);
+
+// Whether this machine's loopback has an IPv6 address to bind: tests of
+// IPv6 addresses skip, saying so, where it has none.
+bool HaveIPv6Loopback();

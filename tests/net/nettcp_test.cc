@@ -367,20 +367,6 @@ TEST(NetTcp, AcceptWithoutListeningFails)
 namespace
 {
 
-// Whether this machine's loopback has an IPv6 address to bind.
-bool HaveIPv6Loopback()
-{
-    int fd = socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0)
-        return false;
-    sockaddr_in6 sin6 = {};
-    sin6.sin6_family = AF_INET6;
-    sin6.sin6_addr = in6addr_loopback;
-    bool ok = bind(fd, (sockaddr *)&sin6, sizeof sin6) == 0;
-    close(fd);
-    return ok;
-}
-
 int PortOf(const std::string &address)
 {
     return atoi(address.c_str() + address.rfind(':') + 1);

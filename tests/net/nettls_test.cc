@@ -172,6 +172,11 @@ TEST_F(NetTls, AcceptedServers)
     for (const Case &c : cases)
     {
         SCOPED_TRACE(c.what);
+        if (c.host[0] == '[' && !HaveIPv6Loopback())
+        {
+            printf("skipped %s: this machine's loopback has no IPv6 address\n", c.what);
+            continue;
+        }
         TlsListener listener(c.cert, c.key, c.listen);
         std::string got;
         Serving serving(listener.tls.get(),
@@ -221,6 +226,11 @@ TEST_F(NetTls, VerificationFailsClosed)
     for (const Case &c : cases)
     {
         SCOPED_TRACE(c.what);
+        if (c.host[0] == '[' && !HaveIPv6Loopback())
+        {
+            printf("skipped %s: this machine's loopback has no IPv6 address\n", c.what);
+            continue;
+        }
         TlsListener listener(c.cert, c.key, c.host == "[::1]" ? "[::1]:0" : "127.0.0.1:0");
         bool served = false;
         Serving serving(listener.tls.get(), [&](NetTransport *) { served = true; });

@@ -13,23 +13,11 @@
 #include <string>
 #include <vector>
 
+#include "netfakes.h"
 #include "zqdharness.h"
 
 namespace
 {
-
-bool HaveIPv6Loopback()
-{
-    int fd = socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0)
-        return false;
-    sockaddr_in6 sin6 = {};
-    sin6.sin6_family = AF_INET6;
-    sin6.sin6_addr = in6addr_loopback;
-    bool ok = bind(fd, (sockaddr *)&sin6, sizeof sin6) == 0;
-    close(fd);
-    return ok;
-}
 
 // zqd -p ADDRESS in the background; the first line it prints is kept.
 class Listening
