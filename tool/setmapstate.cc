@@ -210,7 +210,7 @@ private:
     void WriteDone();
     void Status();
     void ClearStatus();
-    std::string Counts(long skips) const;
+    std::string Counts() const;
     long Skipped() const;
     double Elapsed() const;
 
@@ -333,11 +333,11 @@ void Console::CountDone(bool fail)
 
 // "listed, updated, skipped, failed" as the status line and the summary
 // both begin.
-std::string Console::Counts(long skips) const
+std::string Console::Counts() const
 {
     return std::string(ProgramName) + ": " + std::to_string(listed) + " listed, " +
            std::to_string(updated) + (options.dryRun ? " to update, " : " updated, ") +
-           std::to_string(skips) + " skipped";
+           std::to_string(Skipped()) + " skipped";
 }
 
 double Console::Elapsed() const
@@ -370,7 +370,7 @@ void Console::Status()
     double seconds = Elapsed();
     char rate[32];
     snprintf(rate, sizeof rate, "%.0f/s", seconds > 0 ? listed / seconds : 0.0);
-    std::string text = Counts(Skipped()) + ", " + std::to_string(failed) + " failed, " + rate;
+    std::string text = Counts() + ", " + std::to_string(failed) + " failed, " + rate;
     // A line longer than the terminal is wide would wrap, and the carriage
     // return would then go back to its last row only.
     if (width > 1 && text.size() >= (size_t)width)
@@ -419,7 +419,7 @@ void Console::Finish()
     char elapsed[32];
     snprintf(elapsed, sizeof elapsed, "%.2f s", Elapsed());
 
-    std::string line = Counts(Skipped()) + why + ", " + std::to_string(failed) + " failed, " +
+    std::string line = Counts() + why + ", " + std::to_string(failed) + " failed, " +
                        elapsed + "\n";
     fflush(stdout);
     fwrite(line.data(), 1, line.size(), stderr);
