@@ -426,6 +426,16 @@ void Console::Finish()
     fflush(stderr);
 }
 
+// An info message as the kit's own OutputInfo prints it: "... " for level
+// '1', "... ... " for '2', nothing otherwise; then the text and a newline.
+static std::string InfoLine(char level, const char *data)
+{
+    std::string text = level == '1' ? "... " : level == '2' ? "... ... " : "";
+    text += data;
+    text += '\n';
+    return text;
+}
+
 // The callback object of the inner commands, one per inner connection.
 // Tagged records and warnings are discarded; a failure is reported on
 // standard error with the workspace it belongs to, since the command ran in
@@ -509,9 +519,7 @@ void ClientUser2::Report(const char *text)
 
 void ClientUser2::OutputInfo(char level, char *data)
 {
-    std::string text = level == '1' ? "... " : level == '2' ? "... ... " : "";
-    text += data;
-    text += '\n';
+    std::string text = InfoLine(level, data);
     Print(text.data(), text.size());
 }
 
@@ -797,10 +805,7 @@ void ClientUser1::OutputError(char *errBuf)
 
 void ClientUser1::OutputInfo(char level, char *data)
 {
-    std::string text = level == '1' ? "... " : level == '2' ? "... ... " : "";
-    text += data;
-    text += '\n';
-    console.Emit(text, std::string());
+    console.Emit(InfoLine(level, data), std::string());
 }
 
 void ClientUser1::Skip(const StrPtr *client, const char *why, SkipReason reason)
