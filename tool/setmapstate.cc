@@ -944,16 +944,23 @@ static int Usage(const char *problem, const char *what)
     return UsageStatus;
 }
 
+// Flushes standard output; false, after saying so, when anything written
+// to it could not be.
+static bool FlushOutput()
+{
+    if (fflush(stdout) != 0 || ferror(stdout))
+    {
+        fprintf(stderr, "%s: can't write standard output: %s\n", ProgramName, strerror(errno));
+        return false;
+    }
+    return true;
+}
+
 // Help and version text; output that could not be written is a failure.
 static int Print(const char *text)
 {
     fputs(text, stdout);
-    if (fflush(stdout) != 0 || ferror(stdout))
-    {
-        fprintf(stderr, "%s: can't write standard output: %s\n", ProgramName, strerror(errno));
-        return 1;
-    }
-    return 0;
+    return FlushOutput() ? 0 : 1;
 }
 
 // Reads the command line into `options`. Returns -1 to go on, else the exit
@@ -1078,10 +1085,7 @@ int main(int argc, char **argv)
     console.Finish();
 
     // Progress lines that could not be written are a failure too.
-    if (fflush(stdout) != 0 || ferror(stdout))
-    {
-        fprintf(stderr, "setmapstate: can't write standard output: %s\n", strerror(errno));
+    if (!FlushOutput())
         failed = 1;
-    }
     return failed ? 1 : 0;
 }
