@@ -53,6 +53,20 @@ static std::string Columns()
 // A record's layout names field f by the character LayoutDigit0 + f.
 static const char LayoutDigit0 = '0';
 
+// The first step of `stmt` since its reset, tried again while another
+// process holds the lock; the statement is reset before each retry.
+static int FirstStep(sqlite3_stmt *stmt)
+{
+    for (int attempt = 0;; attempt++)
+    {
+        int rc = sqlite3_step(stmt);
+        if ((rc & 0xff) != SQLITE_BUSY || attempt == MaxBusyRetries)
+            return rc;
+        sqlite3_reset(stmt);
+        PauseBeforeRetry(attempt);
+    }
+}
+
 class Statement
 {
 public:
@@ -81,17 +95,9 @@ public:
     // hand out the rows already stepped past a second time.
     int Step()
     {
-        for (int attempt = 0;; attempt++)
-        {
-            int rc = sqlite3_step(stmt);
-            if ((rc & 0xff) != SQLITE_BUSY || started || attempt == MaxBusyRetries)
-            {
-                started = true;
-                return rc;
-            }
-            sqlite3_reset(stmt);
-            PauseBeforeRetry(attempt);
-        }
+        int rc = started ? sqlite3_step(stmt) : FirstStep(stmt);
+        started = true;
+        return rc;
     }
 
     void Reset()
@@ -280,16 +286,11 @@ int WorkspaceDb::SetMapState(const std::string &client, const std::string &value
     sqlite3_reset(update);
     sqlite3_bind_text(update, 1, value.data(), (int)value.size(), SQLITE_TRANSIENT);
     sqlite3_bind_text(update, 2, client.data(), (int)client.size(), SQLITE_TRANSIENT);
-    int rc;
-    for (int attempt = 0; (rc = sqlite3_step(update)) != SQLITE_DONE; attempt++)
+    if (FirstStep(update) != SQLITE_DONE)
     {
         sqlite3_reset(update);
-        if ((rc & 0xff) != SQLITE_BUSY || attempt == MaxBusyRetries)
-        {
-            Fail(e);
-            return -1;
-        }
-        PauseBeforeRetry(attempt);
+        Fail(e);
+        return -1;
     }
     int changed = sqlite3_changes(db) > 0;
     sqlite3_reset(update);

@@ -203,9 +203,8 @@ void ZqdConnection::RecordMapState(const std::string &client, const std::vector<
     }
     int done = OpenDb(&e) ? db.SetMapState(client, "1", &e) : -1;
     if (done < 0)
-        e.Set(MsgServer::UpdateFailed) << client.c_str();
-    if (done < 0)
     {
+        e.Set(MsgServer::UpdateFailed) << client.c_str();
         SendMessage(e, 0);
         return;
     }

@@ -210,7 +210,7 @@ private:
     void WriteDone();
     void Status();
     void ClearStatus();
-    std::string Counts(long skips) const;
+    std::string Counts() const;
     long Skipped() const;
     double Elapsed() const;
 
@@ -333,11 +333,11 @@ void Console::CountDone(bool fail)
 
 // "listed, updated, skipped, failed" as the status line and the summary
 // both begin.
-std::string Console::Counts(long skips) const
+std::string Console::Counts() const
 {
     return std::string(ProgramName) + ": " + std::to_string(listed) + " listed, " +
            std::to_string(updated) + (options.dryRun ? " to update, " : " updated, ") +
-           std::to_string(skips) + " skipped";
+           std::to_string(Skipped()) + " skipped";
 }
 
 double Console::Elapsed() const
@@ -370,7 +370,7 @@ void Console::Status()
     double seconds = Elapsed();
     char rate[32];
     snprintf(rate, sizeof rate, "%.0f/s", seconds > 0 ? listed / seconds : 0.0);
-    std::string text = Counts(Skipped()) + ", " + std::to_string(failed) + " failed, " + rate;
+    std::string text = Counts() + ", " + std::to_string(failed) + " failed, " + rate;
     // A line longer than the terminal is wide would wrap, and the carriage
     // return would then go back to its last row only.
     if (width > 1 && text.size() >= (size_t)width)
@@ -419,11 +419,21 @@ void Console::Finish()
     char elapsed[32];
     snprintf(elapsed, sizeof elapsed, "%.2f s", Elapsed());
 
-    std::string line = Counts(Skipped()) + why + ", " + std::to_string(failed) + " failed, " +
+    std::string line = Counts() + why + ", " + std::to_string(failed) + " failed, " +
                        elapsed + "\n";
     fflush(stdout);
     fwrite(line.data(), 1, line.size(), stderr);
     fflush(stderr);
+}
+
+// An info message as the kit's own OutputInfo prints it: "... " for level
+// '1', "... ... " for '2', nothing otherwise; then the text and a newline.
+static std::string InfoLine(char level, const char *data)
+{
+    std::string text = level == '1' ? "... " : level == '2' ? "... ... " : "";
+    text += data;
+    text += '\n';
+    return text;
 }
 
 // The callback object of the inner commands, one per inner connection.
@@ -509,9 +519,7 @@ void ClientUser2::Report(const char *text)
 
 void ClientUser2::OutputInfo(char level, char *data)
 {
-    std::string text = level == '1' ? "... " : level == '2' ? "... ... " : "";
-    text += data;
-    text += '\n';
+    std::string text = InfoLine(level, data);
     Print(text.data(), text.size());
 }
 
@@ -797,10 +805,7 @@ void ClientUser1::OutputError(char *errBuf)
 
 void ClientUser1::OutputInfo(char level, char *data)
 {
-    std::string text = level == '1' ? "... " : level == '2' ? "... ... " : "";
-    text += data;
-    text += '\n';
-    console.Emit(text, std::string());
+    console.Emit(InfoLine(level, data), std::string());
 }
 
 void ClientUser1::Skip(const StrPtr *client, const char *why, SkipReason reason)
@@ -939,16 +944,23 @@ static int Usage(const char *problem, const char *what)
     return UsageStatus;
 }
 
+// Flushes standard output; false, after saying so, when anything written
+// to it could not be.
+static bool FlushOutput()
+{
+    if (fflush(stdout) != 0 || ferror(stdout))
+    {
+        fprintf(stderr, "%s: can't write standard output: %s\n", ProgramName, strerror(errno));
+        return false;
+    }
+    return true;
+}
+
 // Help and version text; output that could not be written is a failure.
 static int Print(const char *text)
 {
     fputs(text, stdout);
-    if (fflush(stdout) != 0 || ferror(stdout))
-    {
-        fprintf(stderr, "%s: can't write standard output: %s\n", ProgramName, strerror(errno));
-        return 1;
-    }
-    return 0;
+    return FlushOutput() ? 0 : 1;
 }
 
 // Reads the command line into `options`. Returns -1 to go on, else the exit
@@ -1073,10 +1085,7 @@ int main(int argc, char **argv)
     console.Finish();
 
     // Progress lines that could not be written are a failure too.
-    if (fflush(stdout) != 0 || ferror(stdout))
-    {
-        fprintf(stderr, "setmapstate: can't write standard output: %s\n", strerror(errno));
+    if (!FlushOutput())
         failed = 1;
-    }
     return failed ? 1 : 0;
 }

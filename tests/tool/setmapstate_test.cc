@@ -13,8 +13,6 @@
 #include <string>
 #include <vector>
 
-#include "strbuf.h"
-#include "md5.h"
 #include "zqdharness.h"
 
 namespace
@@ -35,17 +33,6 @@ std::string Line(const std::string &client, const std::string &owner, const std:
     if (!host.empty())
         line += "-H " + host + " ";
     return line + "fstat //depot/foo\n";
-}
-
-// What the users file holds for a password: its digest, as a client
-// derives it before answering a challenge.
-std::string Digest(const char *password)
-{
-    StrBuf digest;
-    MD5 md5;
-    md5.Update(StrRef(password));
-    md5.Final(digest);
-    return digest.Text();
 }
 
 class SetMapState : public ::testing::TestWithParam<Transport>

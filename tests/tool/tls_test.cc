@@ -13,8 +13,6 @@
 #include <string>
 #include <vector>
 
-#include "strbuf.h"
-#include "md5.h"
 #include "tlscerts.h"
 #include "zqdharness.h"
 
@@ -24,15 +22,6 @@ namespace
 std::string Line(const std::string &client, const std::string &owner)
 {
     return "Executing zq -c " + client + " -u " + owner + " fstat //depot/foo\n";
-}
-
-std::string Digest(const char *password)
-{
-    StrBuf digest;
-    MD5 md5;
-    md5.Update(StrRef(password));
-    md5.Final(digest);
-    return digest.Text();
 }
 
 const char Workspaces[] = "Client: ws0\nOwner: ann\nMapState: 0\n\n"

@@ -15,6 +15,8 @@
 
 #include <gtest/gtest.h>
 
+#include "strbuf.h"
+#include "md5.h"
 #include "zqdharness.h"
 
 static void Must(bool ok, const char *what)
@@ -141,6 +143,15 @@ std::string ExportWorkspaces(const std::string &zqd, const std::string &db)
     ProgramResult r = RunProgram({zqd, "-d", db, "--export"}, {}, "/");
     EXPECT_EQ(r.status, 0) << r.err;
     return r.out;
+}
+
+std::string Digest(const char *password)
+{
+    StrBuf digest;
+    MD5 md5;
+    md5.Update(StrRef(password));
+    md5.Final(digest);
+    return digest.Text();
 }
 
 ZqdServer::~ZqdServer()

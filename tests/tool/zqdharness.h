@@ -40,6 +40,10 @@ ProgramResult RunProgramOnTerminal(const std::vector<std::string> &argv,
 void ImportWorkspaces(const std::string &zqd, const std::string &db, const std::string &file);
 std::string ExportWorkspaces(const std::string &zqd, const std::string &db);
 
+// What a users file (-u) holds for a password: its digest, as a client
+// derives it before answering a challenge.
+std::string Digest(const char *password);
+
 // zqd -p 127.0.0.1:0 with further arguments, run in the background.
 class ZqdServer
 {
