@@ -116,6 +116,33 @@ std::string LoopbackListener::Address() const
     return "127.0.0.1:" + std::to_string(port);
 }
 
+SilentListener::SilentListener(int backlog)
+{
+    fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in sin = {};
+    sin.sin_family = AF_INET;
+    sin.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof sin;
+    if (fd < 0 || bind(fd, (sockaddr *)&sin, sizeof sin) < 0 || listen(fd, backlog) < 0 ||
+        getsockname(fd, (sockaddr *)&sin, &len) < 0)
+    {
+        ADD_FAILURE() << "listener: " << strerror(errno);
+        return;
+    }
+    port = ntohs(sin.sin_port);
+}
+
+SilentListener::~SilentListener()
+{
+    if (fd >= 0)
+        close(fd);
+}
+
+std::string SilentListener::Address() const
+{
+    return "127.0.0.1:" + std::to_string(port);
+}
+
 std::string ErrorText(const Error &e)
 {
     StrBuf buf;

@@ -1,6 +1,7 @@
 // Test fixtures for code that talks through a NetTransport: a scripted
 // transport that records what is sent and fails on demand, an owned socket
-// pair, a loopback TCP listener on a port the system picks, and small helpers
+// pair, loopback TCP listeners on a port the system picks (one that never
+// accepts), and small helpers
 // to read errors and count open descriptors.
 #pragma once
 
@@ -74,6 +75,23 @@ struct LoopbackListener
     std::string Address() const;
 
     NetEndPoint *endpoint = nullptr;
+    int port = 0;
+};
+
+// A bare TCP socket listening on 127.0.0.1 at a port the system chose that
+// never accepts: the system completes connections into its backlog and
+// nothing ever answers them. `backlog` 0 leaves room for one connection.
+struct SilentListener
+{
+    explicit SilentListener(int backlog);
+    ~SilentListener();
+    SilentListener(const SilentListener &) = delete;
+    SilentListener &operator=(const SilentListener &) = delete;
+
+    // "127.0.0.1:<port>", ready for NetEndPoint::Create.
+    std::string Address() const;
+
+    int fd = -1;
     int port = 0;
 };
 
