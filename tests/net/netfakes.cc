@@ -11,6 +11,7 @@
 #include "strbuf.h"
 #include "error.h"
 #include "msgrpc.h"
+#include "nettcp.h"
 #include "netfakes.h"
 
 FakeTransport::~FakeTransport()
@@ -141,6 +142,19 @@ SilentListener::~SilentListener()
 std::string SilentListener::Address() const
 {
     return "127.0.0.1:" + std::to_string(port);
+}
+
+namespace
+{
+struct TcpPeek : NetTcpTransport
+{
+    using NetTcpTransport::t;
+};
+} // namespace
+
+int DescriptorOf(NetTransport *t)
+{
+    return static_cast<NetTcpTransport *>(t)->*(&TcpPeek::t);
 }
 
 std::string ErrorText(const Error &e)

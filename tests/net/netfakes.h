@@ -1,8 +1,8 @@
 // Test fixtures for code that talks through a NetTransport: a scripted
 // transport that records what is sent and fails on demand, an owned socket
 // pair, loopback TCP listeners on a port the system picks (one that never
-// accepts), and small helpers
-// to read errors and count open descriptors.
+// accepts), and small helpers to read errors, reach a TCP transport's
+// descriptor and count open descriptors.
 #pragma once
 
 #include <string>
@@ -94,6 +94,10 @@ struct SilentListener
     int fd = -1;
     int port = 0;
 };
+
+// The descriptor inside a TCP transport (`t` must be one), for tests that
+// look at or set its socket options.
+int DescriptorOf(NetTransport *t);
 
 // The error's messages, newest first, one per line, no final newline.
 std::string ErrorText(const Error &e);

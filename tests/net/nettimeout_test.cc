@@ -23,16 +23,6 @@
 namespace
 {
 
-struct TcpPeek : NetTcpTransport
-{
-    using NetTcpTransport::t;
-};
-
-int DescriptorOf(NetTransport *t)
-{
-    return static_cast<NetTcpTransport *>(t)->*(&TcpPeek::t);
-}
-
 std::unique_ptr<NetTransport> ConnectWithin(const std::string &addr, int seconds, Error *e)
 {
     std::unique_ptr<NetEndPoint> ep(NetEndPoint::Create(addr.c_str(), e));
