@@ -11,6 +11,7 @@
 #include "strbuf.h"
 #include "error.h"
 #include "msgrpc.h"
+#include "nettcp.h"
 #include "netfakes.h"
 
 FakeTransport::~FakeTransport()
@@ -114,6 +115,46 @@ LoopbackListener::~LoopbackListener()
 std::string LoopbackListener::Address() const
 {
     return "127.0.0.1:" + std::to_string(port);
+}
+
+SilentListener::SilentListener(int backlog)
+{
+    fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in sin = {};
+    sin.sin_family = AF_INET;
+    sin.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof sin;
+    if (fd < 0 || bind(fd, (sockaddr *)&sin, sizeof sin) < 0 || listen(fd, backlog) < 0 ||
+        getsockname(fd, (sockaddr *)&sin, &len) < 0)
+    {
+        ADD_FAILURE() << "listener: " << strerror(errno);
+        return;
+    }
+    port = ntohs(sin.sin_port);
+}
+
+SilentListener::~SilentListener()
+{
+    if (fd >= 0)
+        close(fd);
+}
+
+std::string SilentListener::Address() const
+{
+    return "127.0.0.1:" + std::to_string(port);
+}
+
+namespace
+{
+struct TcpPeek : NetTcpTransport
+{
+    using NetTcpTransport::t;
+};
+} // namespace
+
+int DescriptorOf(NetTransport *t)
+{
+    return static_cast<NetTcpTransport *>(t)->*(&TcpPeek::t);
 }
 
 std::string ErrorText(const Error &e)

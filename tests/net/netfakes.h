@@ -1,7 +1,8 @@
 // Test fixtures for code that talks through a NetTransport: a scripted
 // transport that records what is sent and fails on demand, an owned socket
-// pair, a loopback TCP listener on a port the system picks, and small helpers
-// to read errors and count open descriptors.
+// pair, loopback TCP listeners on a port the system picks (one that never
+// accepts), and small helpers to read errors, reach a TCP transport's
+// descriptor and count open descriptors.
 #pragma once
 
 #include <string>
@@ -76,6 +77,27 @@ struct LoopbackListener
     NetEndPoint *endpoint = nullptr;
     int port = 0;
 };
+
+// A bare TCP socket listening on 127.0.0.1 at a port the system chose that
+// never accepts: the system completes connections into its backlog and
+// nothing ever answers them. `backlog` 0 leaves room for one connection.
+struct SilentListener
+{
+    explicit SilentListener(int backlog);
+    ~SilentListener();
+    SilentListener(const SilentListener &) = delete;
+    SilentListener &operator=(const SilentListener &) = delete;
+
+    // "127.0.0.1:<port>", ready for NetEndPoint::Create.
+    std::string Address() const;
+
+    int fd = -1;
+    int port = 0;
+};
+
+// The descriptor inside a TCP transport (`t` must be one), for tests that
+// look at or set its socket options.
+int DescriptorOf(NetTransport *t);
 
 // The error's messages, newest first, one per line, no final newline.
 std::string ErrorText(const Error &e);

@@ -24,17 +24,6 @@
 namespace
 {
 
-// The descriptor inside a TCP transport, for checks of its options.
-struct TcpPeek : NetTcpTransport
-{
-    using NetTcpTransport::t;
-};
-
-int DescriptorOf(NetTransport *t)
-{
-    return static_cast<NetTcpTransport *>(t)->*(&TcpPeek::t);
-}
-
 // A connected pair of TCP transports over loopback.
 struct TcpPair
 {

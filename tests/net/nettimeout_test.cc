@@ -5,7 +5,6 @@
 
 #include "stdhdrs.h"
 
-#include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 
@@ -23,16 +22,6 @@
 
 namespace
 {
-
-struct TcpPeek : NetTcpTransport
-{
-    using NetTcpTransport::t;
-};
-
-int DescriptorOf(NetTransport *t)
-{
-    return static_cast<NetTcpTransport *>(t)->*(&TcpPeek::t);
-}
 
 std::unique_ptr<NetTransport> ConnectWithin(const std::string &addr, int seconds, Error *e)
 {
@@ -67,15 +56,9 @@ TEST(NetTimeout, ConnectToAListenerWithAFullBacklogGivesUp)
 {
     // A listener that never accepts and has room for no more connections:
     // the system drops further handshakes, so a connect waits.
-    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in sin = {};
-    sin.sin_family = AF_INET;
-    sin.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof sin;
-    ASSERT_EQ(bind(fd, (sockaddr *)&sin, sizeof sin), 0);
-    ASSERT_EQ(listen(fd, 0), 0);
-    ASSERT_EQ(getsockname(fd, (sockaddr *)&sin, &len), 0);
-    std::string addr = "127.0.0.1:" + std::to_string(ntohs(sin.sin_port));
+    SilentListener full(0);
+    ASSERT_GE(full.fd, 0);
+    std::string addr = full.Address();
 
     Error e;
     std::unique_ptr<NetTransport> first = ConnectWithin(addr, 1, &e);
@@ -89,7 +72,6 @@ TEST(NetTimeout, ConnectToAListenerWithAFullBacklogGivesUp)
     EXPECT_TRUE(e.IsFatal());
     EXPECT_EQ(ErrorText(e), "TCP connect to " + addr + " failed.\nConnect to " + addr +
                                 " timed out after 1 seconds.");
-    close(fd);
 }
 
 TEST(NetTimeout, TcpPeerThatStopsMidStreamIsDropped)
