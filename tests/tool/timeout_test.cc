@@ -21,6 +21,7 @@
 #include <thread>
 #include <vector>
 
+#include "netfakes.h"
 #include "zqdharness.h"
 
 extern char **environ;
@@ -100,29 +101,6 @@ enum Transport
     OverRsh
 };
 
-// A loopback listening socket on a port the system picked; `backlog` 0
-// leaves room for a single connection that is never accepted.
-struct Listener
-{
-    explicit Listener(int backlog)
-    {
-        fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in sin = {};
-        sin.sin_family = AF_INET;
-        sin.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t len = sizeof sin;
-        if (fd < 0 || bind(fd, (sockaddr *)&sin, sizeof sin) < 0 || listen(fd, backlog) < 0 ||
-            getsockname(fd, (sockaddr *)&sin, &len) < 0)
-            ADD_FAILURE() << "listener: " << strerror(errno);
-        port = ntohs(sin.sin_port);
-    }
-    ~Listener() { close(fd); }
-    std::string Address() const { return "127.0.0.1:" + std::to_string(port); }
-
-    int fd = -1;
-    int port = 0;
-};
-
 // Serves one TCP connection with a command-pipe server script: the
 // accepted socket becomes the script's standard input and output.
 class ScriptOverTcp
@@ -162,7 +140,7 @@ private:
         close(conn);
     }
 
-    Listener listener;
+    SilentListener listener;
     std::thread worker;
 };
 
@@ -246,7 +224,7 @@ INSTANTIATE_TEST_SUITE_P(Transports, Timeout, ::testing::Values(OverTcp, OverRsh
 TEST(TimeoutTcp, ServerThatNeverAcceptsTheConnection)
 {
     TempDir dir;
-    Listener full(0);
+    SilentListener full(0);
     int first = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in sin = {};
     sin.sin_family = AF_INET;

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "tlscerts.h"
+#include "netfakes.h"
 #include "zqdharness.h"
 
 namespace
@@ -213,23 +214,14 @@ TEST_F(TlsTool, SilentServerTimesOut)
 {
     // Listening, never accepting: the system completes the connection and
     // keeps the hello, and nothing ever answers it.
-    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    ASSERT_GE(fd, 0);
-    sockaddr_in sin = {};
-    sin.sin_family = AF_INET;
-    sin.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof sin;
-    ASSERT_EQ(bind(fd, (sockaddr *)&sin, sizeof sin), 0);
-    ASSERT_EQ(listen(fd, 4), 0);
-    ASSERT_EQ(getsockname(fd, (sockaddr *)&sin, &len), 0);
-    std::string address = "127.0.0.1:" + std::to_string(ntohs(sin.sin_port));
+    SilentListener listener(4);
+    std::string address = listener.Address();
 
     ProgramResult r = Run({TrustCa(), "ZQTIMEOUT=1"}, "", "tls:" + address);
     EXPECT_EQ(r.err, "Connect to server failed; check $ZQPORT.\nTLS handshake with " + address +
                          " failed.\nNo answer from " + address +
                          " within 1 seconds; connection dropped.\n");
     EXPECT_EQ(r.status, 1);
-    close(fd);
 }
 
 // A server that vanishes in the middle of a listing, without closing TLS,
