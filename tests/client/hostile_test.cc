@@ -1626,7 +1626,10 @@ TEST(HostileFrames, CommandThatIsNoServer)
         // opening message unread.
         {"rsh:true", nullptr, nullptr},
         {"rsh:/nonexistent/zq-server", nullptr, nullptr},
-        {"rsh:head -c 100000 /dev/zero", "partial message read", nullptr},
+        // A child that wrote its zeros and left could reset the client's
+        // first write before the zeros are read; one that never stops
+        // writing is still there when the client writes.
+        {"rsh:cat /dev/zero", "partial message read", nullptr},
         {"rsh:yes", "partner is not a Kestrana client/server.", nullptr},
         {"rsh:cat", nullptr, "Internal function 'user-info' unregistered!"},
     };
