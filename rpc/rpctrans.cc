@@ -120,6 +120,15 @@ int RpcTransport::Receive(StrBuf *body, Error *e)
         return -1;
     }
 
+    // Reads exactly `length` body bytes; the stream ending first is a read
+    // error, since the header promised them.
+    auto receiveAll = [this, e](char *to, int length) {
+        int got = NetBuffer::Receive(to, length, e);
+        if (got == 0)
+            e->Set(MsgRpc::Read);
+        return got > 0 && !e->Test();
+    };
+
     // What a frame costs follows what the peer sent, not what it declared.
     // The body, with room for a zero byte after it (the last value of the
     // message is then a C string that ends inside the buffer), is taken in
@@ -131,10 +140,7 @@ int RpcTransport::Receive(StrBuf *body, Error *e)
         char *p = body->Alloc(static_cast<int>(len) + 1);
         body->SetLength(body->Length() - 1);
         p[len] = '\0';
-        n = NetBuffer::Receive(p, static_cast<int>(len), e);
-        if (n == 0)
-            e->Set(MsgRpc::Read);
-        if (n <= 0 || e->Test())
+        if (!receiveAll(p, static_cast<int>(len)))
         {
             body->SetLength(old);
             body->Terminate();
@@ -147,10 +153,7 @@ int RpcTransport::Receive(StrBuf *body, Error *e)
     for (int left = static_cast<int>(len); left > 0;)
     {
         int piece = std::min(left, RpcReceivePiece);
-        n = NetBuffer::Receive(pieces.Add(piece), piece, e);
-        if (n == 0)
-            e->Set(MsgRpc::Read);
-        if (n <= 0 || e->Test())
+        if (!receiveAll(pieces.Add(piece), piece))
             return -1;
         left -= piece;
     }

@@ -1619,21 +1619,19 @@ TEST(HostileFrames, CommandThatIsNoServer)
     const struct
     {
         const char *port;
-        const char *error;   // in Final's error, or null
-        const char *orError; // the failure instead when the child is gone before
-                             // the client's first write, or null
-        const char *saw;     // reaching the callback object, or null
+        const char *error; // in Final's error, or null
+        const char *saw;   // reaching the callback object, or null
     } cases[] = {
         // End of stream, or a reset when the child leaves the client's
         // opening message unread.
-        {"rsh:true", nullptr, nullptr, nullptr},
-        {"rsh:/nonexistent/zq-server", nullptr, nullptr, nullptr},
-        // The child answers and leaves at once: whether the client's first
-        // write still finds it is a race, and a failed send is reported
-        // before what was read.
-        {"rsh:head -c 100000 /dev/zero", "partial message read", "send failed", nullptr},
-        {"rsh:yes", "partner is not a Kestrana client/server.", nullptr, nullptr},
-        {"rsh:cat", nullptr, nullptr, "Internal function 'user-info' unregistered!"},
+        {"rsh:true", nullptr, nullptr},
+        {"rsh:/nonexistent/zq-server", nullptr, nullptr},
+        // A child that wrote its zeros and left could reset the client's
+        // first write before the zeros are read; one that never stops
+        // writing is still there when the client writes.
+        {"rsh:cat /dev/zero", "partial message read", nullptr},
+        {"rsh:yes", "partner is not a Kestrana client/server.", nullptr},
+        {"rsh:cat", nullptr, "Internal function 'user-info' unregistered!"},
     };
     for (const auto &c : cases)
     {
@@ -1651,9 +1649,7 @@ TEST(HostileFrames, CommandThatIsNoServer)
         EXPECT_TRUE(e.Test() || c.saw);
         if (c.error)
         {
-            bool expected = Fmt(e).find(c.error) != string::npos ||
-                            (c.orError && Fmt(e).find(c.orError) != string::npos);
-            EXPECT_TRUE(expected) << Fmt(e);
+            EXPECT_NE(Fmt(e).find(c.error), string::npos) << Fmt(e);
         }
         if (c.saw)
         {
