@@ -91,6 +91,16 @@ void Pin(int cpu)
     sched_setaffinity(0, sizeof set, &set);
 }
 
+// `argv` as exec takes it, null-terminated; valid while `argv` is.
+std::vector<char *> Argv(const std::vector<std::string> &argv)
+{
+    std::vector<char *> args;
+    for (const std::string &a : argv)
+        args.push_back(const_cast<char *>(a.c_str()));
+    args.push_back(nullptr);
+    return args;
+}
+
 // A server in the background, pinned; the port from its first line.
 struct Server
 {
@@ -109,10 +119,7 @@ struct Server
             dup2(out[1], 1);
             close(out[0]);
             close(out[1]);
-            std::vector<char *> args;
-            for (const std::string &a : argv)
-                args.push_back(const_cast<char *>(a.c_str()));
-            args.push_back(nullptr);
+            std::vector<char *> args = Argv(argv);
             execv(args[0], args.data());
             _exit(127);
         }
@@ -172,10 +179,7 @@ Run RunClient(const std::vector<std::string> &argv, int port)
         std::string zqport = "ZQPORT=127.0.0.1:" + std::to_string(port);
         char *envp[] = {const_cast<char *>(zqport.c_str()), const_cast<char *>("ZQUSER=bench"),
                         const_cast<char *>("PATH=/usr/bin:/bin"), nullptr};
-        std::vector<char *> args;
-        for (const std::string &a : argv)
-            args.push_back(const_cast<char *>(a.c_str()));
-        args.push_back(nullptr);
+        std::vector<char *> args = Argv(argv);
         execve(args[0], args.data(), envp);
         _exit(127);
     }
