@@ -91,6 +91,16 @@ void Pin(int cpu)
     sched_setaffinity(0, sizeof set, &set);
 }
 
+// `argv` as exec takes it, null-terminated; valid while `argv` is.
+std::vector<char *> Argv(const std::vector<std::string> &argv)
+{
+    std::vector<char *> args;
+    for (const std::string &a : argv)
+        args.push_back(const_cast<char *>(a.c_str()));
+    args.push_back(nullptr);
+    return args;
+}
+
 // A server in the background, pinned; the port from its first line.
 struct Server
 {
@@ -109,10 +119,7 @@ struct Server
             dup2(out[1], 1);
             close(out[0]);
             close(out[1]);
-            std::vector<char *> args;
-            for (const std::string &a : argv)
-                args.push_back(const_cast<char *>(a.c_str()));
-            args.push_back(nullptr);
+            std::vector<char *> args = Argv(argv);
             execv(args[0], args.data());
             _exit(127);
         }
@@ -172,10 +179,7 @@ Run RunClient(const std::vector<std::string> &argv, int port)
         std::string zqport = "ZQPORT=127.0.0.1:" + std::to_string(port);
         char *envp[] = {const_cast<char *>(zqport.c_str()), const_cast<char *>("ZQUSER=bench"),
                         const_cast<char *>("PATH=/usr/bin:/bin"), nullptr};
-        std::vector<char *> args;
-        for (const std::string &a : argv)
-            args.push_back(const_cast<char *>(a.c_str()));
-        args.push_back(nullptr);
+        std::vector<char *> args = Argv(argv);
         execve(args[0], args.data(), envp);
         _exit(127);
     }
@@ -537,10 +541,10 @@ struct ZqdUnderAcceptor : Server
     }
 };
 
-bool ProbeToolJobs()
+// Whether `program --help` names `option`. `envp` is the program's whole
+// environment, or null for ours.
+bool HelpNames(const std::string &program, const char *option, char *const *envp = nullptr)
 {
-    // The tool's help text names its options; a tool without options would
-    // try to connect, so it is pointed at a port where nothing listens.
     std::string out = settings.scratch + "/help.txt";
     pid_t pid = fork();
     if (pid == 0)
@@ -548,30 +552,27 @@ bool ProbeToolJobs()
         int fd = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
         dup2(fd, 1);
         dup2(fd, 2);
-        char *envp[] = {const_cast<char *>("ZQPORT=127.0.0.1:1"), nullptr};
-        execle(settings.tool.c_str(), settings.tool.c_str(), "--help", (char *)nullptr, envp);
+        char *const args[] = {const_cast<char *>(program.c_str()), const_cast<char *>("--help"),
+                              nullptr};
+        execve(args[0], args, envp ? envp : environ);
         _exit(127);
     }
     int status;
     waitpid(pid, &status, 0);
-    return ReadFile(out).find("--jobs") != std::string::npos;
+    return ReadFile(out).find(option) != std::string::npos;
+}
+
+bool ProbeToolJobs()
+{
+    // The tool's help text names its options; a tool without options would
+    // try to connect, so it is pointed at a port where nothing listens.
+    char *envp[] = {const_cast<char *>("ZQPORT=127.0.0.1:1"), nullptr};
+    return HelpNames(settings.tool, "--jobs", envp);
 }
 
 bool ProbeZqdDatabase()
 {
-    std::string out = settings.scratch + "/zqdhelp.txt";
-    pid_t pid = fork();
-    if (pid == 0)
-    {
-        int fd = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        dup2(fd, 1);
-        dup2(fd, 2);
-        execl(settings.zqd.c_str(), settings.zqd.c_str(), "--help", (char *)nullptr);
-        _exit(127);
-    }
-    int status;
-    waitpid(pid, &status, 0);
-    return ReadFile(out).find("--import") != std::string::npos;
+    return HelpNames(settings.zqd, "--import");
 }
 
 void ChooseCpus()

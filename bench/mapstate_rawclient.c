@@ -232,27 +232,42 @@ static const char *next_frame(struct conn *c, size_t *len)
     }
 }
 
+/* The variable at *p of a body that ends at `e`: its name (`nlen` bytes)
+   and its value (`vlen` bytes); moves *p past it. 0 when no whole variable
+   is left, so that a frame cut short is never read past its end. */
+static int next_var(const char **p, const char *e, const char **name, size_t *nlen,
+                    const char **value, size_t *vlen)
+{
+    if (*p >= e)
+        return 0;
+    const char *z = memchr(*p, 0, (size_t)(e - *p));
+    if (!z || e - z < 5)
+        return 0;
+    size_t l = get_length(z + 1);
+    const char *v = z + 5;
+    if ((size_t)(e - v) < l + 1)
+        return 0;
+    *name = *p;
+    *nlen = (size_t)(z - *p);
+    *value = v;
+    *vlen = l;
+    *p = v + l + 1;
+    return 1;
+}
+
 /* The first variable `name` of a body, or null; *vlen gets its length. */
 static const char *get(const char *body, size_t len, const char *name, size_t *vlen)
 {
-    size_t nlen = strlen(name);
-    const char *p = body, *e = body + len;
-    while (p < e)
+    size_t want = strlen(name), nlen, l;
+    const char *p = body, *e = body + len, *n, *v;
+    while (next_var(&p, e, &n, &nlen, &v, &l))
     {
-        const char *z = memchr(p, 0, (size_t)(e - p));
-        if (!z || e - z < 5)
-            return NULL;
-        size_t l = get_length(z + 1);
-        const char *v = z + 5;
-        if ((size_t)(e - v) < l + 1)
-            return NULL;
-        if ((size_t)(z - p) == nlen && !memcmp(p, name, nlen))
+        if (nlen == want && !memcmp(n, name, want))
         {
             if (vlen)
                 *vlen = l;
             return v;
         }
-        p = v + l + 1;
     }
     return NULL;
 }
@@ -266,22 +281,19 @@ static int is(const char *v, size_t vlen, const char *text)
 static void acknowledge(struct conn *c, const char *body, size_t len)
 {
     begin(c);
-    const char *p = body, *e = body + len;
-    while (p < e)
+    const char *p = body, *e = body + len, *n, *v;
+    size_t nlen, l;
+    while (next_var(&p, e, &n, &nlen, &v, &l))
     {
-        const char *z = memchr(p, 0, (size_t)(e - p));
-        size_t l = get_length(z + 1);
-        const char *v = z + 5;
-        if ((z - p == 4 && !memcmp(p, "fseq", 4)) || (z - p == 4 && !memcmp(p, "rseq", 4)))
+        if (nlen == 4 && (!memcmp(n, "fseq", 4) || !memcmp(n, "rseq", 4)))
         {
             char name[5];
-            memcpy(name, p, 4);
+            memcpy(name, n, 4);
             name[4] = 0;
             var(c, name, v, l);
         }
-        if (z - p == 4 && !memcmp(p, "func", 4))
+        if (nlen == 4 && !memcmp(n, "func", 4))
             break;
-        p = v + l + 1;
     }
     end(c, "flush2");
 }

@@ -446,10 +446,7 @@ void Connection::Counted(size_t bodyBytes)
     {
         if (unflushed > FlushAbove)
         {
-            std::string body;
-            PutVar(body, "fseq", std::to_string(unflushed));
-            PutVar(body, "func", "flush1");
-            Append(Frame(body));
+            Append(FlushRequest(unflushed));
             unflushed = 0;
         }
         else if (unacked > WaitAbove)

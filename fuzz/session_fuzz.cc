@@ -358,8 +358,7 @@ public:
         StrBuf out;
         for (const Error &e : errors)
         {
-            e.Fmt(out, EF_PLAIN);
-            e.Fmt(out, EF_INDENT | EF_NEWLINE);
+            FuzzFormatAll(e);
             for (int i = 0; e.GetId(i); i++)
                 out.Append(e.GetId(i)->fmt);
             StrBuf encoded;
