@@ -38,7 +38,6 @@
 #include "strbuf.h"
 #include "error.h"
 #include "errorlog.h"
-#include "msgrpc.h"
 #include "netaddr.h"
 #include "nettls.h"
 #include "rpcservice.h"
@@ -181,17 +180,6 @@ static int ListenOn(const std::string &address, Error *e)
     else if (colon == 0)
         text = loopback + text;
 
-    // The kit keeps the low 16 bits of a port number that is too big; a
-    // server must not quietly listen somewhere other than asked.
-    std::string port = text.substr(text.find(':') + 1);
-    if (!port.empty() && isdigit((unsigned char)port[0]) &&
-        (port.find_first_not_of("0123456789") != std::string::npos || port.size() > 5 ||
-         atoi(port.c_str()) > 65535))
-    {
-        e->Set(MsgRpc::TcpService) << port.c_str();
-        return -1;
-    }
-
     // A name is listened on at its first address.
     std::vector<NetSockAddr> addrs;
     if (!NetTcpAddr(text.c_str(), ADDR_LISTEN, family, &addrs, e))
@@ -289,9 +277,16 @@ static int Import(const std::string &database, const std::string &path)
     std::string text;
     WorkspaceFile file;
     WorkspaceDb db;
+    int replaced = 0;
     if (!ReadTextFile(path.c_str(), text, &e) || !file.Parse(std::move(text), path.c_str(), &e) ||
-        !db.Open(database, &e) || !db.Import(file, &e))
+        !db.Open(database, &e) || !db.Import(file, &e, &replaced))
         return Fail(e);
+    // Said every time, so that a file that was empty by mistake shows.
+    Error done;
+    done.Set(MsgServer::Imported) << file.Count() << path.c_str() << replaced;
+    StrBuf line;
+    done.Fmt(line, EF_NEWLINE);
+    fputs(line.Text(), stdout);
     return 0;
 }
 
@@ -353,6 +348,13 @@ int main(int argc, char **argv)
         {"help", no_argument, nullptr, 'h'},
         {nullptr, 0, nullptr, 0},
     };
+
+    // A write beyond the file size limit fails and is reported like any
+    // other, instead of killing the server without a word.
+    signal(SIGXFSZ, SIG_IGN);
+    // getopt names the program by argv[0] in its messages; every message of
+    // the server's begins "zqd:", whatever path it was started by.
+    argv[0] = const_cast<char *>("zqd");
 
     ZqdOptions options;
     int digest = 0, exportAll = 0;

@@ -262,6 +262,13 @@ static int SameText(const StrPtr &a, const std::string &b)
     return diff == 0;
 }
 
+static std::string LowerCase(std::string text)
+{
+    for (char &c : text)
+        c = (char)tolower((unsigned char)c);
+    return text;
+}
+
 int ZqdConnection::Authorize(const std::string &user)
 {
     const std::string *digest = users.Digest(user);
@@ -288,9 +295,13 @@ int ZqdConnection::Authorize(const std::string &user)
     if (!answered)
         return 0;
 
-    StrBuf expected;
-    UserTable::Answer(token, *digest, expected);
-    if (!SameText(expected, answer))
+    // A client given the digest itself as its password answers with it as
+    // typed, upper or lower case, and a client given the password with the
+    // upper-case digest it derives; all of them know the same secret.
+    StrBuf upper, lower;
+    UserTable::Answer(token, *digest, upper);
+    UserTable::Answer(token, LowerCase(*digest), lower);
+    if (!(SameText(upper, answer) | SameText(lower, answer)))
     {
         e.Set(MsgServer::BadPassword);
         SendMessage(e, 0);

@@ -179,10 +179,20 @@ TEST_F(Zqd, RefusesUnknownCommandsAndLogsWhatArrives)
     EXPECT_NE(text.find(" #0=x\\x20y\n"), std::string::npos) << text;
 }
 
+std::string LowerCase(std::string text)
+{
+    for (char &c : text)
+        c = (char)tolower((unsigned char)c);
+    return text;
+}
+
 ProgramResult Zqd(const TempDir &dir, const std::vector<std::string> &args,
                   const std::string &input = "")
 {
-    std::vector<std::string> argv = {"/bin/sh", "-c", "printf %s \"$0\" | \"$@\"", input, ZQD_PATH};
+    // A server that waits for ever fails the test (status 124) instead of
+    // hanging it.
+    std::vector<std::string> argv = {"/bin/sh", "-c", "printf %s \"$0\" | timeout 60 \"$@\"",
+                                     input, ZQD_PATH};
     argv.insert(argv.end(), args.begin(), args.end());
     return RunProgram(argv, {"PATH=/usr/bin:/bin"}, dir.Path());
 }
@@ -192,6 +202,9 @@ TEST(ZqdCommandLine, RefusesWhatItCannotServe)
     TempDir dir;
     dir.Write("bad.txt", "Client: a\nColour: red\n");
     dir.Write("ws.txt", "Client: a\n");
+    dir.Write("users", "# a digest in lower case is one\njo " + LowerCase(Digest("x")) + "\nal " +
+                           Digest("x") + "\nbo " + std::string(31, 'A') + "G\n");
+    ASSERT_EQ(mkfifo(dir.File("fifo").c_str(), 0600), 0);
     struct Case
     {
         std::vector<std::string> args;
@@ -210,14 +223,25 @@ TEST(ZqdCommandLine, RefusesWhatItCannotServe)
         {{"-i", "-d", "bad.txt"}, "zqd: Database bad.txt: file is not a database.\n"},
         {{"--export", "-d", "no/ws.db"}, "zqd: Database no/ws.db: unable to open database file.\n"},
         {{"-i", "-d", "ws.db", "-u", "bad.txt"},
-         "zqd: bad.txt, line 1: a password digest has 32 characters\n"},
+         "zqd: bad.txt, line 1: a password digest is 32 hexadecimal digits\n"},
+        {{"-i", "-d", "ws.db", "-u", "users"},
+         "zqd: users, line 4: a password digest is 32 hexadecimal digits\n"},
         {{"-p", "nosuchservice", "-d", "ws.db"}, "zqd: nosuchservice: service unknown.\n"},
-        {{"-p", "65536", "-d", "ws.db"}, "zqd: 65536: service unknown.\n"},
-        {{"-p", "localhost:12ab", "-d", "ws.db"}, "zqd: 12ab: service unknown.\n"},
+        {{"-p", "99999", "-d", "ws.db"}, "zqd: Port '99999' is not a number from 0 to 65535.\n"},
+        {{"-p", "localhost:12ab", "-d", "ws.db"},
+         "zqd: Port '12ab' is not a number from 0 to 65535.\n"},
+        // The option parser's own messages name the program as the server's do.
+        {{"--bogus", "-d", "ws.db"}, "zqd: unrecognized option '--bogus'\n"},
+        {{"-i", "-d"}, "zqd: option requires an argument -- 'd'\n"},
+        // What is not a regular file is refused at once, not waited on or read for ever.
+        {{"-d", "ws.db", "--import", "fifo"}, "zqd: fifo is not a regular file.\n"},
+        {{"-i", "-d", "ws.db", "-u", "fifo"}, "zqd: fifo is not a regular file.\n"},
+        {{"-i", "-d", "ws.db", "-u", "/dev/zero"}, "zqd: /dev/zero is not a regular file.\n"},
+        {{"-d", "ws.db", "--import", "."}, "zqd: . is not a regular file.\n"},
     };
     for (const Case &c : cases)
     {
-        SCOPED_TRACE(c.args[0] + " " + c.args.back());
+        SCOPED_TRACE(c.args[0] + " " + c.args.back() + " " + c.firstLine);
         ProgramResult r = Zqd(dir, c.args);
         EXPECT_EQ(r.out, "");
         EXPECT_EQ(r.err.substr(0, r.err.find('\n') + 1), c.firstLine);
@@ -248,9 +272,15 @@ TEST(ZqdCommandLine, ImportsAndExports)
     TempDir dir;
     dir.Write("ws.txt", "# mine\nClient: b\nOwner: jo\n\n\nClient: a\nHost:\n");
     dir.Write("bad.txt", "Client: c\n\n# ...\nClient: c\n");
+    dir.Write("empty.txt", "");
     ProgramResult r = Zqd(dir, {"-d", "ws.db", "--import", "ws.txt"});
-    EXPECT_EQ(r.out + r.err, "");
+    EXPECT_EQ(r.out + r.err, "Imported 2 workspace(s) from ws.txt, replacing 0.\n");
     EXPECT_EQ(r.status, 0);
+    // Every import says what it did, so an empty file by mistake shows.
+    r = Zqd(dir, {"-d", "ws.db", "--import", "empty.txt"});
+    EXPECT_EQ(r.out + r.err, "Imported 0 workspace(s) from empty.txt, replacing 2.\n");
+    r = Zqd(dir, {"-d", "ws.db", "--import", "ws.txt"});
+    EXPECT_EQ(r.out + r.err, "Imported 2 workspace(s) from ws.txt, replacing 0.\n");
 
     // A file with a mistake is refused whole, as the server always has.
     r = Zqd(dir, {"-d", "ws.db", "--import", "bad.txt"});
@@ -274,6 +304,75 @@ TEST(ZqdCommandLine, ImportsAndExports)
         EXPECT_EQ(r.out, "zqd 0.1.0\n");
         EXPECT_EQ(r.status, 0);
     }
+}
+
+// Writes that the system refuses are reported, whatever the reason: a file
+// size limit (which by default would kill the server without a word), and a
+// full disk when the database is opened.
+TEST(ZqdCommandLine, ReportsWritesTheSystemRefuses)
+{
+    TempDir dir;
+    dir.Write("big.txt", "Client: a\nDescription: " + std::string(200000, 'x') + "\n");
+    ImportWorkspaces(ZQD_PATH, dir.File("ws.db"), dir.File("big.txt"));
+    ProgramResult r =
+        RunProgram({"/bin/sh", "-c", "ulimit -f 100; exec \"$0\" -d ws.db --export >out", ZQD_PATH},
+                   {"PATH=/usr/bin:/bin"}, dir.Path());
+    EXPECT_EQ(r.err, "zqd: Can't write standard output.\n"
+                     "write: standard output: File too large\n");
+    EXPECT_EQ(r.status, 1);
+
+    // A small file system of its own, filled up once the database is on it.
+    dir.Write("ws.txt", "Client: a\n");
+    const char *script = "mkdir small && mount -t tmpfs -o size=256k none small || exit 99; "
+                         "\"$0\" -d small/ws.db --import ws.txt >/dev/null && "
+                         "{ cat /dev/zero >small/fill; \"$0\" -d small/ws.db --export; }";
+    r = RunProgram({"/bin/sh", "-c", "exec unshare -Urm /bin/sh -c \"$1\" \"$0\" 2>&1", ZQD_PATH,
+                    script},
+                   {"PATH=/usr/bin:/bin"}, dir.Path());
+    if (r.status == 99 || r.status == 127 || r.status == 1)
+        GTEST_SKIP() << "no private file system to fill: " << r.err;
+    EXPECT_EQ(r.out.substr(std::min(r.out.find("zqd:"), r.out.size())),
+              "zqd: Database small/ws.db: disk I/O error (No space left on device).\n");
+    EXPECT_EQ(r.status, 2);
+}
+
+// A users file may give a digest in lower case, as digest tools print it.
+TEST(ZqdPasswords, TakeDigestsInEitherCase)
+{
+    TempDir dir;
+    dir.Write("ws.txt", "Client: ws1\n");
+    dir.Write("users", "jo " + LowerCase(Digest("s3cret")) + "\n");
+    ImportWorkspaces(ZQD_PATH, dir.File("ws.db"), dir.File("ws.txt"));
+    ZqdServer server;
+    ASSERT_TRUE(server.Start(ZQD_PATH, {"-d", dir.File("ws.db"), "-u", dir.File("users")},
+                             dir.File("err")));
+    struct Case
+    {
+        std::string password;
+        int failed;
+        std::vector<std::string> messages;
+    } cases[] = {
+        {"s3cret", 0, {"1 Client ws1  root  ''"}},
+        {LowerCase(Digest("s3cret")), 0, {"1 Client ws1  root  ''"}},
+        {Digest("s3cret"), 0, {"1 Client ws1  root  ''"}},
+        {"wrong", 1, {"3 Password invalid."}},
+    };
+    for (const Case &c : cases)
+    {
+        SCOPED_TRACE(c.password);
+        Recorder ui;
+        ClientApi client;
+        Error e;
+        client.SetPort(server.Address().c_str());
+        client.SetUser("jo");
+        client.SetPassword(c.password.c_str());
+        client.Init(&e);
+        client.Run("clients", &ui);
+        EXPECT_EQ(client.Final(&e), c.failed);
+        EXPECT_EQ(ui.messages, c.messages);
+    }
+    EXPECT_EQ(server.Stop(), 0);
+    EXPECT_EQ(dir.Read("err"), "");
 }
 
 // Clients in processes of their own, each with its connection (and so its
