@@ -1,5 +1,6 @@
 #include "stdhdrs.h"
 
+#include <poll.h>
 #include <sys/random.h>
 #include <sys/socket.h>
 
@@ -24,6 +25,10 @@ static const int TokenBytes = 16;
 
 // Exit status of a server that vanished on purpose (--exit-after...).
 static const int VanishedStatus = 3;
+
+// Exit status of a connection that ended before the client's final
+// release: lost, timed out or stopped.
+static const int StoppedStatus = 1;
 
 static const char CommandPrefix[] = "user-";
 
@@ -66,8 +71,30 @@ ZqdConnection::ZqdConnection(RpcService *service, const ZqdOptions &options, con
 {
 }
 
+// Stopping (SIGTERM, SIGINT) once the connection is open: `waiting` is set
+// while the connection waits for the client's next message outside any
+// command. A connection told to stop then, with nothing from the client at
+// hand, ends at once; otherwise it ends when the command under way is
+// answered. The client's descriptor is 0 (zqd.cc).
+static volatile sig_atomic_t waiting = 0, stopRequested = 0;
+
+static bool ClientSentMore()
+{
+    pollfd more = {0, POLLIN, 0};
+    return poll(&more, 1, 0) > 0;
+}
+
+static void OnStop(int)
+{
+    stopRequested = 1;
+    if (waiting && !ClientSentMore())
+        _exit(StoppedStatus);
+}
+
 void ZqdConnection::LogReceived()
 {
+    // A message has arrived: the connection is busy until it is answered.
+    waiting = 0;
     log.Record(this);
 }
 
@@ -76,15 +103,25 @@ int ZqdConnection::Serve(Error *e)
     Connect(e);
     if (e->Test())
         return 1;
+    struct sigaction stop = {};
+    stop.sa_handler = OnStop;
+    stop.sa_flags = SA_RESTART;
+    sigaction(SIGTERM, &stop, nullptr);
+    sigaction(SIGINT, &stop, nullptr);
+
     // A client that is gone by now shows up as a dropped connection below;
     // for a server that is the end of the conversation, not a fault.
     Error ignored;
     if (options.compress)
         StartCompression(&ignored);
-    while (!finished && !Dropped())
-        Dispatch();
+    while (!finished && !Dropped() && !(stopRequested && !ClientSentMore()))
+    {
+        waiting = 1;
+        DispatchOne();
+        waiting = 0;
+    }
     Disconnect();
-    return finished ? 0 : 1;
+    return finished ? 0 : StoppedStatus;
 }
 
 static std::string Copy(StrPtr *value)
@@ -102,11 +139,25 @@ void ZqdConnection::Protocol(ZqdConnection *c, Error *)
     c->tagged = c->GetVar(ZQTag::v_tag) != nullptr;
 }
 
+// Answers a command of a connection beyond the server's bound with
+// MsgServer::Busy; false for any other connection.
+bool ZqdConnection::RefusedAsBusy()
+{
+    if (options.busyWith <= 0)
+        return false;
+    Error busy;
+    busy.Set(MsgServer::Busy) << options.busyWith;
+    SendMessage(busy, 0);
+    return true;
+}
+
 // Takes the workspace a command names from its message, which the password
 // exchange is about to replace, and proves the command's user. 0 when the
 // command must not be answered (its "release" is still due).
 int ZqdConnection::BeginCommand(std::string &client)
 {
+    if (RefusedAsBusy())
+        return 0;
     client = Copy(GetVar(ZQTag::v_client));
     return Authorize(Copy(GetVar(ZQTag::v_user)));
 }
@@ -332,9 +383,12 @@ void ZqdConnection::Unknown(ZqdConnection *c, Error *)
     std::string func = Copy(c->GetVar(ZQTag::v_func));
     if (func.compare(0, sizeof CommandPrefix - 1, CommandPrefix) != 0)
         return;
-    Error e;
-    e.Set(MsgServer::UnknownCommand) << func.c_str() + (sizeof CommandPrefix - 1);
-    c->SendMessage(e, 0);
+    if (!c->RefusedAsBusy())
+    {
+        Error e;
+        e.Set(MsgServer::UnknownCommand) << func.c_str() + (sizeof CommandPrefix - 1);
+        c->SendMessage(e, 0);
+    }
     c->Release();
 }
 

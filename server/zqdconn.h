@@ -29,6 +29,15 @@
 // handled (messagelog.h). The database is opened at the first command that
 // needs it. Failures of the database reach the client as error messages of
 // the command; they never end the connection.
+//
+// Bounds: every wait on the client lasts at most the idle timeout (the
+// endpoint's timeout, set by zqd.cc), after which the connection ends. A
+// connection with busyWith set, one beyond the server's bound, answers every
+// command with MsgServer::Busy. SIGTERM or SIGINT, once the connection is
+// open, ends it at once while it waits for the client's next message with
+// nothing from the client at hand, and otherwise as soon as the message
+// under way is answered; before it is open the signals have their default
+// effect.
 #pragma once
 
 #include <string>
@@ -54,6 +63,9 @@ struct ZqdOptions
     int exitAfterFstat = -1; // --exit-after-fstat: vanish at the fstat after so many
     std::string tlsCert;     // --tls-cert: serve TLS with this certificate (PEM)
     std::string tlsKey;      // --tls-key: ... and this private key (PEM)
+    int idleTimeout = 60;    // --idle-timeout: seconds a wait on the client may last; 0: no bound
+    int maxConnections = 256; // --max-connections: connections served at once (-p)
+    int busyWith = 0;        // > 0: one connection too many; refuse every command
 };
 
 // The function that carries the answer to the password challenge.
@@ -86,6 +98,7 @@ public:
     void LogReceived();
 
 private:
+    bool RefusedAsBusy();
     int BeginCommand(std::string &client);
     void ListWorkspaces();
     void RecordMapState(const std::string &client, const std::vector<std::string> &files);

@@ -4,11 +4,16 @@
 
 #include "stdhdrs.h"
 
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "strbuf.h"
@@ -16,6 +21,8 @@
 #include "error.h"
 #include "clientapi.h"
 #include "clientuser.h"
+#include "tlscerts.h"
+#include "../../server/zqdlisten.h"
 #include "zqdharness.h"
 
 namespace
@@ -427,6 +434,241 @@ TEST(ZqdConcurrency, ManyClientsLoseNoUpdate)
     for (int i = 0; i < clients * each; i++)
         expected += std::string(i ? "\n" : "") + "Client: ws" + std::to_string(i) + "\nMapState: 1\n";
     EXPECT_EQ(ExportWorkspaces(ZQD_PATH, dir.File("ws.db")), expected);
+}
+
+// A loopback TCP connection to `port`, or -1.
+int ConnectTo(int port)
+{
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in sin = {};
+    sin.sin_family = AF_INET;
+    sin.sin_port = htons((uint16_t)port);
+    sin.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (fd >= 0 && connect(fd, (sockaddr *)&sin, sizeof sin) == 0)
+        return fd;
+    if (fd >= 0)
+        close(fd);
+    return -1;
+}
+
+// Reads what the peer of `fd` sends, sending nothing; true when the peer
+// ends the connection within `seconds`.
+bool EndedWithin(int fd, int seconds)
+{
+    for (;;)
+    {
+        pollfd p = {fd, POLLIN, 0};
+        int r = poll(&p, 1, seconds * 1000);
+        if (r < 0 && errno == EINTR)
+            continue;
+        if (r <= 0)
+            return false;
+        char chunk[4096];
+        if (read(fd, chunk, sizeof chunk) <= 0)
+            return true;
+    }
+}
+
+// Waits for the process `pid` to have no children left; false when some
+// remain after `seconds`.
+bool ChildrenGone(pid_t pid, int seconds)
+{
+    std::string path = "/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid) + "/children";
+    for (int waited = 0; waited < seconds * 100; waited++)
+    {
+        std::ifstream children(path);
+        std::string first;
+        if (!(children >> first))
+            return true;
+        poll(nullptr, 0, 10);
+    }
+    return false;
+}
+
+// A connection that sends nothing is ended after the idle timeout, in the
+// TLS handshake as well.
+TEST(ZqdBounds, EndsIdleConnections)
+{
+    TempDir dir;
+    TlsCerts certs(dir.Path());
+    struct Case
+    {
+        const char *name;
+        std::vector<std::string> args;
+    } cases[] = {
+        {"plain", {}},
+        {"tls", {"--tls-cert", certs.server, "--tls-key", certs.serverKey}},
+    };
+    for (const Case &c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        ZqdServer server;
+        std::vector<std::string> args = {"-d", dir.File("ws.db"), "--idle-timeout", "1"};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        ASSERT_TRUE(server.Start(ZQD_PATH, args, dir.File("err")));
+        int fd = ConnectTo(server.Port());
+        ASSERT_GE(fd, 0);
+        EXPECT_TRUE(EndedWithin(fd, 30));
+        close(fd);
+        EXPECT_EQ(server.Stop(30), 0);
+    }
+}
+
+// Runs `command` on a fresh connection to `server`; the result of Final.
+int RunCommand(const ZqdServer &server, const char *command, Recorder &ui)
+{
+    ClientApi client;
+    Error e;
+    client.SetPort(server.Address().c_str());
+    client.Init(&e);
+    client.Run(command, &ui);
+    return client.Final(&e);
+}
+
+// Connections beyond the bound are told why they are not served; once a
+// connection has ended, its place is free again.
+TEST(ZqdBounds, RefusesConnectionsBeyondItsBound)
+{
+    TempDir dir;
+    dir.Write("ws.txt", "Client: ws1\n");
+    ImportWorkspaces(ZQD_PATH, dir.File("ws.db"), dir.File("ws.txt"));
+    ZqdServer server;
+    ASSERT_TRUE(server.Start(ZQD_PATH, {"-d", dir.File("ws.db"), "--max-connections", "1"},
+                             dir.File("err")));
+    const std::vector<std::string> served = {"1 Client ws1  root  ''"};
+
+    ClientApi held;
+    Error e;
+    held.SetPort(server.Address().c_str());
+    held.Init(&e);
+    ASSERT_FALSE(e.Test());
+    Recorder refused;
+    EXPECT_EQ(RunCommand(server, "clients", refused), 1);
+    EXPECT_EQ(refused.messages,
+              std::vector<std::string>{"3 The server is already serving as many connections as it "
+                                       "may (1); try again later."});
+    Recorder first;
+    held.Run("clients", &first);
+    EXPECT_EQ(held.Final(&e), 0);
+    EXPECT_EQ(first.messages, served);
+
+    ASSERT_TRUE(ChildrenGone(server.Pid(), 30));
+    Recorder next;
+    EXPECT_EQ(RunCommand(server, "clients", next), 0);
+    EXPECT_EQ(next.messages, served);
+    EXPECT_EQ(server.Stop(30), 0);
+    EXPECT_EQ(dir.Read("err"), "");
+}
+
+// Stops in the middle of a listing, at its first record, until let go.
+class PausingRecorder : public Recorder
+{
+public:
+    PausingRecorder()
+    {
+        EXPECT_EQ(pipe(paused), 0);
+        EXPECT_EQ(pipe(resume), 0);
+    }
+    ~PausingRecorder() override
+    {
+        for (int fd : {paused[0], paused[1], resume[0], resume[1]})
+            close(fd);
+    }
+    void OutputStat(StrDict *record) override
+    {
+        if (records.empty())
+        {
+            char c = 1;
+            EXPECT_EQ(write(paused[1], &c, 1), 1);
+            EXPECT_EQ(read(resume[0], &c, 1), 1);
+        }
+        Recorder::OutputStat(record);
+    }
+    void WaitPaused()
+    {
+        char c;
+        EXPECT_EQ(read(paused[0], &c, 1), 1);
+    }
+    void Resume()
+    {
+        char c = 1;
+        EXPECT_EQ(write(resume[1], &c, 1), 1);
+    }
+
+private:
+    int paused[2], resume[2];
+};
+
+// On SIGTERM the server ends its idle connections at once and exits 0; a
+// connection in the middle of a command gets to finish it, and one that
+// does not within the grace is ended.
+TEST(ZqdBounds, StopsIdleConnectionsAtOnceAndBusyOnesAfterAGrace)
+{
+    TempDir dir;
+    const int records = 3000; // many windows of flow control
+    std::string text;
+    for (int i = 0; i < records; i++)
+        text += "Client: ws" + std::to_string(i) + "\n\n";
+    dir.Write("ws.txt", text);
+    ImportWorkspaces(ZQD_PATH, dir.File("ws.db"), dir.File("ws.txt"));
+    std::vector<std::string> args = {"-d", dir.File("ws.db"), "--idle-timeout", "300"};
+
+    {
+        SCOPED_TRACE("idle");
+        ZqdServer server;
+        ASSERT_TRUE(server.Start(ZQD_PATH, args, dir.File("err")));
+        ClientApi idle;
+        Error e;
+        idle.SetPort(server.Address().c_str());
+        idle.Init(&e);
+        int raw = ConnectTo(server.Port());
+        ASSERT_GE(raw, 0);
+        ASSERT_FALSE(e.Test());
+        EXPECT_EQ(server.Stop(ShutdownGraceSeconds - 1), 0);
+        EXPECT_TRUE(EndedWithin(raw, 1));
+        close(raw);
+    }
+
+    for (bool resumes : {true, false})
+    {
+        SCOPED_TRACE(resumes ? "busy, finishing" : "busy, stalled");
+        ZqdServer server;
+        ASSERT_TRUE(server.Start(ZQD_PATH, args, dir.File("err")));
+        PausingRecorder ui;
+        int failed = -1;
+        ClientApi client;
+        Error e;
+        client.SetPort(server.Address().c_str());
+        client.SetProtocol("tag", "");
+        client.Init(&e);
+        std::thread listing([&] {
+            client.Run("clients", &ui);
+            failed = client.Final(&e);
+        });
+        ui.WaitPaused();
+        kill(server.Pid(), SIGTERM);
+        // Once it refuses new connections the server has begun to stop.
+        for (int fd; (fd = ConnectTo(server.Port())) >= 0;)
+        {
+            close(fd);
+            poll(nullptr, 0, 10);
+        }
+        if (resumes)
+        {
+            ui.Resume();
+            listing.join();
+            EXPECT_EQ(failed, 0);
+            EXPECT_EQ((int)ui.records.size(), records);
+            EXPECT_EQ(server.Stop(30), 0);
+        }
+        else
+        {
+            EXPECT_EQ(server.Stop(ShutdownGraceSeconds + 20), 0);
+            ui.Resume();
+            listing.join();
+            EXPECT_NE(failed, 0);
+        }
+    }
 }
 
 } // namespace
