@@ -83,7 +83,7 @@ static int Usage(const char *why)
 }
 
 // A decimal count of at least `least` for an option; false for anything else.
-static bool Count(const char *text, int least, int *out)
+static bool ParseCount(const char *text, int least, int *out)
 {
     char *end;
     errno = 0;
@@ -115,9 +115,8 @@ static int PrintDigest()
 }
 
 // The endpoint of the connection on standard input: TLS over it when the
-// server has a certificate, which is loaded here.
-// The idle timeout bounds every wait on the client, the TLS handshake's
-// included.
+// server has a certificate, which is loaded here. The idle timeout bounds
+// every wait on the client, those of the TLS handshake included.
 static NetEndPoint *ConnectionEndpoint(const ZqdOptions &options, Error *e)
 {
     NetEndPoint *endpoint = NetEndPoint::Create("rsh:", e);
@@ -267,19 +266,19 @@ int main(int argc, char **argv)
             options.log = optarg;
             break;
         case OPT_EXIT_AFTER:
-            if (!Count(optarg, 0, &options.exitAfter))
+            if (!ParseCount(optarg, 0, &options.exitAfter))
                 return Usage("--exit-after takes a count");
             break;
         case OPT_EXIT_AFTER_FSTAT:
-            if (!Count(optarg, 0, &options.exitAfterFstat))
+            if (!ParseCount(optarg, 0, &options.exitAfterFstat))
                 return Usage("--exit-after-fstat takes a count");
             break;
         case OPT_IDLE_TIMEOUT:
-            if (!Count(optarg, 0, &options.idleTimeout))
+            if (!ParseCount(optarg, 0, &options.idleTimeout))
                 return Usage("--idle-timeout takes a number of seconds");
             break;
         case OPT_MAX_CONNECTIONS:
-            if (!Count(optarg, 1, &options.maxConnections))
+            if (!ParseCount(optarg, 1, &options.maxConnections))
                 return Usage("--max-connections takes a count from 1");
             break;
         case OPT_DIGEST:

@@ -71,12 +71,20 @@ ZqdConnection::ZqdConnection(RpcService *service, const ZqdOptions &options, con
 {
 }
 
-// Stopping (SIGTERM, SIGINT) once the connection is open: `waiting` is set
+// Stopping (SIGTERM, SIGINT) once the connection is open. `waiting` is set
 // while the connection waits for the client's next message outside any
-// command. A connection told to stop then, with nothing from the client at
-// hand, ends at once; otherwise it ends when the command under way is
-// answered. The client's descriptor is 0 (zqd.cc).
+// command. Stopping shuts the client's side of the socket (descriptor 0,
+// zqd.cc) for reading: what the client has sent is still read and answered,
+// then the wait finds the end of the stream at once, so an idle connection
+// ends without a word lost. Told to stop while busy, the connection does the
+// same once the command under way is answered.
 static volatile sig_atomic_t waiting = 0, stopRequested = 0;
+
+// False when the client's descriptor is no socket (zqd -i on a pipe).
+static bool StopReading()
+{
+    return shutdown(0, SHUT_RD) == 0 || errno == ENOTCONN;
+}
 
 static bool ClientSentMore()
 {
@@ -86,16 +94,11 @@ static bool ClientSentMore()
 
 static void OnStop(int)
 {
+    int saved = errno;
     stopRequested = 1;
-    if (waiting && !ClientSentMore())
+    if (waiting && !StopReading() && !ClientSentMore())
         _exit(StoppedStatus);
-}
-
-void ZqdConnection::LogReceived()
-{
-    // A message has arrived: the connection is busy until it is answered.
-    waiting = 0;
-    log.Record(this);
+    errno = saved;
 }
 
 int ZqdConnection::Serve(Error *e)
@@ -114,14 +117,25 @@ int ZqdConnection::Serve(Error *e)
     Error ignored;
     if (options.compress)
         StartCompression(&ignored);
-    while (!finished && !Dropped() && !(stopRequested && !ClientSentMore()))
+    while (!finished && !Dropped())
     {
+        // Set before the look at the request, so that a signal either finds
+        // it set or comes before the look.
         waiting = 1;
+        if (stopRequested && !StopReading() && !ClientSentMore())
+            break;
         DispatchOne();
         waiting = 0;
     }
     Disconnect();
     return finished ? 0 : StoppedStatus;
+}
+
+void ZqdConnection::LogReceived()
+{
+    // A message has arrived: the connection is busy until it is answered.
+    waiting = 0;
+    log.Record(this);
 }
 
 static std::string Copy(StrPtr *value)
