@@ -488,7 +488,8 @@ int WorkspaceDb::ListBatches(Order order,
                 // Copied before reading the row turns it into text.
                 if (!phase.byId)
                 {
-                    lastName.reset(sqlite3_value_dup(sqlite3_column_value(batch->Get(), WF_CLIENT)));
+                    lastName.reset(
+                        sqlite3_value_dup(sqlite3_column_value(batch->Get(), WF_CLIENT)));
                     if (!lastName)
                     {
                         batch->Reset();

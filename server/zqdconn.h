@@ -53,19 +53,19 @@ struct RpcDispatch;
 
 struct ZqdOptions
 {
-    std::string database;    // the workspace database (-d)
-    std::string users;       // the users file (-u); empty: nobody has a password
-    std::string log;         // the message log (--log); empty: none
-    std::string listen;      // the TCP address (-p); empty with -i
-    bool stdio = false;      // -i: serve the one connection on standard input
-    bool compress = false;   // -z: switch every connection to compression
-    int exitAfter = -1;      // --exit-after: vanish after so many listed records
-    int exitAfterFstat = -1; // --exit-after-fstat: vanish at the fstat after so many
-    std::string tlsCert;     // --tls-cert: serve TLS with this certificate (PEM)
-    std::string tlsKey;      // --tls-key: ... and this private key (PEM)
-    int idleTimeout = 60;    // --idle-timeout: seconds a wait on the client may last; 0: no bound
+    std::string database;     // the workspace database (-d)
+    std::string users;        // the users file (-u); empty: nobody has a password
+    std::string log;          // the message log (--log); empty: none
+    std::string listen;       // the TCP address (-p); empty with -i
+    bool stdio = false;       // -i: serve the one connection on standard input
+    bool compress = false;    // -z: switch every connection to compression
+    int exitAfter = -1;       // --exit-after: vanish after so many listed records
+    int exitAfterFstat = -1;  // --exit-after-fstat: vanish at the fstat after so many
+    std::string tlsCert;      // --tls-cert: serve TLS with this certificate (PEM)
+    std::string tlsKey;       // --tls-key: ... and this private key (PEM)
+    int idleTimeout = 60;     // --idle-timeout: longest wait on the client (s); 0: none
     int maxConnections = 256; // --max-connections: connections served at once (-p)
-    int busyWith = 0;        // > 0: one connection too many; refuse every command
+    int busyWith = 0;         // > 0: one connection too many; refuse every command
 };
 
 // The function that carries the answer to the password challenge.

@@ -245,11 +245,10 @@ TEST(WorkspaceDb, DistrustsWhatOtherHandsChanged)
     const int blobs = 600;
     std::string path = dir.File("blobs.db");
     Import(path, "Client: text1\n\nOwner: nobody\n\nClient: text2\n");
-    std::string insert = "WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i < " +
-                         std::to_string(blobs - 1) +
-                         ") INSERT INTO workspace (\"Client\", layout) SELECT CAST(printf('b%04d', "
-                         "i) AS BLOB), '0' FROM n";
-    Tamper(path, insert);
+    Tamper(path, "WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i < " +
+                     std::to_string(blobs - 1) +
+                     ") INSERT INTO workspace (\"Client\", layout) "
+                     "SELECT CAST(printf('b%04d', i) AS BLOB), '0' FROM n");
     WorkspaceDb db;
     Error e;
     ASSERT_TRUE(db.Open(path, &e)) << Formatted(e);
@@ -299,8 +298,9 @@ TEST(WorkspaceDb, GivesUpOnALockHeldTooLong)
         clock_gettime(CLOCK_MONOTONIC, &start);
         EXPECT_TRUE(c.attempt(&failed));
         clock_gettime(CLOCK_MONOTONIC, &end);
-        EXPECT_EQ(Formatted(failed),
-                  "Database " + path + " stayed locked by another process for 0.2 seconds; gave up.");
+        EXPECT_EQ(Formatted(failed), "Database " + path +
+                                         " stayed locked by another process for 0.2 seconds; "
+                                         "gave up.");
         // Retries that each wait the whole time again would take 20 times as long.
         double seconds = (double)(end.tv_sec - start.tv_sec) + (end.tv_nsec - start.tv_nsec) / 1e9;
         EXPECT_GE(seconds, waitMs / 1000.0 * 0.9);

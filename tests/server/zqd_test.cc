@@ -473,7 +473,8 @@ bool EndedWithin(int fd, int seconds)
 // remain after `seconds`.
 bool ChildrenGone(pid_t pid, int seconds)
 {
-    std::string path = "/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid) + "/children";
+    std::string task = std::to_string(pid);
+    std::string path = "/proc/" + task + "/task/" + task + "/children";
     for (int waited = 0; waited < seconds * 100; waited++)
     {
         std::ifstream children(path);
