@@ -71,6 +71,14 @@ foreach(lib ${kestrana_linked})
   endif()
 endforeach()
 
+# The package's components are the libraries' names.
+set(KESTRANA_COMPONENTS "")
+foreach(lib ${kestrana_libraries})
+  string(REGEX REPLACE "^kestrana_" "" component ${lib})
+  string(APPEND KESTRANA_COMPONENTS " ${component}")
+endforeach()
+string(STRIP "${KESTRANA_COMPONENTS}" KESTRANA_COMPONENTS)
+
 set(config_dir ${CMAKE_INSTALL_LIBDIR}/cmake/Kestrana)
 install(EXPORT KestranaTargets NAMESPACE Kestrana:: DESTINATION ${config_dir})
 configure_package_config_file(${PROJECT_SOURCE_DIR}/cmake/KestranaConfig.cmake.in
