@@ -103,7 +103,14 @@ static void OnStop(int)
 
 int ZqdConnection::Serve(Error *e)
 {
+    // The timeout bounds each wait of the opening (the TLS handshake); the
+    // alarm bounds the whole of it, so that a client trickling its handshake
+    // a byte at a time cannot hold the process either. SIGALRM's default
+    // ends the process.
+    if (options.idleTimeout > 0)
+        alarm((unsigned)options.idleTimeout);
     Connect(e);
+    alarm(0);
     if (e->Test())
         return 1;
     struct sigaction stop = {};

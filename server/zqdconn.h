@@ -31,7 +31,8 @@
 // the command; they never end the connection.
 //
 // Bounds: every wait on the client lasts at most the idle timeout (the
-// endpoint's timeout, set by zqd.cc), after which the connection ends. A
+// endpoint's timeout, set by zqd.cc), after which the connection ends, and
+// so does the opening of the connection (the TLS handshake) as a whole. A
 // connection with busyWith set, one beyond the server's bound, answers every
 // command with MsgServer::Busy. SIGTERM or SIGINT, once the connection is
 // open, ends it at once while it waits for the client's next message with

@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <fstream>
 #include <string>
 #include <thread>
@@ -451,22 +452,27 @@ int ConnectTo(int port)
     return -1;
 }
 
-// Reads what the peer of `fd` sends, sending nothing; true when the peer
-// ends the connection within `seconds`.
-bool EndedWithin(int fd, int seconds)
+// Reads what the peer of `fd` sends; true when the peer ends the
+// connection within `seconds`. Sends nothing, or with `trickle` the start of
+// a TLS handshake record of 512 bytes, then a byte of it every 300 ms.
+bool EndedWithin(int fd, int seconds, bool trickle = false)
 {
-    for (;;)
+    if (trickle && send(fd, "\x16\x03\x01\x02\x00", 5, MSG_NOSIGNAL) != 5)
+        return true;
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+    while (std::chrono::steady_clock::now() < deadline)
     {
         pollfd p = {fd, POLLIN, 0};
-        int r = poll(&p, 1, seconds * 1000);
+        int r = poll(&p, 1, trickle ? 300 : seconds * 1000);
         if (r < 0 && errno == EINTR)
             continue;
-        if (r <= 0)
-            return false;
         char chunk[4096];
-        if (read(fd, chunk, sizeof chunk) <= 0)
+        if (r > 0 && read(fd, chunk, sizeof chunk) <= 0)
+            return true;
+        if (r == 0 && trickle && send(fd, "x", 1, MSG_NOSIGNAL) != 1)
             return true;
     }
+    return false;
 }
 
 // Waits for the process `pid` to have no children left; false when some
@@ -487,18 +493,22 @@ bool ChildrenGone(pid_t pid, int seconds)
 }
 
 // A connection that sends nothing is ended after the idle timeout, in the
-// TLS handshake as well.
+// TLS handshake as well, and a handshake must be over within it however the
+// bytes trickle in.
 TEST(ZqdBounds, EndsIdleConnections)
 {
     TempDir dir;
     TlsCerts certs(dir.Path());
+    const std::vector<std::string> tls = {"--tls-cert", certs.server, "--tls-key", certs.serverKey};
     struct Case
     {
         const char *name;
         std::vector<std::string> args;
+        bool trickle;
     } cases[] = {
-        {"plain", {}},
-        {"tls", {"--tls-cert", certs.server, "--tls-key", certs.serverKey}},
+        {"plain", {}, false},
+        {"tls", tls, false},
+        {"tls, trickling", tls, true},
     };
     for (const Case &c : cases)
     {
@@ -509,7 +519,7 @@ TEST(ZqdBounds, EndsIdleConnections)
         ASSERT_TRUE(server.Start(ZQD_PATH, args, dir.File("err")));
         int fd = ConnectTo(server.Port());
         ASSERT_GE(fd, 0);
-        EXPECT_TRUE(EndedWithin(fd, 30));
+        EXPECT_TRUE(EndedWithin(fd, 30, c.trickle));
         close(fd);
         EXPECT_EQ(server.Stop(30), 0);
     }
