@@ -181,7 +181,17 @@ int NetBuffer::Receive(char *buf, int len, Error *e)
         len = 0;
 
     // Only a request met in full is traced; one of 0 bytes is met at once.
-    int n = recvSwitched ? ReceiveInflated(buf, len, e) : ReceivePlain(buf, len, e);
+    // A request the bytes at hand meet, as most are (a frame's header, then
+    // its body), is one copy, whichever way the stream came.
+    int n;
+    if (len <= readyEnd - readyPtr)
+    {
+        memcpy(buf, readyPtr, len);
+        readyPtr += len;
+        n = len;
+    }
+    else
+        n = recvSwitched ? ReceiveInflated(buf, len, e) : ReceivePlain(buf, len, e);
     if (n == len)
         Trace("rcv", buf, n);
     return n;
@@ -358,8 +368,11 @@ void NetBuffer::RecvCompression(Error *e)
     zin = new z_stream();
     if (inflateInit2(zin, DeflateWindowBits) != Z_OK)
     {
+        // What is buffered is compressed and can never be read: nothing is
+        // at hand any more.
         delete zin;
         zin = nullptr;
+        readyPtr = readyEnd;
         e->Set(MsgSupp::InflateInit);
         return;
     }

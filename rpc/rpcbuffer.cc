@@ -3,6 +3,7 @@
 
 #include "stdhdrs.h"
 
+#include <cstdint>
 #include <vector>
 
 #include "rpcbuffer.h"
@@ -102,77 +103,99 @@ StrPtr *RpcRecvBuffer::GetArgi(int i)
     return &args[i];
 }
 
-// Splits the body into variables.  Every name must end in a zero byte inside
-// the body, and every value must fit in the body together with the byte
-// after it; that byte is set to zero here, so each name and value handed out
-// is a C string that ends inside the buffer, whatever the peer sent.
+// The zero byte that ends the name starting at `p`, or null when none lies
+// before `end`.  Names are short and one is scanned for every variable
+// received, so the scan looks at eight bytes at a time where the body has
+// them, without a call.
+static inline char *NameEnd(char *p, char *end)
+{
+#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+    const uint64_t ones = 0x0101010101010101ull, highs = 0x8080808080808080ull;
+    for (; end - p >= 8; p += 8)
+    {
+        uint64_t w;
+        memcpy(&w, p, 8);
+        // The lowest high bit set marks the first zero byte; bytes after it
+        // may be marked falsely, bytes before it never are.
+        if (uint64_t zero = (w - ones) & ~w & highs)
+            return p + (__builtin_ctzll(zero) >> 3);
+    }
+#endif
+    for (; p < end; ++p)
+        if (!*p)
+            return p;
+    return nullptr;
+}
+
+// Walks the variables of [p, end) in order, calling
+// visit(name, nameLength, value, valueLength) for each, and returns where
+// it stopped: `end` when every variable fitted.  Every name must end in a
+// zero byte inside the body, and every value must fit in the body together
+// with the byte after it; that byte is set to zero here, so each name and
+// value handed out is a C string that ends inside the buffer, whatever the
+// peer sent.  Walking the same body again finds the same variables.
+template <class Visit>
+static char *Split(char *p, char *end, Visit visit)
+{
+    for (int count = 0; p < end && count < RpcMaxVars; count++)
+    {
+        char *name = p;
+        char *nameEnd = NameEnd(p, end);
+        if (!nameEnd || end - nameEnd <= LengthBytes)
+            return p;
+        unsigned int len = RpcGetLength(nameEnd + 1);
+        char *value = nameEnd + 1 + LengthBytes;
+        // The value and its terminating byte must both lie inside the body.
+        if (len >= static_cast<unsigned int>(end - value))
+            return p;
+        p = value + len;
+        *p++ = '\0';
+        visit(name, static_cast<int>(nameEnd - name), value, static_cast<int>(len));
+    }
+    return p;
+}
+
 void RpcRecvBuffer::Parse(Error *e)
 {
     vars.clear();
     args.clear();
     func = nullptr;
 
-    const bool tracing = zqdebug.Level(DT_RPC) > 2;
-    std::vector<std::pair<StrRef, StrRef>> due;
-
     static const int FuncLength = sizeof ZQTag::v_func - 1;
-    int funcAt = -1;
+    size_t funcAt = 0; // one past the first "func" in vars; 0 while none
 
-    char *p = body.Text();
-    char *end = body.End();
-    for (int count = 0; p < end && count < RpcMaxVars; count++)
-    {
-        char *name = p;
-        char *nameEnd = static_cast<char *>(memchr(p, '\0', end - p));
-        if (!nameEnd || end - (nameEnd + 1) < LengthBytes)
-            break;
-        p = nameEnd + 1;
-        unsigned int len = RpcGetLength(p);
-        p += LengthBytes;
-        // The value and its terminating byte must both lie inside the body.
-        if (len >= static_cast<unsigned int>(end - p))
-            break;
-        char *value = p;
-        p += len;
-        *p++ = '\0';
-
-        // The views are set where they live: building them elsewhere and
-        // copying them in costs more than the rest of the loop.
-        int nameLength = static_cast<int>(nameEnd - name);
-        if (nameLength)
+    // The views are made where they live: building them elsewhere and
+    // copying them in costs more than the rest of the loop.
+    char *stop = Split(body.Text(), body.End(), [&](char *name, int nameLength, char *value, int length) {
+        if (!nameLength)
         {
-            if (funcAt < 0 && nameLength == FuncLength && !memcmp(name, ZQTag::v_func, FuncLength))
-                funcAt = static_cast<int>(vars.size());
-            vars.emplace_back();
-            vars.back().name.Set(name, nameLength);
-            vars.back().value.Set(value, static_cast<int>(len));
+            args.emplace_back(value, length);
+            return;
         }
-        else
-        {
-            args.emplace_back();
-            args.back().Set(value, static_cast<int>(len));
-        }
-        if (tracing)
-            due.emplace_back(StrRef(name, nameLength), StrRef(value, static_cast<int>(len)));
-    }
+        vars.emplace_back(name, nameLength, value, length);
+        if (!funcAt && nameLength == FuncLength && !memcmp(name, ZQTag::v_func, FuncLength))
+            funcAt = vars.size();
+    });
 
     // Pointed at once the array has stopped growing, since growing moves it.
-    if (funcAt >= 0)
-        func = &vars[funcAt].value;
+    if (funcAt)
+        func = &vars[funcAt - 1].value;
 
-    if (p < end && e)
+    if (stop < body.End() && e)
         e->Set(MsgRpc::Read);
 
-    if (!tracing)
+    if (zqdebug.Level(DT_RPC) <= 2)
         return;
 
-    // The new password of "client-SetPassword" travels in "data": never show it.
+    // The trace shows the variables in the order they came, named and
+    // positional together. The new password of "client-SetPassword"
+    // travels in "data": never show it.
     bool hidePassword = func && *func == ZQTag::c_SetPassword;
-    for (auto &var : due)
-    {
-        if (hidePassword && var.first == ZQTag::v_data)
-            TraceVar("RpcRecvBuffer", var.first, StrRef::Null());
+    Split(body.Text(), stop, [hidePassword](char *name, int nameLength, char *value, int length) {
+        StrRef n(name, nameLength);
+        if (hidePassword && n == ZQTag::v_data)
+            TraceVar("RpcRecvBuffer", n, StrRef::Null());
         else
-            TraceVar("RpcRecvBuffer", var.first, var.second);
-    }
+            TraceVar("RpcRecvBuffer", n, StrRef(value, length));
+    });
 }

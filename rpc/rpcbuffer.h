@@ -122,6 +122,7 @@ public:
 private:
     struct Var
     {
+        Var(char *n, int nLength, char *v, int vLength) : name(n, nLength), value(v, vLength) {}
         StrRef name;
         StrRef value;
     };

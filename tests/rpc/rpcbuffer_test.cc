@@ -163,6 +163,38 @@ TEST(RpcRecvBuffer, StopsAtAVariableThatDoesNotFitTheBody)
     }
 }
 
+// Names are scanned for their zero byte several bytes at a time: every name
+// length around a word, with bytes that look like a zero to a careless scan
+// (0x01, 0x80, 0xff) on both sides of it, is found where it ends, and a name
+// whose zero byte never comes stops the parse however much of it there is.
+TEST(RpcRecvBuffer, FindsTheEndOfEveryNameWhateverItsLengthAndBytes)
+{
+    const std::string fill = std::string("\x01\x80\xff", 3) + "abcdefghijklmnopq";
+    for (size_t length = 1; length <= 17; ++length)
+    {
+        std::string name = fill.substr(0, length);
+        for (const std::string &value : {std::string(), std::string("\x01\x80", 2), std::string(9, 'v')})
+        {
+            RpcRecvBuffer recv;
+            Error e;
+            ParseBody(recv, RpcVar("a", "1") + RpcVar(name, value) + RpcVar("z", "2"), &e);
+            EXPECT_FALSE(e.Test()) << length;
+            StrPtr *got = recv.GetVar(Ref(name));
+            ASSERT_NE(nullptr, got) << length;
+            EXPECT_EQ(value, Bytes(*got)) << length;
+            ASSERT_NE(nullptr, recv.GetVar(StrRef("z"))) << length;
+        }
+
+        RpcRecvBuffer recv;
+        Error e;
+        ParseBody(recv, RpcVar("a", "1") + name, &e);
+        EXPECT_EQ(MsgRpc::Read.code, e.GetId(0) ? e.GetId(0)->code : 0) << length;
+        ASSERT_NE(nullptr, recv.GetVar(StrRef("a"))) << length;
+        StrRef var, value;
+        EXPECT_FALSE(recv.GetVar(1, var, value)) << length;
+    }
+}
+
 // A message of more variables than any sender makes stops at the bound,
 // with the variables before it kept; exactly the bound is a good message.
 TEST(RpcRecvBuffer, StopsAtTheMostVariablesOneMessageMayCarry)
