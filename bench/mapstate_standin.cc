@@ -1,6 +1,7 @@
 // mapstate_standin: a stand-in for the test server, for measuring clients.
 //
 //     mapstate_standin -n N [--every K] [-p ADDR] [--no-flow] [-z] [--record PREFIX]
+//                      [--lockstep]
 //
 // It serves the generated workspaces of mapstate_workspaces.h to `clients`
 // (by name, as the test server lists its database) and `fstat` the way the
@@ -14,8 +15,16 @@
 // counted bytes went out since the last one, a wait while more than 2000 are
 // unacknowledged); --no-flow turns it off, so that the listing streams
 // without any acknowledgement. -z switches every connection to compression
-// as the test server's -z does. Output waits in a buffer until the server is
-// about to read, or until 64 KiB are pending.
+// as the test server's -z does. The opening message is written when the
+// connection is made; other output waits in a buffer until the server is
+// about to read with no whole message at hand, or until 64 KiB are pending,
+// and with -z only the first ends in a full flush point, as with the test
+// server. --lockstep makes a server whose writes wait for the client, so
+// that the number of reads a client makes is fixed, for comparing clients'
+// calls: the opening message is kept back until the first answer, so that a
+// client's first read takes both whenever it comes, and a wait of the flow
+// control ends only once every request sent is acknowledged, so that no
+// write of the server's races with the client's answers to the one before.
 //
 // --record PREFIX writes what each connection received, decompressed, to
 // PREFIX.0, PREFIX.1, ... in the order the connections were accepted, so
@@ -35,6 +44,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <string>
 #include <vector>
 
@@ -84,6 +94,7 @@ struct Options
     long every = 0;
     bool flow = true;
     bool compress = false;
+    bool lockstep = false;
     std::string record;
 };
 
@@ -98,15 +109,21 @@ struct Answers
     std::string release;
 
     // With -z, the listing and its "release" as the deflate stream a
-    // connection sends when the listing is the first thing it compresses:
-    // one step per wait of the flow control (or one step without it), each
-    // ending in a full flush point as every wait does, with the bytes it
-    // counts. Deflating is the server's heaviest work by far; done here once,
-    // it does not stand between the client and its floor.
+    // connection sends when the listing is the first thing it compresses,
+    // cut into steps at the full flush points the test server makes. Those
+    // depend on when acknowledgements arrive: the server flushes only when it
+    // waits with no message at hand. The steps follow a client that answers
+    // all requests of one write of the server's in one write of its own, so
+    // that every wait finds the answer at hand until those run out; a client
+    // that answers later only makes the server wait for it, since each answer
+    // it waits for is to a request sent before a flush point. Deflating is
+    // the server's heaviest work by far; done here once, it does not stand
+    // between the client and its floor.
     struct Step
     {
+        long acks;        // acknowledgements the server takes before writing it
         std::string deflated;
-        long counted;
+        long counted;     // the flow-controlled bytes in it
     };
     std::vector<Step> deflatedListing;
     z_stream afterListing{}; // the deflate stream once the listing is out
@@ -137,18 +154,18 @@ std::string FlushRequest(long unflushed)
     return Frame(body);
 }
 
-// The flow control of Connection::Counted, played through once: the client
-// acknowledges every request, so each wait ends after the same requests.
+// The flow control of Connection::Counted played through once, with the
+// acknowledgements arriving as Answers::Step describes.
 void PrecomputeDeflated(const Options &o)
 {
     z_stream z{};
     deflateInit2(&z, Z_DEFAULT_COMPRESSION, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY);
     std::string plain;
-    long unflushed = 0, unacked = 0, counted = 0;
-    std::vector<long> requests;
-    size_t acked = 0;
+    long unflushed = 0, unacked = 0;
+    std::deque<long> unseen; // requests since the last flush point
+    std::deque<long> atHand; // answers read and not yet taken
     std::vector<Answers::Step> &steps = answers.deflatedListing;
-    steps.push_back({"", 0});
+    steps.push_back({0, "", 0});
     size_t start = 0;
     for (size_t end : answers.ends)
     {
@@ -164,24 +181,29 @@ void PrecomputeDeflated(const Options &o)
             continue;
         unflushed += bytes;
         unacked += bytes;
-        counted += bytes;
+        steps.back().counted += bytes;
         for (;;)
         {
             if (unflushed > FlushAbove)
             {
                 plain += FlushRequest(unflushed);
-                requests.push_back(unflushed);
+                unseen.push_back(unflushed);
                 unflushed = 0;
             }
             else if (unacked > WaitAbove)
             {
-                Deflate(z, plain, Z_FULL_FLUSH, steps.back().deflated);
-                steps.back().counted = counted;
-                steps.push_back({"", 0});
-                plain.clear();
-                counted = 0;
-                while (unacked > WaitAbove && acked < requests.size())
-                    unacked -= requests[acked++];
+                if (atHand.empty())
+                {
+                    // The server writes what it has, ending in a flush point,
+                    // and reads the answers to every request in it.
+                    Deflate(z, plain, Z_FULL_FLUSH, steps.back().deflated);
+                    plain.clear();
+                    steps.push_back({0, "", 0});
+                    atHand.swap(unseen);
+                }
+                unacked -= atHand.front();
+                atHand.pop_front();
+                steps.back().acks++;
             }
             else
             {
@@ -191,7 +213,6 @@ void PrecomputeDeflated(const Options &o)
     }
     plain += answers.release;
     Deflate(z, plain, Z_FULL_FLUSH, steps.back().deflated);
-    steps.back().counted = counted;
     answers.afterListing = z;
     answers.unflushedAfter = unflushed;
 }
@@ -255,6 +276,7 @@ private:
     bool WriteAll(const char *p, size_t n);
     bool Fill();
     bool NextFrame(std::string &body);
+    long FramesAtHand() const;
     bool DispatchOne();
     void Counted(size_t bodyBytes);
     void Listing();
@@ -280,8 +302,11 @@ private:
 
     long unflushed = 0;
     long unacked = 0;
+    long acknowledged = 0; // flush2 messages taken
+    long requested = 0;    // flush1 messages sent, when live
     bool done = false;
     bool failed = false;
+    bool openingHeld = false; // --hold-opening: only the opening is pending
 };
 
 bool Connection::WriteAll(const char *p, size_t n)
@@ -305,8 +330,11 @@ bool Connection::WriteAll(const char *p, size_t n)
 void Connection::Append(const char *p, size_t n)
 {
     out.append(p, n);
-    sentSinceFlush = true;
-    sentCompressed = sendZ;
+    openingHeld = false;
+    // Only compressed output ends in a flush point; what went out plain
+    // before compression began has none to make.
+    if (sendZ)
+        sentSinceFlush = sentCompressed = true;
     if (out.size() >= WriteAbove)
         Flush(false);
 }
@@ -348,7 +376,8 @@ void Connection::Flush(bool full)
 // Reads more plain bytes: flushes first, since the client may be waiting.
 bool Connection::Fill()
 {
-    Flush(true);
+    if (!openingHeld)
+        Flush(true);
     if (inPos)
     {
         in.erase(0, inPos);
@@ -386,11 +415,26 @@ bool Connection::Fill()
     }
 }
 
+long Connection::FramesAtHand() const
+{
+    long frames = 0;
+    for (size_t at = inPos; in.size() - at >= 5; frames++)
+    {
+        size_t len = GetLength(in.data() + at + 1);
+        if (in.size() - at < 5 + len)
+            break;
+        at += 5 + len;
+    }
+    return frames;
+}
+
 bool Connection::NextFrame(std::string &body)
 {
     for (;;)
     {
         size_t have = in.size() - inPos;
+        if (options.lockstep && FramesAtHand() < requested - acknowledged)
+            have = 0;
         if (have >= 5)
         {
             size_t len = GetLength(in.data() + inPos + 1);
@@ -447,6 +491,7 @@ void Connection::Counted(size_t bodyBytes)
         if (unflushed > FlushAbove)
         {
             Append(FlushRequest(unflushed));
+            requested++;
             unflushed = 0;
         }
         else if (unacked > WaitAbove)
@@ -467,14 +512,16 @@ void Connection::Listing()
     {
         for (const Answers::Step &step : answers.deflatedListing)
         {
-            if (!WriteAll(step.deflated.data(), step.deflated.size()))
-                return;
-            if (!options.flow)
-                continue;
-            unacked += step.counted;
-            while (unacked > WaitAbove && !failed && !done)
+            for (long taken = acknowledged + step.acks; acknowledged < taken;)
+            {
+                if (failed || done)
+                    return;
                 if (!DispatchOne())
                     failed = true;
+            }
+            if (!WriteAll(step.deflated.data(), step.deflated.size()))
+                return;
+            unacked += step.counted;
         }
         deflateEnd(&zout);
         deflateCopy(&zout, &answers.afterListing);
@@ -512,6 +559,7 @@ bool Connection::DispatchOne()
         std::string fseq = Value(body, "fseq", &found);
         if (found)
             unacked -= atol(fseq.c_str());
+        acknowledged++;
     }
     else if (func == "compress2")
     {
@@ -546,7 +594,13 @@ bool Connection::DispatchOne()
 
 int Connection::Serve()
 {
+    // The opening message goes out when the connection is made, as the
+    // kit's does.
     Append(answers.protocol);
+    if (options.lockstep && !options.compress)
+        openingHeld = true;
+    else
+        Flush(false);
     if (options.compress)
     {
         Append(answers.compress1);
@@ -578,7 +632,7 @@ void Stop(int)
 int Usage()
 {
     fprintf(stderr, "usage: mapstate_standin -n N [--every K] [-p ADDR] [--no-flow] [-z] "
-                    "[--record PREFIX]\n");
+                    "[--record PREFIX] [--lockstep]\n");
     return 2;
 }
 
@@ -600,6 +654,8 @@ int main(int argc, char **argv)
             o.flow = false;
         else if (arg == "-z")
             o.compress = true;
+        else if (arg == "--lockstep")
+            o.lockstep = true;
         else if (arg == "--record" && i + 1 < argc)
             o.record = argv[++i];
         else
