@@ -4,6 +4,7 @@
 
 #include <cstdio>
 #include <fstream>
+#include <functional>
 #include <regex>
 #include <string>
 #include <vector>
@@ -105,50 +106,68 @@ std::vector<std::string> Strace(const std::string &output)
             "-o",            output};
 }
 
-// The raw client's bytes and calls against the tool's, on the stand-in.
-int VerifyClient(bool flow)
+// A run of `client` (made for the port) against a stand-in whose writes
+// wait for the client, recording what the stand-in receives at `record`,
+// with the client's calls when strace is there. False when the run failed.
+bool Traced(const std::function<Client(int port)> &client, bool flow, const std::string &record,
+            SocketCalls *calls)
 {
     const long n = 2000, every = 3;
+    Server s;
+    std::vector<std::string> args = StandinArgs(n, every, flow, false, record);
+    args.push_back("--lockstep");
+    if (!s.Start(args))
+        return false;
+    std::string trace = record + ".strace";
+    Run run = RunClient(client(s.port), s.port,
+                        settings.strace.empty() ? std::vector<std::string>() : Strace(trace));
+    s.Stop();
+    if (!settings.strace.empty())
+        *calls = CountCalls(trace);
+    return run.status == 0;
+}
+
+// The raw client's bytes and calls against the tool's.
+int VerifyClient(bool flow)
+{
     int bad = 0;
+    const char *flowText = flow ? "on" : "off";
     std::string tool = settings.scratch + "/tool", raw = settings.scratch + "/raw";
-    SocketCalls calls[2];
-    for (int who = 0; who < 2; who++)
-    {
-        Server s;
-        const std::string &record = who == 0 ? tool : raw;
-        std::vector<std::string> args = StandinArgs(n, every, flow, false, record);
-        args.push_back("--lockstep");
-        if (!s.Start(args))
-            return 1;
-        Client client = who == 0 ? ToolClient() : RawClient(s.port);
-        std::string trace = record + ".strace";
-        Run run = RunClient(client, s.port,
-                            settings.strace.empty() ? std::vector<std::string>() : Strace(trace));
-        s.Stop();
-        bad |= run.status != 0;
-        if (!settings.strace.empty())
-            calls[who] = CountCalls(trace);
-    }
+    SocketCalls toolCalls, rawCalls;
+    bad |= !Traced([](int) { return ToolClient(); }, flow, tool, &toolCalls);
+    bad |= !Traced([](int port) { return RawClient(port); }, flow, raw, &rawCalls);
     for (const char *k : {".0", ".1"})
     {
         std::string verdict = Compare(ReadFile(tool + k), ReadFile(raw + k));
         printf("verify: client bytes, connection %s, flow %s: tool vs raw client %s\n", k + 1,
-               flow ? "on" : "off", verdict.c_str());
+               flowText, verdict.c_str());
         bad |= !Same(verdict);
     }
     if (settings.strace.empty())
     {
-        printf("verify: write and read calls, flow %s: not counted (no strace)\n",
-               flow ? "on" : "off");
+        printf("verify: write and read calls, flow %s: not counted (no strace)\n", flowText);
         return bad;
     }
-    bool same = calls[0] == calls[1];
+    bool same = toolCalls == rawCalls;
     printf("verify: write/read calls per connection, flow %s: tool %s, raw client %s: %s\n",
-           flow ? "on" : "off", calls[0].Text().c_str(), calls[1].Text().c_str(),
+           flowText, toolCalls.Text().c_str(), rawCalls.Text().c_str(),
            same ? "identical" : "DIFFER");
+    if (same)
+        return bad;
+    // Say which of the raw client's other schedules the tool keeps, if any.
+    for (const char *rule : {"--hold-acks", "--early-ack"})
+    {
+        SocketCalls other;
+        Traced([rule](int port) { return RawClient(port, {rule}); }, flow, raw, &other);
+        if (other == toolCalls)
+            printf("verify:   the tool's calls are those of mapstate_rawclient %s\n", rule);
+    }
     // Without flow control the listing streams, and how it is cut into
-    // reads is the scheduler's; only the flow-controlled run is a schedule.
-    return bad | (flow && !same);
+    // reads is the scheduler's: only the flow-controlled run is a fixed
+    // schedule that must match.
+    if (!flow)
+        printf("verify:   (a streamed listing's reads are not a fixed schedule: not a failure)\n");
+    return bad | flow;
 }
 
 // zqd's bytes against the stand-in's, as the raw client receives them.
