@@ -45,6 +45,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <deque>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -108,26 +109,26 @@ struct Answers
     std::string fstatMessage; // the warning for "//depot/foo"
     std::string release;
 
-    // With -z, the listing and its "release" as the deflate stream a
-    // connection sends when the listing is the first thing it compresses,
-    // cut into steps at the full flush points the test server makes. Those
-    // depend on when acknowledgements arrive: the server flushes only when it
-    // waits with no message at hand. The steps follow a client that answers
-    // all requests of one write of the server's in one write of its own, so
-    // that every wait finds the answer at hand until those run out; a client
-    // that answers later only makes the server wait for it, since each answer
-    // it waits for is to a request sent before a flush point. Deflating is
-    // the server's heaviest work by far; done here once, it does not stand
-    // between the client and its floor.
-    struct Step
+    // With -z, the listing as a connection that compresses it first sends
+    // it. The test server ends a run of its output with a full flush point
+    // when it waits with no message at hand, so where the points fall
+    // depends on when the client's acknowledgements arrive; the bytes
+    // between two points, though, depend only on the plain bytes between
+    // them, since a full flush starts the compression afresh. So the plain
+    // listing is kept with its flush requests, as the flow control puts them
+    // whatever the timing, and the deflated runs are precomputed for the two
+    // schedules clients keep: an acknowledgement per write of the client's
+    // (the server finds none at hand, and ends a run at every wait) and all
+    // the answers to one write of the server's in one write (the server
+    // finds them at hand until they run out). A run of any other cut is
+    // deflated when it ends. Deflating is the server's heaviest work by far;
+    // done here once, it does not stand between the client and its floor.
+    struct CompressedListing
     {
-        long acks;        // acknowledgements the server takes before writing it
-        std::string deflated;
-        long counted;     // the flow-controlled bytes in it
-    };
-    std::vector<Step> deflatedListing;
-    z_stream afterListing{}; // the deflate stream once the listing is out
-    long unflushedAfter = 0;
+        bool ready = false;
+        std::string plain; // the records, the flush requests and the release
+        std::map<std::pair<size_t, size_t>, std::string> runs; // [start, end) deflated
+    } compressed;
 };
 
 Answers answers;
@@ -154,56 +155,58 @@ std::string FlushRequest(long unflushed)
     return Frame(body);
 }
 
-// The flow control of Connection::Counted played through once, with the
-// acknowledgements arriving as Answers::Step describes.
+// A fresh deflate stream of `in`, ending in a full flush point; nothing for
+// no bytes, as a server with nothing to flush writes nothing.
+std::string DeflateRun(z_stream &z, const char *in, size_t n)
+{
+    std::string out;
+    if (!n)
+        return out;
+    deflateReset(&z);
+    Deflate(z, std::string(in, n), Z_FULL_FLUSH, out);
+    return out;
+}
+
+// The flow control of Connection::Counted played through once, with an
+// acknowledgement taken at each wait, as they come in order. It gives the
+// plain listing and the places where the server waits; with the answers to
+// each write arriving together, also where it finds none at hand.
 void PrecomputeDeflated(const Options &o)
 {
-    z_stream z{};
-    deflateInit2(&z, Z_DEFAULT_COMPRESSION, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY);
-    std::string plain;
+    Answers::CompressedListing &c = answers.compressed;
+    std::vector<size_t> waits, batched; // where runs end in either schedule
     long unflushed = 0, unacked = 0;
     std::deque<long> unseen; // requests since the last flush point
     std::deque<long> atHand; // answers read and not yet taken
-    std::vector<Answers::Step> &steps = answers.deflatedListing;
-    steps.push_back({0, "", 0});
     size_t start = 0;
     for (size_t end : answers.ends)
     {
-        plain.append(answers.records, start, end - start);
+        c.plain.append(answers.records, start, end - start);
         long bytes = static_cast<long>(end - start - 5);
         start = end;
-        if (plain.size() >= WriteAbove)
-        {
-            Deflate(z, plain, Z_NO_FLUSH, steps.back().deflated);
-            plain.clear();
-        }
         if (!o.flow)
             continue;
         unflushed += bytes;
         unacked += bytes;
-        steps.back().counted += bytes;
         for (;;)
         {
             if (unflushed > FlushAbove)
             {
-                plain += FlushRequest(unflushed);
+                c.plain += FlushRequest(unflushed);
                 unseen.push_back(unflushed);
                 unflushed = 0;
             }
             else if (unacked > WaitAbove)
             {
+                if (waits.empty() || waits.back() != c.plain.size())
+                    waits.push_back(c.plain.size());
                 if (atHand.empty())
                 {
-                    // The server writes what it has, ending in a flush point,
-                    // and reads the answers to every request in it.
-                    Deflate(z, plain, Z_FULL_FLUSH, steps.back().deflated);
-                    plain.clear();
-                    steps.push_back({0, "", 0});
+                    batched.push_back(c.plain.size());
                     atHand.swap(unseen);
                 }
                 unacked -= atHand.front();
                 atHand.pop_front();
-                steps.back().acks++;
             }
             else
             {
@@ -211,10 +214,22 @@ void PrecomputeDeflated(const Options &o)
             }
         }
     }
-    plain += answers.release;
-    Deflate(z, plain, Z_FULL_FLUSH, steps.back().deflated);
-    answers.afterListing = z;
-    answers.unflushedAfter = unflushed;
+    c.plain += answers.release;
+    z_stream z{};
+    deflateInit2(&z, Z_DEFAULT_COMPRESSION, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY);
+    for (std::vector<size_t> *ends : {&waits, &batched})
+    {
+        ends->push_back(c.plain.size());
+        size_t from = 0;
+        for (size_t to : *ends)
+        {
+            if (!c.runs.count({from, to}))
+                c.runs[{from, to}] = DeflateRun(z, c.plain.data() + from, to - from);
+            from = to;
+        }
+    }
+    deflateEnd(&z);
+    c.ready = true;
 }
 
 void Precompute(const Options &o)
@@ -276,6 +291,7 @@ private:
     bool WriteAll(const char *p, size_t n);
     bool Fill();
     bool NextFrame(std::string &body);
+    void WriteRun(size_t &start, size_t end);
     long FramesAtHand() const;
     bool DispatchOne();
     void Counted(size_t bodyBytes);
@@ -306,7 +322,7 @@ private:
     long requested = 0;    // flush1 messages sent, when live
     bool done = false;
     bool failed = false;
-    bool openingHeld = false; // --hold-opening: only the opening is pending
+    bool openingHeld = false; // --lockstep: only the opening is pending
 };
 
 bool Connection::WriteAll(const char *p, size_t n)
@@ -506,26 +522,63 @@ void Connection::Counted(size_t bodyBytes)
     }
 }
 
+// Ends the run of precomputed compressed output at `end`.
+void Connection::WriteRun(size_t &start, size_t end)
+{
+    const Answers::CompressedListing &c = answers.compressed;
+    auto run = c.runs.find({start, end});
+    if (run != c.runs.end())
+        WriteAll(run->second.data(), run->second.size());
+    else
+    {
+        std::string live = DeflateRun(zout, c.plain.data() + start, end - start);
+        WriteAll(live.data(), live.size());
+    }
+    start = end;
+}
+
 void Connection::Listing()
 {
-    if (sendZ && !sentCompressed && !answers.deflatedListing.empty())
+    if (sendZ && !sentCompressed && answers.compressed.ready)
     {
-        for (const Answers::Step &step : answers.deflatedListing)
+        // The flow control as Counted plays it, over the plain listing's
+        // positions; a wait with nothing at hand ends the run.
+        const std::string &plain = answers.compressed.plain;
+        size_t at = 0, runStart = 0, start = 0;
+        for (size_t end : answers.ends)
         {
-            for (long taken = acknowledged + step.acks; acknowledged < taken;)
+            at += end - start;
+            if (options.flow)
             {
-                if (failed || done)
-                    return;
-                if (!DispatchOne())
-                    failed = true;
+                unflushed += static_cast<long>(end - start - 5);
+                unacked += static_cast<long>(end - start - 5);
             }
-            if (!WriteAll(step.deflated.data(), step.deflated.size()))
+            start = end;
+            while (options.flow && !failed && !done)
+            {
+                if (unflushed > FlushAbove)
+                {
+                    at += FlushRequest(unflushed).size();
+                    unflushed = 0;
+                }
+                else if (unacked > WaitAbove)
+                {
+                    if (!FramesAtHand())
+                        WriteRun(runStart, at);
+                    if (!DispatchOne())
+                        failed = true;
+                }
+                else
+                {
+                    break;
+                }
+            }
+            if (failed || done)
                 return;
-            unacked += step.counted;
         }
-        deflateEnd(&zout);
-        deflateCopy(&zout, &answers.afterListing);
-        unflushed = answers.unflushedAfter;
+        WriteRun(runStart, plain.size());
+        // After a full flush point the stream goes on as a fresh one.
+        deflateReset(&zout);
         sentCompressed = true;
         return;
     }
@@ -575,7 +628,7 @@ bool Connection::DispatchOne()
     }
     else if (func == "user-clients")
     {
-        bool precomputed = sendZ && !sentCompressed && !answers.deflatedListing.empty();
+        bool precomputed = sendZ && !sentCompressed && answers.compressed.ready;
         Listing();
         if (!precomputed)
             Append(answers.release);
