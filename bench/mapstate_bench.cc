@@ -20,7 +20,7 @@
 //   update N -j J     `setmapstate --jobs J` against the raw client's one
 //                     poll loop over J connections (J = 4, 16), and against
 //                     the serial raw client
-//   listing N         no workspace needs it (N = 10^5, 10^6), with the
+//   listing N         no workspace needs it (N = 10^4 to 10^6), with the
 //                     server's flow control and without it
 //   compressed N      the listing from a server with -z; zlib's own time to
 //                     inflate the same stream is printed next to it
@@ -369,7 +369,7 @@ int ListingRows(PlainListing &plain)
     if (settings.quick)
         rows = {{10 * k, true}, {10 * k, false}, {100 * k, false}};
     else
-        for (long n : {100 * k, 1000 * k})
+        for (long n : {10 * k, 100 * k, 1000 * k})
             rows.insert(rows.end(), {{n, true}, {n, false}});
     for (auto [n, flow] : rows)
     {
