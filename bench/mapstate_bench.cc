@@ -463,7 +463,10 @@ int ZqdRows()
                " runs, %s in the raw client's\n",
                "  zqd", MedianAndSpread(p.a.servingInner, scale).c_str(),
                MedianAndSpread(p.b.servingInner, scale).c_str());
-        printf("%-30s wall us per update that zqd adds to the raw client (zqd minus stand-in): %s\n",
+        // The wall time zqd adds holds its slower listing too, which is no
+        // cost of the updates when few workspaces need one.
+        printf("%-30s wall us per update that zqd adds to the raw client's run, its listing"
+               " included (zqd minus stand-in): %s\n",
                "", Difference(p.b.wall, f.b.wall, scale).c_str());
         printf("%-30s %11.2f tool on zqd / tool on the stand-in\n", "",
                Ratio(p.a.wall.Median(), f.a.wall.Median()));
