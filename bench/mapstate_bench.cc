@@ -557,7 +557,10 @@ int main(int argc, char **argv)
     settings.standin = dir + "/mapstate_standin";
     settings.raw = dir + "/mapstate_rawclient";
     settings.pythonScript = std::string(KESTRANA_SOURCE_DIR) + "/examples/python/setmapstate.py";
-    settings.pythonPath = dir + "/python";
+    // The module is built into the build tree's python/site, or python/.
+    settings.pythonPath = dir + "/python/site";
+    if (!HoldsModule(settings.pythonPath))
+        settings.pythonPath = dir + "/python";
     bool python = true;
     for (int i = 1; i < argc; i++)
     {
