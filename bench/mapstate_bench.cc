@@ -289,9 +289,9 @@ void ProbePython(bool wanted)
         why = "no kestrana module in " + settings.pythonPath;
     if (why.empty())
     {
-        std::string check = "PYTHONPATH='" + settings.pythonPath + "' '" + settings.python +
-                            "' -c 'import kestrana' > /dev/null 2>&1";
-        if (system(check.c_str()) != 0)
+        Client check = PythonClient();
+        check.args = {settings.python, "-c", "import kestrana"};
+        if (RunClient(check, 0).status != 0)
             why = "the kestrana module in " + settings.pythonPath + " does not import";
     }
     if (!why.empty())
@@ -504,9 +504,11 @@ int PythonRows()
     };
     const bool q = settings.quick;
     std::vector<Row> rows = {
-        {"python update " + std::to_string(q ? 500 : 2 * k), q ? 500 : 2 * k, 1, "1.5"},
+        {"python update " + std::to_string(2 * k), 2 * k, 1, "1.5"},
         {"python listing " + std::to_string(q ? 10 * k : 100 * k), q ? 10 * k : 100 * k, 0, "3"},
     };
+    // Each run holds the interpreter's start, which the smaller sizes of
+    // --quick feel.
     for (const Row &row : rows)
     {
         if (!Wanted(row.name))
