@@ -472,7 +472,7 @@ int ZqdRows()
                Ratio(p.a.wall.Median(), f.a.wall.Median()));
         failed |= p.failed | f.failed;
     }
-    for (long n : {10 * k, q ? 100 * k : 1000 * k})
+    for (long n : {10 * k, q ? 30 * k : 1000 * k})
     {
         std::string name = "zqd listing " + std::to_string(n);
         if (!Wanted(name))
