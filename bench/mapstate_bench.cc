@@ -100,7 +100,7 @@ struct Samples
     }
 };
 
-// "D ± S" for the difference of two medians times `scale`, S being the two
+// "D +- S" for the difference of two medians times `scale`, S being the two
 // spreads combined. A difference below zero means no cost was measured.
 std::string Difference(const Samples &a, const Samples &b, double scale)
 {
