@@ -411,8 +411,8 @@ int CompressedRows(const PlainListing &plain)
                zlib.Median() * 1e6 / n, stream.size());
         if (plain.n[flow] == n)
         {
-            // What compression adds to each client's CPU, set against
-            // zlib's own time for the same stream.
+            // What compression adds to each client's CPU, to read beside
+            // zlib's own time for the same stream above.
             const Pair &q = plain.pair[flow];
             printf("%-30s %11.0f%% of the plain listing's speed\n", "  tool compressed",
                    100 * Ratio(q.a.wall.Median(), p.a.wall.Median()));
