@@ -4,6 +4,8 @@
 
 #include <sys/ioctl.h>
 
+#include "msgrpc.h"
+
 #include "console.h"
 
 // The status line is redrawn at most this often: often enough to look alive,
@@ -15,8 +17,7 @@ static const char *const SkipTexts[SkipReasons] = {
 };
 
 Console::Console(const Options &o)
-    : options(o), ordered(o.jobs > 1),
-      statusOn(o.progress < 0 ? isatty(STDERR_FILENO) != 0 : o.progress != 0),
+    : options(o), statusOn(o.progress < 0 ? isatty(STDERR_FILENO) != 0 : o.progress != 0),
       outputIsTerminal(isatty(STDOUT_FILENO) != 0), started(std::chrono::steady_clock::now())
 {
     struct winsize size;
@@ -24,53 +25,101 @@ Console::Console(const Options &o)
         width = size.ws_col;
 }
 
-void Console::Line(const StrBuf &line)
-{
-    std::lock_guard<std::mutex> hold(mutex);
-    Write(std::string(line.Text(), line.Length()), std::string());
-}
-
 void Console::Emit(const std::string &out, const std::string &err)
 {
     std::lock_guard<std::mutex> hold(mutex);
-    if (!ordered || held.empty())
+    if (held.empty())
     {
         Write(out, err);
         return;
     }
-    held.push_back(Held{true, out, err});
-}
-
-Console::Slot Console::Reserve()
-{
-    std::lock_guard<std::mutex> hold(mutex);
-    held.emplace_back();
-    return firstHeld + held.size() - 1;
-}
-
-void Console::Fill(Slot slot, const std::string &out, const std::string &err, int result)
-{
-    std::lock_guard<std::mutex> hold(mutex);
-    Held &h = held[slot - firstHeld];
+    Held h;
     h.done = true;
     h.out = out;
     h.err = err;
-    WriteDone();
-    if (result != NotRun)
-    {
-        (result ? failed : updated)++;
-        Status();
-    }
+    held.push_back(std::move(h));
 }
 
-void Console::WriteDone()
+void Console::EmitLoss(const std::string &err)
 {
-    while (!held.empty() && held.front().done)
+    std::lock_guard<std::mutex> hold(mutex);
+    if (held.empty())
     {
-        Write(held.front().out, held.front().err);
+        WriteLoss(err);
+        return;
+    }
+    Held h;
+    h.done = true;
+    h.loss = err;
+    held.push_back(std::move(h));
+}
+
+Console::Slot Console::Reserve(const StrBuf &line, bool sent)
+{
+    std::lock_guard<std::mutex> hold(mutex);
+    held.emplace_back();
+    held.back().line.assign(line.Text(), line.Length());
+    held.back().sent = sent;
+    if (sent)
+        WriteReady();
+    return firstHeld + held.size() - 1;
+}
+
+void Console::Sent(Slot slot)
+{
+    std::lock_guard<std::mutex> hold(mutex);
+    held[slot - firstHeld].sent = true;
+    WriteReady();
+}
+
+void Console::Fill(Slot slot, const std::string &out, const std::string &err,
+                   const std::string &loss, Result result)
+{
+    {
+        std::lock_guard<std::mutex> hold(mutex);
+        Held &h = held[slot - firstHeld];
+        h.done = true;
+        if (result == NotRun)
+            h.line.clear();
+        else
+            h.sent = true;
+        h.out = out;
+        h.err = err;
+        h.loss = loss;
+        WriteReady();
+    }
+    if (result != NotRun)
+        CountDone(result == Failed);
+}
+
+// Writes the blocks that are complete, in order, and the line of the first
+// one that is not.
+void Console::WriteReady()
+{
+    while (!held.empty())
+    {
+        Held &h = held.front();
+        if (!h.lineWritten && (h.sent || h.done))
+        {
+            Write(h.line, std::string());
+            h.lineWritten = true;
+        }
+        if (!h.done)
+            return;
+        Write(h.out, h.err);
+        if (!h.loss.empty())
+            WriteLoss(h.loss);
         held.pop_front();
         firstHeld++;
     }
+}
+
+void Console::WriteLoss(const std::string &err)
+{
+    if (lossWritten)
+        return;
+    lossWritten = true;
+    Write(std::string(), err);
 }
 
 // Errors come out after what was printed before them, as the kit's own
@@ -94,22 +143,32 @@ void Console::Write(const std::string &out, const std::string &err)
 
 void Console::CountListed()
 {
-    std::lock_guard<std::mutex> hold(mutex);
-    listed++;
-    Status();
+    listed.fetch_add(1, std::memory_order_relaxed);
+    MaybeStatus();
 }
 
 void Console::CountSkipped(SkipReason why)
 {
-    std::lock_guard<std::mutex> hold(mutex);
-    skipped[why]++;
-    Status();
+    skipped[why].fetch_add(1, std::memory_order_relaxed);
+    MaybeStatus();
 }
 
 void Console::CountDone(bool fail)
 {
+    (fail ? failed : updated).fetch_add(1, std::memory_order_relaxed);
+    MaybeStatus();
+}
+
+// Looks at the clock, and takes the lock, only when the status line is on;
+// draws it only when it is due.
+void Console::MaybeStatus()
+{
+    if (!statusOn)
+        return;
+    if (std::chrono::steady_clock::now().time_since_epoch().count() <
+        nextDraw.load(std::memory_order_relaxed))
+        return;
     std::lock_guard<std::mutex> hold(mutex);
-    (fail ? failed : updated)++;
     Status();
 }
 
@@ -144,9 +203,9 @@ void Console::Status()
     // The first drawing is at once; after it, not even a line cleared for
     // a message brings the next one forward.
     auto now = std::chrono::steady_clock::now();
-    if (drawnOnce && now - drawn < RedrawInterval)
+    if (drawnOnce && now.time_since_epoch().count() < nextDraw.load(std::memory_order_relaxed))
         return;
-    drawn = now;
+    nextDraw.store((now + RedrawInterval).time_since_epoch().count(), std::memory_order_relaxed);
     drawnOnce = true;
 
     double seconds = Elapsed();
@@ -187,7 +246,7 @@ void Console::Prompt(ClientUser &ui, const StrPtr &msg, StrBuf &rsp, int noEcho,
 void Console::Finish()
 {
     std::lock_guard<std::mutex> hold(mutex);
-    WriteDone();
+    WriteReady();
     ClearStatus();
     if (!options.summary)
         return;
@@ -216,6 +275,21 @@ std::string InfoLine(char level, const char *data)
     return text;
 }
 
+
+// Most reasons name the server already ("No answer from host:1666 within 3
+// seconds"); the end of the stream names nothing, and a server that goes
+// away ends every connection the same way.
+std::string LossReport(const StrPtr &server, const StrPtr &where, const Error &e)
+{
+    StrBuf how;
+    e.Fmt(how, EF_NEWLINE);
+    const ErrorId *only = e.GetId(1) ? nullptr : e.GetId(0);
+    if (!only || only->code != MsgRpc::Closed.code)
+        return std::string(how.Text(), how.Length());
+    StrBuf text;
+    text << ProgramName << ": lost the connection to " << server << " in " << where << ": " << how;
+    return std::string(text.Text(), text.Length());
+}
 
 bool FlushOutput()
 {

@@ -101,7 +101,7 @@ void ClientUser1::OutputStat(StrDict *varList)
 
     if (!pool)
     {
-        console.Line(job->line);
+        console.Emit(std::string(job->line.Text(), job->line.Length()), std::string());
         console.CountDone(false);
         return;
     }

@@ -20,9 +20,11 @@
 // trip that other workspaces need not wait for. (Pipelining on one
 // connection would not help: every workspace changes the user, and the kit
 // does not pipeline across a change of identity.) The records are still
-// handed out in order, each progress line is printed before its command is
-// sent, and what the commands report is written in the order of the records,
-// so standard error reads as it does with one job.
+// handed out in order, and what each produces (its progress line, what its
+// command printed and reported) is written as one block in the order of the
+// records, so both outputs read as they do with one job. Once a connection
+// is lost no command is sent any more; those already sent are reported as
+// they went, the one difference from one job that the manual page states.
 //
 // The options (options.cc) add a dry run that opens no inner
 // connection, a closing summary and a status line on a terminal, all on
@@ -91,8 +93,11 @@ int main(int argc, char **argv)
     else
     {
         client.Run(ListCommand, &ui);
+        bool lost = client.Dropped();
         failed = client.Final(&e);
-        if (e.Test())
+        if (e.Test() && lost)
+            console.EmitLoss(LossReport(client.GetPort(), StrRef("the listing"), e));
+        else if (e.Test())
             ui.HandleError(&e);
         if (pool)
             failed |= pool->Final();

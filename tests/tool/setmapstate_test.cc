@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "listingpeer.h"
 #include "zqdharness.h"
 
 namespace
@@ -344,7 +345,8 @@ TEST_P(SetMapState, ServerThatDiesInTheListing)
           {"--exit-after", "2"});
     ProgramResult r = Run();
     EXPECT_EQ(r.out, Line("ws1", "a") + Line("ws2", "b"));
-    EXPECT_EQ(r.err, "Partner exited unexpectedly.\n");
+    EXPECT_EQ(r.err, "setmapstate: lost the connection to " + Port() +
+                         " in the listing: Partner exited unexpectedly.\n");
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(ExportWorkspaces(ZQD_PATH, dir.File("ws.db")), "Client: ws1\nOwner: a\nMapState: 1\n\n"
                                   "Client: ws2\nOwner: b\nMapState: 1\n\n"
@@ -361,19 +363,37 @@ TEST_P(SetMapState, UnwritableOutputFails)
 
 // The inner connection is lost at the second workspace: that workspace's
 // line was printed before its command went out, but nothing is printed for
-// work that can no longer reach the server.
+// work that can no longer reach the server. A server that goes away loses
+// both connections; the loss is reported once, at the first.
 TEST_P(SetMapState, InnerConnectionLost)
 {
-    Serve("Client: ws1\nOwner: a\nMapState: 0\n\nClient: ws2\nOwner: b\nMapState: 0\n\n"
-          "Client: ws3\nOwner: c\nMapState: 0\n",
-          {"--exit-after-fstat", "1"});
-    ProgramResult r = Run();
-    EXPECT_EQ(r.out, Line("ws1", "a") + Line("ws2", "b"));
-    EXPECT_EQ(r.err, "Partner exited unexpectedly.\n");
-    EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(ExportWorkspaces(ZQD_PATH, dir.File("ws.db")), "Client: ws1\nOwner: a\nMapState: 1\n\n"
-                                  "Client: ws2\nOwner: b\nMapState: 0\n\n"
-                                  "Client: ws3\nOwner: c\nMapState: 0\n");
+    const std::string text = "Client: ws1\nOwner: a\nMapState: 0\n\n"
+                             "Client: ws2\nOwner: b\nMapState: 0\n\n"
+                             "Client: ws3\nOwner: c\nMapState: 0\n";
+    struct Case
+    {
+        std::vector<std::string> options;
+        std::string out, lostIn, after;
+    } cases[] = {
+        {{"--exit-after-fstat", "1"}, Line("ws1", "a") + Line("ws2", "b"), "ws2",
+         "Client: ws1\nOwner: a\nMapState: 1\n\n"
+         "Client: ws2\nOwner: b\nMapState: 0\n\n"
+         "Client: ws3\nOwner: c\nMapState: 0\n"},
+        {{"--exit-after-fstat", "0", "--exit-after", "2"}, Line("ws1", "a"), "ws1", text},
+    };
+    for (const Case &c : cases)
+    {
+        SCOPED_TRACE(c.options[1]);
+        Serve(text, c.options);
+        ProgramResult r = Run();
+        EXPECT_EQ(r.out, c.out);
+        EXPECT_EQ(r.err, "setmapstate: lost the connection to " + Port() +
+                             " in the command of workspace " + c.lostIn +
+                             ": Partner exited unexpectedly.\n");
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(ExportWorkspaces(ZQD_PATH, dir.File("ws.db")), c.after);
+        Log();
+    }
 }
 
 TEST_P(SetMapState, DebugLevelsComeFromZqdebugWithoutShowingThePassword)
@@ -514,26 +534,77 @@ TEST_P(SetMapState, JobsDoWhatOneJobDoes)
     EXPECT_EQ(work[1].connections, 4u);
 }
 
-// Each inner server vanishes at its second fstat: every connection serves
-// two commands, so four lines are printed, and the loss is reported once.
-TEST_P(SetMapState, JobsStopOnceEveryConnectionIsLost)
+// Several jobs against a server that answers each workspace's command as
+// the test says: information that belongs after its own line, failures,
+// records skipped, and an inner connection dropped. The listing holds what
+// follows the drop until the tool has closed that connection, so that the
+// records after it (a wrong password among them) come once the tool knows
+// of the loss: no job may take them. Standard output, standard error and
+// the exit status are those of one job, byte for byte.
+TEST(SetMapStateJobs, SameBytesAsOneJobWithInformationFailuresAndALoss)
 {
-    std::string text, lines;
-    for (int i = 1; i <= 6; i++)
+    ListingPeer peer;
+    auto record = [&](const std::string &client, const std::string &owner)
     {
-        text += "Client: ws" + std::to_string(i) + "\nOwner: o\nMapState: 0\n\n";
-        if (i <= 4)
-            lines += Line("ws" + std::to_string(i), "o");
+        WireVars fields = {{"client", client}, {"MapState", "0"}};
+        if (!owner.empty())
+            fields.push_back({"Owner", owner});
+        peer.Record(fields);
+    };
+    for (int i = 1; i <= 15; i++)
+    {
+        char name[16];
+        snprintf(name, sizeof name, "ws%02d", i);
+        record(name, i == 6 || i == 14 ? "" : "o" + std::to_string(i % 3));
+        if (i % 3 == 1)
+            peer.Answer(name, ListingPeer::Info, std::string("Compressed note for ") + name + ".");
+        if (i == 9)
+            peer.Hold();
     }
-    Serve(text, {"--exit-after-fstat", "1"});
-    ProgramResult r = Tool({"-j", "2", "--summary"});
-    EXPECT_EQ(r.out, lines);
-    EXPECT_EQ(r.err.substr(0, r.err.find('\n') + 1), "Partner exited unexpectedly.\n");
-    EXPECT_TRUE(std::regex_match(r.err.substr(r.err.find('\n') + 1),
-                                 std::regex("setmapstate: 6 listed, 2 updated, 2 skipped \\(2 "
-                                            "connection lost\\), 2 failed, [0-9.]+ s\n")))
-        << r.err;
-    EXPECT_EQ(r.status, 1);
+    peer.Answer("ws05", ListingPeer::Fail, "Password invalid.");
+    peer.Answer("ws09", ListingPeer::Drop);
+    peer.Answer("ws13", ListingPeer::Fail, "Password invalid.");
+
+    TempDir dir;
+    std::vector<std::string> env = {"PATH=/usr/bin:/bin", "HOME=" + dir.Path(), "ZQUSER=admin",
+                                    "ZQHOST=toolhost", "ZQPORT=" + peer.Address()};
+    ProgramResult runs[2];
+    std::vector<std::string> commands[2];
+    const int jobs[2] = {1, 4};
+    for (int k = 0; k < 2; k++)
+    {
+        peer.Start(1 + jobs[k]);
+        runs[k] = RunProgram({SETMAPSTATE_PATH, "--jobs", std::to_string(jobs[k])}, env, dir.Path());
+        peer.Join();
+        commands[k] = peer.Commands();
+        std::sort(commands[k].begin(), commands[k].end());
+    }
+
+    std::string out;
+    for (int i = 1; i <= 9; i++)
+    {
+        if (i == 6)
+            continue;
+        char name[16];
+        snprintf(name, sizeof name, "ws%02d", i);
+        out += Line(name, "o" + std::to_string(i % 3));
+        if (i % 3 == 1)
+            out += std::string("... Compressed note for ") + name + ".\n";
+    }
+    EXPECT_EQ(runs[0].out, out);
+    EXPECT_EQ(runs[0].err, "Workspace ws05: Password invalid.\n"
+                           "setmapstate: skipping workspace ws06: the record has no owner\n"
+                           "setmapstate: lost the connection to " +
+                               peer.Address() +
+                               " in the command of workspace ws09: Partner exited unexpectedly.\n"
+                               "setmapstate: skipping workspace ws14: the record has no owner\n");
+    EXPECT_EQ(runs[0].status, 1);
+    EXPECT_EQ(commands[0].size(), 8u);
+
+    EXPECT_EQ(runs[1].out, runs[0].out);
+    EXPECT_EQ(runs[1].err, runs[0].err);
+    EXPECT_EQ(runs[1].status, runs[0].status);
+    EXPECT_EQ(commands[1], commands[0]);
 }
 
 // The summary counts every record once and says why records were skipped,
