@@ -607,6 +607,37 @@ TEST(SetMapStateJobs, SameBytesAsOneJobWithInformationFailuresAndALoss)
     EXPECT_EQ(commands[1], commands[0]);
 }
 
+// Blanks before the number do not hide it: the stored files and zqd drop
+// them, so the scripted server sends the values exactly as they are here.
+TEST(SetMapStatePeer, MapStateWithLeadingBlanksReadsAsItsNumber)
+{
+    struct Case
+    {
+        const char *mapstate;
+        bool processed;
+    } cases[] = {{" 1", false}, {"\t 7", false}, {" 0", true}, {"  ", true}};
+    ListingPeer peer;
+    std::string lines;
+    int i = 0;
+    for (const Case &c : cases)
+    {
+        std::string name = "ws" + std::to_string(i++);
+        peer.Record({{"client", name}, {"Owner", "o"}, {"MapState", c.mapstate}});
+        if (c.processed)
+            lines += Line(name, "o");
+    }
+    TempDir dir;
+    peer.Start(1);
+    ProgramResult r = RunProgram({SETMAPSTATE_PATH, "--dry-run"},
+                                 {"PATH=/usr/bin:/bin", "HOME=" + dir.Path(), "ZQUSER=admin",
+                                  "ZQPORT=" + peer.Address()},
+                                 dir.Path());
+    peer.Join();
+    EXPECT_EQ(r.out, lines);
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.status, 0);
+}
+
 // The summary counts every record once and says why records were skipped,
 // whatever the number of jobs.
 TEST_P(SetMapState, SummaryCountsEveryRecord)
