@@ -18,7 +18,8 @@ static const char *const SkipTexts[SkipReasons] = {
 
 Console::Console(const Options &o)
     : options(o), statusOn(o.progress < 0 ? isatty(STDERR_FILENO) != 0 : o.progress != 0),
-      outputIsTerminal(isatty(STDOUT_FILENO) != 0), started(std::chrono::steady_clock::now())
+      outputIsTerminal(isatty(STDOUT_FILENO) != 0), errorIsTerminal(isatty(STDERR_FILENO) != 0),
+      started(std::chrono::steady_clock::now())
 {
     struct winsize size;
     if (ioctl(STDERR_FILENO, TIOCGWINSZ, &size) == 0)
@@ -101,7 +102,7 @@ void Console::WriteReady()
         Held &h = held.front();
         if (!h.lineWritten && (h.sent || h.done))
         {
-            Write(h.line, std::string());
+            Write(h.line, std::string(), true);
             h.lineWritten = true;
         }
         if (!h.done)
@@ -122,21 +123,61 @@ void Console::WriteLoss(const std::string &err)
     Write(std::string(), err);
 }
 
+// What a terminal would act on (C0 controls but tab, and DEL) is shown as
+// \xHH, so that names and messages from the server cannot move the cursor,
+// rewrite what the screen shows or retitle the window. The newlines that
+// end lines stay; within `oneLine`, a single line, only the last one.
+// Returns `text` itself when it holds nothing to show otherwise, else
+// `shown`, filled.
+static const std::string &Visible(const std::string &text, bool oneLine, std::string &shown)
+{
+    auto escaped = [&](size_t i)
+    {
+        unsigned char c = text[i];
+        if (c == '\n')
+            return oneLine && i + 1 != text.size();
+        return (c < 0x20 && c != '\t') || c == 0x7f;
+    };
+    size_t i = 0;
+    while (i < text.size() && !escaped(i))
+        i++;
+    if (i == text.size())
+        return text;
+
+    shown.assign(text, 0, i);
+    for (; i < text.size(); i++)
+    {
+        if (!escaped(i))
+        {
+            shown += text[i];
+            continue;
+        }
+        char code[8];
+        snprintf(code, sizeof code, "\\x%02x", (unsigned char)text[i]);
+        shown += code;
+    }
+    return shown;
+}
+
 // Errors come out after what was printed before them, as the kit's own
 // callbacks arrange it; the status line makes way for either.
-void Console::Write(const std::string &out, const std::string &err)
+void Console::Write(const std::string &out, const std::string &err, bool oneLine)
 {
     if (!out.empty())
     {
         if (outputIsTerminal)
             ClearStatus();
-        fwrite(out.data(), 1, out.size(), stdout);
+        std::string escaped;
+        const std::string &shown = outputIsTerminal ? Visible(out, oneLine, escaped) : out;
+        fwrite(shown.data(), 1, shown.size(), stdout);
     }
     if (!err.empty())
     {
         ClearStatus();
         fflush(stdout);
-        fwrite(err.data(), 1, err.size(), stderr);
+        std::string escaped;
+        const std::string &shown = errorIsTerminal ? Visible(err, false, escaped) : err;
+        fwrite(shown.data(), 1, shown.size(), stderr);
         fflush(stderr);
     }
 }

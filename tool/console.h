@@ -102,7 +102,7 @@ private:
         std::string line, out, err, loss;
     };
 
-    void Write(const std::string &out, const std::string &err);
+    void Write(const std::string &out, const std::string &err, bool oneLine = false);
     void WriteLoss(const std::string &err);
     void WriteReady();
     void MaybeStatus();
@@ -124,6 +124,7 @@ private:
     const Options &options;
     const bool statusOn;
     const bool outputIsTerminal;
+    const bool errorIsTerminal;
     int width = 0; // of the terminal, when standard error is one
     const std::chrono::steady_clock::time_point started;
 

@@ -638,6 +638,58 @@ TEST(SetMapStatePeer, MapStateWithLeadingBlanksReadsAsItsNumber)
     EXPECT_EQ(r.status, 0);
 }
 
+// Control characters in the server's names and messages would act on a
+// terminal; there they are shown as \xHH, while a pipe gets the bytes as
+// they are. The names come in the listing, the message with the command.
+TEST(SetMapStatePeer, ControlCharactersAreShownOnATerminalOnly)
+{
+    ListingPeer peer;
+    const std::string client = "ws1\x1b[2J", owner = "o\r\x7f", host = "h\tx\ny";
+    peer.Record({{"client", client}, {"Owner", owner}, {"Host", host}, {"MapState", "0"}});
+    peer.Record({{"client", "ws2\x1b]0;title\x07"}, {"MapState", "0"}});
+    peer.Answer(client, ListingPeer::Fail, "bad\x08\x08news");
+    const std::string line = Line(client, owner, host);
+    const std::string err = "Workspace " + client + ": bad\x08\x08news\n"
+                            "setmapstate: skipping workspace ws2\x1b]0;title\x07: the record has "
+                            "no owner\n";
+    const std::string shownLine = "Executing zq -c ws1\\x1b[2J -u o\\x0d\\x7f -H h\tx\\x0ay "
+                                  "fstat //depot/foo\n";
+    const std::string shownErr = "Workspace ws1\\x1b[2J: bad\\x08\\x08news\n"
+                                 "setmapstate: skipping workspace ws2\\x1b]0;title\\x07: the "
+                                 "record has no owner\n";
+
+    TempDir dir;
+    std::vector<std::string> env = {"PATH=/usr/bin:/bin", "HOME=" + dir.Path(), "ZQUSER=admin",
+                                    "ZQPORT=" + peer.Address()};
+    struct Case
+    {
+        const char *what;
+        std::vector<std::string> argv;
+        bool onTerminal;
+        std::string out, err;
+    } cases[] = {
+        {"pipes", {SETMAPSTATE_PATH}, false, line, err},
+        {"stderr on a terminal", {SETMAPSTATE_PATH, "--no-progress"}, true, line, shownErr},
+        // Standard output joins standard error on the terminal.
+        {"both on a terminal",
+         {"/bin/sh", "-c", "exec \"$0\" --no-progress 1>&2", SETMAPSTATE_PATH},
+         true,
+         "",
+         shownLine + shownErr},
+    };
+    for (const Case &c : cases)
+    {
+        SCOPED_TRACE(c.what);
+        peer.Start(2);
+        ProgramResult r = c.onTerminal ? RunProgramOnTerminal(c.argv, env, dir.Path())
+                                       : RunProgram(c.argv, env, dir.Path());
+        peer.Join();
+        EXPECT_EQ(r.out, c.out);
+        EXPECT_EQ(r.err, c.err);
+        EXPECT_EQ(r.status, 1);
+    }
+}
+
 // The summary counts every record once and says why records were skipped,
 // whatever the number of jobs.
 TEST_P(SetMapState, SummaryCountsEveryRecord)
