@@ -4,7 +4,10 @@
 
 #include <sys/ioctl.h>
 
+#include <algorithm>
+
 #include "msgrpc.h"
+#include "signaler.h"
 
 #include "console.h"
 
@@ -24,6 +27,29 @@ Console::Console(const Options &o)
     struct winsize size;
     if (ioctl(STDERR_FILENO, TIOCGWINSZ, &size) == 0)
         width = size.ws_col;
+    if (statusOn)
+        signaler.OnIntr(ClearOnSignal, this);
+}
+
+Console::~Console()
+{
+    if (statusOn)
+        signaler.DeleteOnIntr(this);
+}
+
+// Runs inside the signal handler: only write(2), and the atomic width of
+// the line on the screen.
+void Console::ClearOnSignal(void *console)
+{
+    static const char blanks[] = "                                                                ";
+    int columns = static_cast<Console *>(console)->statusShown.load();
+    if (columns <= 0)
+        return;
+    ssize_t ignored = write(STDERR_FILENO, "\r", 1);
+    for (int left = columns; left > 0; left -= (int)sizeof blanks - 1)
+        ignored = write(STDERR_FILENO, blanks, (size_t)std::min(left, (int)sizeof blanks - 1));
+    ignored = write(STDERR_FILENO, "\r", 1);
+    (void)ignored;
 }
 
 void Console::Emit(const std::string &out, const std::string &err)
@@ -159,6 +185,24 @@ static const std::string &Visible(const std::string &text, bool oneLine, std::st
     return shown;
 }
 
+// A reader of standard output that has gone away ends the run where a tool
+// killed by SIGPIPE would end: at the first write that fails, with the
+// status line cleared and nothing said. SIGPIPE itself stays ignored for
+// the connections, whose writes report their own failures.
+static void EndByBrokenPipe()
+{
+    signal(SIGPIPE, SIG_DFL);
+    raise(SIGPIPE);
+}
+
+void Console::EndIfOutputClosed(bool wrote)
+{
+    if (wrote || errno != EPIPE)
+        return;
+    ClearStatus();
+    EndByBrokenPipe();
+}
+
 // Errors come out after what was printed before them, as the kit's own
 // callbacks arrange it; the status line makes way for either.
 void Console::Write(const std::string &out, const std::string &err, bool oneLine)
@@ -169,12 +213,12 @@ void Console::Write(const std::string &out, const std::string &err, bool oneLine
             ClearStatus();
         std::string escaped;
         const std::string &shown = outputIsTerminal ? Visible(out, oneLine, escaped) : out;
-        fwrite(shown.data(), 1, shown.size(), stdout);
+        EndIfOutputClosed(fwrite(shown.data(), 1, shown.size(), stdout) == shown.size());
     }
     if (!err.empty())
     {
         ClearStatus();
-        fflush(stdout);
+        EndIfOutputClosed(fflush(stdout) == 0);
         std::string escaped;
         const std::string &shown = errorIsTerminal ? Visible(err, false, escaped) : err;
         fwrite(shown.data(), 1, shown.size(), stderr);
@@ -262,6 +306,9 @@ void Console::Status()
         text.append((size_t)(statusShown - columns), ' ');
     text.insert(0, "\r");
     fflush(stdout);
+    // A signal may come while the line is being written: the handler then
+    // blanks the whole of what may be on the screen.
+    statusShown = std::max(columns, statusShown.load());
     fwrite(text.data(), 1, text.size(), stderr);
     fflush(stderr);
     statusShown = columns;
@@ -334,10 +381,49 @@ std::string LossReport(const StrPtr &server, const StrPtr &where, const Error &e
 
 bool FlushOutput()
 {
-    if (fflush(stdout) != 0 || ferror(stdout))
+    if (fflush(stdout) != 0 && errno == EPIPE)
+        EndByBrokenPipe();
+    if (ferror(stdout))
     {
         fprintf(stderr, "%s: can't write standard output: %s\n", ProgramName, strerror(errno));
         return false;
     }
     return true;
+}
+
+static void Terminate(int sig)
+{
+    signaler.Intr();
+    struct sigaction dfl;
+    memset(&dfl, 0, sizeof dfl);
+    dfl.sa_handler = SIG_DFL;
+    sigaction(sig, &dfl, nullptr);
+    raise(sig);
+}
+
+void CatchTermination()
+{
+    struct sigaction act, old;
+    memset(&act, 0, sizeof act);
+    act.sa_handler = Terminate;
+    sigemptyset(&act.sa_mask);
+    sigaddset(&act.sa_mask, SIGINT);
+    sigaction(SIGTERM, &act, &old);
+    if (!(old.sa_flags & SA_SIGINFO) && old.sa_handler == SIG_IGN)
+        sigaction(SIGTERM, &old, nullptr);
+}
+
+sigset_t BlockTermination()
+{
+    sigset_t block, saved;
+    sigemptyset(&block);
+    sigaddset(&block, SIGINT);
+    sigaddset(&block, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &block, &saved);
+    return saved;
+}
+
+void RestoreSignals(const sigset_t &saved)
+{
+    pthread_sigmask(SIG_SETMASK, &saved, nullptr);
 }

@@ -12,6 +12,8 @@
 #ifndef SETMAPSTATE_CONSOLE_H
 #define SETMAPSTATE_CONSOLE_H
 
+#include <signal.h>
+
 #include <atomic>
 #include <chrono>
 #include <deque>
@@ -52,7 +54,10 @@ enum SkipReason
 class Console
 {
 public:
+    // While it lives, an interrupt or SIGTERM clears the status line
+    // before the process ends (see CatchTermination).
     explicit Console(const Options &options);
+    ~Console();
 
     // Text for standard output and for standard error (either may be
     // empty), behind every block reserved before it.
@@ -103,6 +108,8 @@ private:
     };
 
     void Write(const std::string &out, const std::string &err, bool oneLine = false);
+    void EndIfOutputClosed(bool wrote);
+    static void ClearOnSignal(void *console);
     void WriteLoss(const std::string &err);
     void WriteReady();
     void MaybeStatus();
@@ -112,9 +119,9 @@ private:
     long Skipped() const;
     double Elapsed() const;
 
-    // Guarded by `mutex`.
+    // Guarded by `mutex`; `statusShown` is also read by ClearOnSignal.
     std::mutex mutex;
-    int statusShown = 0; // columns of the status line on the screen
+    std::atomic<int> statusShown{0}; // columns of the status line on the screen
     bool drawnOnce = false;
     bool lossWritten = false;
     std::deque<Held> held;
@@ -147,7 +154,21 @@ std::string InfoLine(char level, const char *data);
 std::string LossReport(const StrPtr &server, const StrPtr &where, const Error &e);
 
 // Flushes standard output; false, after saying so, when anything written
-// to it could not be.
+// to it could not be. A reader that has gone away (a closed pipe) ends the
+// process quietly, as SIGPIPE ends other tools: status 141 to a shell.
 bool FlushOutput();
+
+// SIGTERM runs the interrupt's cleanups (the status line is cleared, among
+// others) and then ends the process by that signal: status 143 to a shell.
+// An interrupt (SIGINT) does the same with exit status 255. A SIGTERM that
+// was ignored when the tool started stays ignored.
+void CatchTermination();
+
+// Threads that are not the main one leave both signals to it, so that the
+// handler never runs beside a change to the cleanups the main thread makes
+// with the interrupt held off. Call around creating a thread: Block, create,
+// then Restore with what Block returned.
+sigset_t BlockTermination();
+void RestoreSignals(const sigset_t &saved);
 
 #endif

@@ -109,11 +109,13 @@ int InnerPool::Init()
     }
     if (connections.size() == 1)
         return 1;
+    sigset_t saved = BlockTermination();
     for (auto &c : connections)
     {
         InnerConnection *conn = c.get();
         conn->thread = std::thread([this, conn] { Work(*conn); });
     }
+    RestoreSignals(saved);
     return 1;
 }
 

@@ -32,7 +32,10 @@
 //
 // Exit status: 0 when every connection opened, the listing completed and no
 // command reported a failure (severity E_FAILED or worse); otherwise 1, with
-// the failure on standard error; 2 for a command line it does not accept.
+// the failure on standard error; 2 for a command line it does not accept;
+// 255 when interrupted; killed by SIGTERM (143 to a shell) after clearing
+// the status line, and by SIGPIPE (141) when the reader of standard output
+// went away.
 // Warnings of the inner commands (the file does not exist, which is
 // expected) are discarded; plain information they carry is shown on
 // standard output.
@@ -65,8 +68,10 @@ int main(int argc, char **argv)
         return status;
 
     // A server started through "rsh:" that goes away must show up as a
-    // failed write, not end the tool with a signal.
+    // failed write, not end the tool with a signal; a closed standard
+    // output is seen by the console.
     signal(SIGPIPE, SIG_IGN);
+    CatchTermination();
     SetDebugLevels();
 
     Console console(options);

@@ -50,12 +50,17 @@ ListingPeer::~ListingPeer()
 
 void ListingPeer::Record(WireVars fields)
 {
-    listing.push_back({false, std::move(fields)});
+    listing.push_back({Step::Send, std::move(fields)});
 }
 
 void ListingPeer::Hold()
 {
-    listing.push_back({true, {}});
+    listing.push_back({Step::Hold, {}});
+}
+
+void ListingPeer::Stall()
+{
+    listing.push_back({Step::Stall, {}});
 }
 
 void ListingPeer::Answer(const std::string &workspace, Kind kind, const std::string &text)
@@ -102,30 +107,44 @@ void ListingPeer::Serve(int fd)
     WireMessage m;
     while (conn.Read(&m))
     {
+        bool goOn = true;
         if (m.func == "user-clients")
-            ServeListing(conn);
-        else if (m.func == "user-fstat" && !ServeCommand(conn, m))
-            return;
+            goOn = ServeListing(conn);
+        else if (m.func == "user-fstat")
+            goOn = ServeCommand(conn, m);
         else if (m.func == "release2")
             break;
+        if (!goOn)
+            return;
     }
     conn.CloseWrite();
     conn.Drain();
 }
 
-void ListingPeer::ServeListing(HostileConn &conn)
+// False once the listing stalled and the tool has closed the connection.
+bool ListingPeer::ServeListing(HostileConn &conn)
 {
     for (const Step &step : listing)
     {
-        if (!step.hold)
+        switch (step.kind)
         {
+        case Step::Send:
             conn.SendMessage(step.fields, "client-FstatInfo");
-            continue;
+            break;
+        case Step::Hold:
+        {
+            std::unique_lock<std::mutex> hold(mutex);
+            closed.wait_for(hold, HoldBound,
+                            [&] { return droppedClosed > 0 && droppedClosed == dropped; });
+            break;
         }
-        std::unique_lock<std::mutex> hold(mutex);
-        closed.wait_for(hold, HoldBound, [&] { return droppedClosed > 0 && droppedClosed == dropped; });
+        case Step::Stall:
+            conn.Drain();
+            return false;
+        }
     }
     conn.SendMessage({}, "release");
+    return true;
 }
 
 // False once the connection was dropped and the tool has closed it.

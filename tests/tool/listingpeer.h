@@ -8,7 +8,8 @@
 // connection that was dropped has been closed by the tool, and at least one
 // has (or a generous bound has passed, so that a tool that never closes
 // makes its test fail rather than hang): what follows a hold is listed only
-// after the tool has seen the loss.
+// after the tool has seen the loss. A stall ends the listing there: the
+// peer says nothing more and reads until the tool closes.
 //
 // Every "fstat" is answered by the script of its workspace (the "client"
 // variable): a release by default, an information message or a failure
@@ -53,6 +54,7 @@ public:
     // Set before Start.
     void Record(WireVars fields);
     void Hold();
+    void Stall();
     void Answer(const std::string &workspace, Kind kind, const std::string &text = "");
 
     // Accepts `connections` connections and serves each on its own thread.
@@ -70,7 +72,12 @@ public:
 private:
     struct Step
     {
-        bool hold;
+        enum
+        {
+            Send,
+            Hold,
+            Stall
+        } kind;
         WireVars fields;
     };
     struct Script
@@ -81,7 +88,7 @@ private:
 
     void Accept(int connections);
     void Serve(int fd);
-    void ServeListing(HostileConn &conn);
+    bool ServeListing(HostileConn &conn);
     bool ServeCommand(HostileConn &conn, const WireMessage &m);
 
     int listenFd = -1;

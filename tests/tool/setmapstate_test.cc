@@ -812,6 +812,65 @@ TEST_P(SetMapState, StatusLineOnTheTerminalOnly)
     EXPECT_EQ(Screen(forced.err), skip);
 }
 
+// A reader of standard output that has gone away ends the run quietly at
+// the first write that fails, as SIGPIPE ends other tools: here the write
+// before the skip message, which is never printed.
+TEST(SetMapStatePeer, ClosedOutputEndsTheRunQuietly)
+{
+    ListingPeer peer;
+    peer.Record({{"client", "ws1"}, {"Owner", "o"}, {"MapState", "0"}});
+    peer.Record({{"client", "ws2"}, {"MapState", "0"}});
+    TempDir dir;
+    for (const char *jobs : {"1", "2"})
+    {
+        SCOPED_TRACE(jobs);
+        peer.Start(1 + atoi(jobs));
+        ProgramResult r = RunProgramWithClosedOutput(
+            {SETMAPSTATE_PATH, "--jobs", jobs},
+            {"PATH=/usr/bin:/bin", "HOME=" + dir.Path(), "ZQUSER=admin", "ZQPORT=" + peer.Address()},
+            dir.Path());
+        peer.Join();
+        EXPECT_EQ(r.err, "");
+        EXPECT_EQ(r.status, 128 + SIGPIPE);
+    }
+}
+
+// An interrupt or SIGTERM while the listing waits clears the status line:
+// the terminal shows nothing of it afterwards. The exit statuses are those
+// the manual page gives.
+TEST(SetMapStatePeer, SignalsClearTheStatusLine)
+{
+    ListingPeer peer;
+    peer.Record({{"client", "ws1"}, {"Owner", "o"}, {"MapState", "1"}});
+    peer.Stall();
+    TempDir dir;
+    std::vector<std::string> env = {"PATH=/usr/bin:/bin", "HOME=" + dir.Path(), "ZQUSER=admin",
+                                    "ZQPORT=" + peer.Address()};
+    struct Case
+    {
+        int sig;
+        std::vector<std::string> options;
+        int connections, status;
+    } cases[] = {
+        {SIGINT, {"-n"}, 1, 255},
+        {SIGTERM, {"-n"}, 1, 128 + SIGTERM},
+        {SIGINT, {"-j", "4"}, 5, 255},
+        {SIGTERM, {"-j", "4"}, 5, 128 + SIGTERM},
+    };
+    for (const Case &c : cases)
+    {
+        SCOPED_TRACE(std::string(strsignal(c.sig)) + " " + c.options[0]);
+        std::vector<std::string> argv = {SETMAPSTATE_PATH};
+        argv.insert(argv.end(), c.options.begin(), c.options.end());
+        peer.Start(c.connections);
+        ProgramResult r = RunProgramOnTerminalAndSignal(argv, env, dir.Path(), "/s", c.sig);
+        peer.Join();
+        EXPECT_NE(r.err.find("\rsetmapstate: 1 listed, "), std::string::npos) << r.err;
+        EXPECT_EQ(Screen(r.err), "") << r.err;
+        EXPECT_EQ(r.status, c.status);
+    }
+}
+
 // Settings the kit would misread are left out, each shown once; the others
 // still take effect (rpc=abc would have put rpc back to 0).
 TEST_P(SetMapState, UnreadableDebugSettingsAreWarnedAboutOnce)
