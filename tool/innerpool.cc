@@ -230,6 +230,9 @@ void InnerPool::Stop()
     queue.clear();
 }
 
+// A connection found lost only as it is closed (its server went away while
+// it waited for work) is a loss like any other, reported only when it is
+// the first.
 int InnerPool::Final()
 {
     Stop();
@@ -243,6 +246,11 @@ int InnerPool::Final()
         failed |= c->client.Final(&c->e);
         if (!c->e.Test())
             continue;
+        if (c->client.Dropped())
+        {
+            console.EmitLoss(LossReport(c->client.GetPort(), StrRef("closing"), c->e));
+            continue;
+        }
         StrBuf text;
         c->e.Fmt(text, EF_NEWLINE);
         if (reported.insert(text.Text()).second)

@@ -505,33 +505,41 @@ TEST_P(SetMapState, JobsDoWhatOneJobDoes)
         text += std::string("MapState: ") + (i == 11 ? "1" : "0") + "\n\n";
     }
 
-    ProgramResult runs[2];
-    InnerWork work[2];
-    const char *jobs[2] = {"1", "4"};
+    // The same with compression, which zqd switches on for every connection.
     size_t logged = 0;
-    for (int k = 0; k < 2; k++)
+    for (bool compressed : {false, true})
     {
-        Serve(text, {"-u", dir.File("users")});
-        runs[k] = Tool({"--jobs", jobs[k]}, {"ZQPASSWD=s3cret"});
-        std::vector<LogLine> log = Log();
-        work[k] = InnerWorkOf(log, logged);
-        logged = log.size();
+        SCOPED_TRACE(compressed ? "compressed" : "plain");
+        ProgramResult runs[2];
+        InnerWork work[2];
+        const char *jobs[2] = {"1", "4"};
+        for (int k = 0; k < 2; k++)
+        {
+            std::vector<std::string> options = {"-u", dir.File("users")};
+            if (compressed)
+                options.push_back("-z");
+            Serve(text, options);
+            runs[k] = Tool({"--jobs", jobs[k]}, {"ZQPASSWD=s3cret"});
+            std::vector<LogLine> log = Log();
+            work[k] = InnerWorkOf(log, logged);
+            logged = log.size();
+        }
+
+        EXPECT_EQ(std::count(runs[0].out.begin(), runs[0].out.end(), '\n'), 28);
+        std::string reports = "setmapstate: skipping workspace ws07: the record has no owner\n";
+        EXPECT_NE(runs[0].err.find("Workspace ws03: Password invalid.\n" + reports +
+                                   "Workspace ws15: Password invalid.\n"),
+                  std::string::npos);
+        EXPECT_EQ(runs[0].status, 1);
+        EXPECT_EQ(work[0].connections, 1u);
+        EXPECT_EQ(work[0].commands.size(), 28u);
+
+        EXPECT_EQ(runs[1].out, runs[0].out);
+        EXPECT_EQ(runs[1].err, runs[0].err);
+        EXPECT_EQ(runs[1].status, runs[0].status);
+        EXPECT_EQ(work[1].commands, work[0].commands);
+        EXPECT_EQ(work[1].connections, 4u);
     }
-
-    EXPECT_EQ(std::count(runs[0].out.begin(), runs[0].out.end(), '\n'), 28);
-    std::string reports = "setmapstate: skipping workspace ws07: the record has no owner\n";
-    EXPECT_NE(runs[0].err.find("Workspace ws03: Password invalid.\n" + reports +
-                               "Workspace ws15: Password invalid.\n"),
-              std::string::npos);
-    EXPECT_EQ(runs[0].status, 1);
-    EXPECT_EQ(work[0].connections, 1u);
-    EXPECT_EQ(work[0].commands.size(), 28u);
-
-    EXPECT_EQ(runs[1].out, runs[0].out);
-    EXPECT_EQ(runs[1].err, runs[0].err);
-    EXPECT_EQ(runs[1].status, runs[0].status);
-    EXPECT_EQ(work[1].commands, work[0].commands);
-    EXPECT_EQ(work[1].connections, 4u);
 }
 
 // Several jobs against a server that answers each workspace's command as
