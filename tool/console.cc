@@ -3,6 +3,7 @@
 #include "stdhdrs.h"
 
 #include <sys/ioctl.h>
+#include <ucontext.h>
 
 #include <algorithm>
 
@@ -391,8 +392,19 @@ bool FlushOutput()
     return true;
 }
 
-static void Terminate(int sig)
+// The cleanups are only walked while the interrupt is not held off: a
+// SIGTERM that comes while it is (the cleanup list is being changed) is
+// held off with it, by the mask the interrupted code gets back, and comes
+// again as soon as the interrupt is let through.
+static void Terminate(int sig, siginfo_t *, void *context)
 {
+    ucontext_t *interrupted = static_cast<ucontext_t *>(context);
+    if (sigismember(&interrupted->uc_sigmask, SIGINT) == 1)
+    {
+        sigaddset(&interrupted->uc_sigmask, sig);
+        raise(sig);
+        return;
+    }
     signaler.Intr();
     struct sigaction dfl;
     memset(&dfl, 0, sizeof dfl);
@@ -405,7 +417,8 @@ void CatchTermination()
 {
     struct sigaction act, old;
     memset(&act, 0, sizeof act);
-    act.sa_handler = Terminate;
+    act.sa_sigaction = Terminate;
+    act.sa_flags = SA_SIGINFO;
     sigemptyset(&act.sa_mask);
     sigaddset(&act.sa_mask, SIGINT);
     sigaction(SIGTERM, &act, &old);
