@@ -364,7 +364,6 @@ std::string InfoLine(char level, const char *data)
     return text;
 }
 
-
 // Most reasons name the server already ("No answer from host:1666 within 3
 // seconds"); the end of the stream names nothing, and a server that goes
 // away ends every connection the same way.

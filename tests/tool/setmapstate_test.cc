@@ -338,19 +338,28 @@ TEST_P(SetMapState, LongListingIsFlowControlled)
     EXPECT_GT(acks, 10);
 }
 
+// The listing's connection is lost; the commands of the records that came
+// before are done and reported first, with one job or several.
 TEST_P(SetMapState, ServerThatDiesInTheListing)
 {
-    Serve("Client: ws1\nOwner: a\nMapState: 0\n\nClient: ws2\nOwner: b\nMapState: 0\n\n"
-          "Client: ws3\nOwner: c\nMapState: 0\n",
-          {"--exit-after", "2"});
-    ProgramResult r = Run();
-    EXPECT_EQ(r.out, Line("ws1", "a") + Line("ws2", "b"));
-    EXPECT_EQ(r.err, "setmapstate: lost the connection to " + Port() +
-                         " in the listing: Partner exited unexpectedly.\n");
-    EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(ExportWorkspaces(ZQD_PATH, dir.File("ws.db")), "Client: ws1\nOwner: a\nMapState: 1\n\n"
-                                  "Client: ws2\nOwner: b\nMapState: 1\n\n"
-                                  "Client: ws3\nOwner: c\nMapState: 0\n");
+    const std::string text =
+        "Client: ws1\nOwner: a\nMapState: 0\n\nClient: ws2\nOwner: b\nMapState: 0\n\n"
+        "Client: ws3\nOwner: c\nMapState: 0\n";
+    for (const char *jobs : {"1", "4"})
+    {
+        SCOPED_TRACE(jobs);
+        Serve(text, {"--exit-after", "2"});
+        ProgramResult r = Tool({"--jobs", jobs});
+        EXPECT_EQ(r.out, Line("ws1", "a") + Line("ws2", "b"));
+        EXPECT_EQ(r.err, "setmapstate: lost the connection to " + Port() +
+                             " in the listing: Partner exited unexpectedly.\n");
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(ExportWorkspaces(ZQD_PATH, dir.File("ws.db")),
+                  "Client: ws1\nOwner: a\nMapState: 1\n\n"
+                  "Client: ws2\nOwner: b\nMapState: 1\n\n"
+                  "Client: ws3\nOwner: c\nMapState: 0\n");
+        Log();
+    }
 }
 
 TEST_P(SetMapState, UnwritableOutputFails)
