@@ -15,6 +15,10 @@
 // to the caller's buffer, followed by a zero byte that is not counted, so the
 // last value of a message is always a proper C string; on failure the
 // caller's buffer keeps what it held.
+//
+// The raw dump of the stream (net level > 3) shows a header as it goes, and
+// a body once, whole, as it is sent or once all of it has arrived, with
+// every secret value in it replaced by its length (RpcHideSecrets).
 #pragma once
 
 #include "netbuffer.h"
@@ -51,4 +55,8 @@ public:
     // 1 when a whole frame has arrived, so that Receive need not wait for
     // the peer.
     int HasFrame() const;
+
+private:
+    // The raw dump of a body, its secrets hidden.
+    void DumpBody(const char *what, const StrPtr &body);
 };

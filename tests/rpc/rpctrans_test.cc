@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include "debug.h"
 #include "error.h"
 #include "msgrpc.h"
 #include "netfakes.h"
@@ -188,4 +189,35 @@ TEST(RpcTransport, ALargeBodyPeaksNearItsOwnSize)
     long bodyKiB = bodyBytes / 1024;
     EXPECT_LT(grown[1], bodyKiB + bodyKiB / 4) << "peak grew by " << grown[1] << " KiB for a body of "
                                                << bodyKiB << " KiB";
+}
+
+// The raw dump of the stream shows a secret as its length, both ways, and
+// the header and every other byte as they are.
+TEST(RpcTransport, RawDumpHidesSecrets)
+{
+    const std::string body = RpcVar("token", "0123456789ABCDEF") + RpcVar("func", "dm-Login");
+    const std::string dumped = "token<00><10><00><00><00><16 bytes><00>"
+                               "func<00><08><00><00><00>dm-Login<00>";
+    SocketPair pair;
+    RpcTransport sender(new NetTcpTransport(pair.Release(0)));
+    RpcTransport receiver(new NetTcpTransport(pair.Release(1)));
+
+    zqdebug.SetLevel("net=4");
+    StdoutCapture out;
+    Error e;
+    StrRef ref(body.data(), static_cast<int>(body.size()));
+    sender.Send(&ref, &e);
+    sender.Flush(&e);
+    StrBuf got;
+    EXPECT_EQ(receiver.Receive(&got, &e), 1);
+    std::string text = out.Text();
+    sender.Close(); // the receiver's close waits for it
+    zqdebug.SetLevel("net=0");
+
+    EXPECT_FALSE(e.Test());
+    EXPECT_EQ(std::string(got.Text(), got.Length()), body);
+    EXPECT_EQ(text, "NetBuffer snd 5: --<00><00><00>\n"
+                    "NetBuffer snd 45: " + dumped + "\n"
+                    "NetBuffer rcv 5: --<00><00><00>\n"
+                    "NetBuffer rcv 45: " + dumped + "\n");
 }
