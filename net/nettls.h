@@ -3,7 +3,9 @@
 //
 // A client's "tls:" address makes a NetTlsEndPoint over the TCP endpoint of
 // the rest of the address. Connect opens the TCP connection, then runs the
-// TLS handshake (TLS 1.2 or later, the library's default ciphers) and
+// TLS handshake (TLS 1.3 with the library's default suites, or TLS 1.2 with
+// a forward-secret AEAD suite only: ECDHE with AES-GCM or ChaCha20-Poly1305;
+// a peer that offers none is refused, saying so, on either side) and
 // verifies the server before handing out the transport: its certificate
 // must chain to a trusted CA (the system's store, or only those of the PEM
 // file given to SetTrustFile) and must be issued for the host name or IP
