@@ -95,7 +95,6 @@ static const char Tls12Suites[] = "ECDHE-ECDSA-AES128-GCM-SHA256:ECDHE-RSA-AES12
                                   "ECDHE-ECDSA-AES256-GCM-SHA384:ECDHE-RSA-AES256-GCM-SHA384:"
                                   "ECDHE-ECDSA-CHACHA20-POLY1305:ECDHE-RSA-CHACHA20-POLY1305";
 
-
 // What every context shares: TLS 1.2 or later, forward-secret suites only,
 // and no session kept beyond its connection, since nothing here resumes
 // one. A peer that closes without the closing alert ends the stream as over
@@ -323,20 +322,19 @@ int NetTlsEndPoint::IsSingle()
 
 StrBuf NetTlsEndPoint::PeerName()
 {
-    const StrPtr *tcp = inner->GetAddress();
-    const char *text = tcp->Text();
+    // Read by the very parser the TCP endpoint connected with, so that the
+    // name verified is the host connected to. The connect has parsed the
+    // text already; were it to fail here, the whole text is no name a
+    // certificate is for.
+    NetAddrParts parts;
+    Error ignored;
     StrBuf name;
-    if (text[0] == '[')
-    {
-        if (const char *close = strchr(text, ']'))
-            name.Set(text + 1, (int)(close - text - 1));
-    }
-    else if (const char *colon = strchr(text, ':'))
-    {
-        name.Set(text, (int)(colon - text));
-    }
-    if (!name.Length())
+    if (!NetTcpSplit(inner->GetAddress()->Text(), ADDR_CONNECT, &parts, &ignored))
+        name.Set(inner->GetAddress());
+    else if (parts.host.empty())
         name.Set(LocalHost);
+    else
+        name.Set(parts.host.c_str());
     return name;
 }
 

@@ -522,4 +522,26 @@ TEST(NetTlsAddress, PrefixTakesATcpAddress)
     EXPECT_EQ(dynamic_cast<NetTlsEndPoint *>(ep.get()), nullptr);
 }
 
+// The name verified is the host connected to: text after a closing bracket
+// is refused before anything connects, and a bracketed address is verified
+// as that address.
+TEST_F(NetTls, VerifiedNameIsTheConnectedHost)
+{
+    TlsListener listener(certs.otherName, certs.otherNameKey, "[::1]:0");
+    std::string port = std::to_string(listener.port);
+    Error e;
+    std::unique_ptr<NetTransport> junk(
+        ConnectTls(std::string("[") + TlsOtherName + "]localhost:" + port, certs.ca, &e));
+    EXPECT_FALSE(junk);
+    std::string text = "[" + std::string(TlsOtherName) + "]localhost:" + port;
+    EXPECT_EQ(ErrorText(e), "TCP connect to " + text + " failed.\n" + text +
+                                ": only ':port' may follow the ']'.");
+
+    Serving serving(listener.tls.get());
+    Error mismatch;
+    std::unique_ptr<NetTransport> bracketed(ConnectTls("[::1]:" + port, certs.ca, &mismatch));
+    EXPECT_FALSE(bracketed);
+    EXPECT_NE(ErrorText(mismatch).find("not '::1'"), std::string::npos) << ErrorText(mismatch);
+}
+
 } // namespace

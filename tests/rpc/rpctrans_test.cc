@@ -216,8 +216,7 @@ TEST(RpcTransport, RawDumpHidesSecrets)
 
     EXPECT_FALSE(e.Test());
     EXPECT_EQ(std::string(got.Text(), got.Length()), body);
-    EXPECT_EQ(text, "NetBuffer snd 5: --<00><00><00>\n"
-                    "NetBuffer snd 45: " + dumped + "\n"
-                    "NetBuffer rcv 5: --<00><00><00>\n"
-                    "NetBuffer rcv 45: " + dumped + "\n");
+    const std::string header = "5: --<00><00><00>\n", line = "45: " + dumped + "\n";
+    EXPECT_EQ(text, "NetBuffer snd " + header + "NetBuffer snd " + line + "NetBuffer rcv " +
+                        header + "NetBuffer rcv " + line);
 }

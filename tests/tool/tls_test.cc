@@ -171,8 +171,8 @@ TEST_F(TlsTool, NoTraceShowsTheChallengeOrTheAnswer)
         for (int level = 1; level <= 5; level++)
         {
             SCOPED_TRACE((tls ? "TLS, level " : "TCP, level ") + std::to_string(level));
-            ProgramResult r = Run({TrustCa(), "ZQPASSWD=s3cret", "ZQDEBUG=" + std::to_string(level)},
-                                  "", port);
+            ProgramResult r =
+                Run({TrustCa(), "ZQPASSWD=s3cret", "ZQDEBUG=" + std::to_string(level)}, "", port);
             ASSERT_EQ(r.status, 0) << r.err;
             std::string all = r.out + r.err;
             // No run of hexadecimal digits as long as half a digest.
