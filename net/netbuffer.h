@@ -51,6 +51,8 @@ public:
     void Send(char *buf, int len, Error *e) override;
     int Receive(char *buf, int len, Error *e) override;
     void Close() override { transport->Close(); }
+    void BeginMessage() override { transport->BeginMessage(); }
+    void EndMessage() override { transport->EndMessage(); }
 
     void Flush(Error *e);
     void SendCompression(Error *e);

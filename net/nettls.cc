@@ -439,7 +439,9 @@ NetTransport *NetTlsTransport::Handshake(NetTransport *inner, SSL_CTX *context,
     }
 
     tls->current = e;
+    tls->inner->BeginMessage();
     int done = SSL_do_handshake(ssl);
+    tls->inner->EndMessage();
     tls->current = nullptr;
 
     if (done == 1)

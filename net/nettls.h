@@ -21,7 +21,8 @@
 // peer mistakes for an answer, and what it sent is read (briefly, and up to
 // a bound) before the connection closes, so that it reads the alert
 // instead of a reset connection. The handshake takes the endpoint's
-// timeout like every later wait.
+// timeout like every later wait, and as a whole it is bounded as a message
+// is (netendpoint.h), so that a peer that trickles it ends in time.
 //
 // A transport moves the caller's bytes through TLS records over the inner
 // transport, which does every read and write: the inner transport's
@@ -112,6 +113,8 @@ public:
     void Send(char *buf, int len, Error *e) override;
     int Receive(char *buf, int len, Error *e) override;
     void Close() override;
+    void BeginMessage() override { inner->BeginMessage(); }
+    void EndMessage() override { inner->EndMessage(); }
 
 private:
     NetTlsTransport(NetTransport *inner, ssl_st *ssl);

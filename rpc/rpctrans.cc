@@ -105,12 +105,27 @@ void RpcTransport::Send(StrPtr *body, Error *e)
 
 int RpcTransport::Receive(StrBuf *body, Error *e)
 {
+    // The wait for a message is bounded wait by wait; once its first byte
+    // is here, the message as a whole is bounded too, so that a peer that
+    // trickles it cannot hold on for ever.
     char header[RpcFrameHeader];
-    int n = NetBuffer::Receive(header, RpcFrameHeader, e);
-    if (n == 0)
-        return 0;
-    if (n < 0 || e->Test())
-        return -1;
+    dumpedAbove = true;
+    int n = NetBuffer::Receive(header, 1, e);
+    if (n == 1 && !e->Test())
+    {
+        BeginMessage();
+        n = NetBuffer::Receive(header + 1, RpcFrameHeader - 1, e);
+        n = n > 0 ? RpcFrameHeader : n;
+    }
+    dumpedAbove = false;
+    int r = n == 0 ? 0 : n < 0 || e->Test() ? -1 : ReceiveBody(header, body, e);
+    EndMessage();
+    return r;
+}
+
+int RpcTransport::ReceiveBody(const char *header, StrBuf *body, Error *e)
+{
+    Trace("rcv", RpcFrameHeader, StrRef(header, RpcFrameHeader));
 
     if (header[0] != CheckByte(header + 1))
     {

@@ -46,4 +46,5 @@ public:
     static const ErrorId TcpAfterBracket;
     static const ErrorId CmdRecv;
     static const ErrorId CmdSend;
+    static const ErrorId MsgTimeout;
 };

@@ -5,6 +5,7 @@
 
 #include <sys/socket.h>
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <string>
@@ -368,6 +369,56 @@ TEST_F(NetTls, HandshakeThatStopsTimesOut)
     EXPECT_EQ(ErrorText(e), "TLS handshake with " + stalling.Address() +
                                 " failed.\nNo answer from " + stalling.Address() +
                                 " within 1 seconds; connection dropped.");
+}
+
+// A server that trickles its handshake, a byte well within each wait, is
+// dropped after about one timeout all the same; so is such a client.
+TEST_F(NetTls, TricklingHandshakeIsBoundAsAWhole)
+{
+    // The start of a handshake record announcing 16 KiB, then its bytes at
+    // twenty a second, until the other side drops the connection.
+    auto trickle = [](NetTransport *t)
+    {
+        std::string part("\x16\x03\x03\x40\x00", 5);
+        Error e;
+        t->Send(&part[0], (int)part.size(), &e);
+        char byte = 0;
+        for (int i = 0; i < 1 << 14 && !e.Test(); i++)
+        {
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            t->Send(&byte, 1, &e);
+        }
+    };
+
+    LoopbackListener trickling;
+    Serving serving(trickling.endpoint,
+                    [&](NetTransport *t)
+                    {
+                        Error e;
+                        char hello[4096];
+                        EXPECT_GT(t->Receive(hello, sizeof hello, &e), 0);
+                        trickle(t);
+                    });
+    Error e;
+    std::unique_ptr<NetEndPoint> ep(
+        NetEndPoint::Create(("tls:" + trickling.Address()).c_str(), &e));
+    static_cast<NetTlsEndPoint *>(ep.get())->SetTrustFile(certs.ca.c_str());
+    ep->SetTimeout(1);
+    std::unique_ptr<NetTransport> client(ep->Connect(&e));
+    EXPECT_FALSE(client);
+    EXPECT_EQ(ErrorText(e), "TLS handshake with " + trickling.Address() +
+                                " failed.\nNo complete message from " + trickling.Address() +
+                                " within 1 seconds; connection dropped.");
+
+    TlsListener listener(certs.server, certs.serverKey);
+    listener.tls->SetTimeout(1);
+    Serving accepting(listener.tls.get());
+    std::unique_ptr<NetEndPoint> plain(NetEndPoint::Create(listener.Address().c_str(), &e));
+    std::unique_ptr<NetTransport> t(plain->Connect(&e));
+    ASSERT_TRUE(t) << ErrorText(e);
+    trickle(t.get());
+    std::string refused = accepting.Failure();
+    EXPECT_NE(refused.find("\nNo complete message from 127.0.0.1:"), std::string::npos) << refused;
 }
 
 // A client that is not a TLS client makes the server's handshake fail.

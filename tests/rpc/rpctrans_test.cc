@@ -3,9 +3,13 @@
 #include "stdhdrs.h"
 
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 
+#include <algorithm>
+#include <chrono>
 #include <string>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -219,4 +223,57 @@ TEST(RpcTransport, RawDumpHidesSecrets)
     const std::string header = "5: --<00><00><00>\n", line = "45: " + dumped + "\n";
     EXPECT_EQ(text, "NetBuffer snd " + header + "NetBuffer snd " + line + "NetBuffer rcv " +
                         header + "NetBuffer rcv " + line);
+}
+
+// A peer that sends a frame in small pieces, each wait well within the
+// timeout: slower than the slowest rate, the frame is dropped after about
+// one timeout; faster, it arrives although it takes longer than the timeout.
+TEST(RpcTransport, TricklingPeerIsBoundByTheWholeFrame)
+{
+    const std::string body = RpcVar("data", std::string(3000, 'd')) + RpcVar("func", "x");
+    const std::string frame = RpcFrame(body);
+    struct Case
+    {
+        size_t piece;
+        int pauseMs;
+        bool arrives;
+    } cases[] = {
+        {1, 50, false},    // 20 bytes a second: no end in sight
+        {1024, 400, true}, // 2.5 KiB a second: 1.2 seconds in all
+    };
+    for (const Case &c : cases)
+    {
+        SCOPED_TRACE(c.piece);
+        SocketPair pair;
+        NetTcpTransport *tcp = new NetTcpTransport(pair.Release(0));
+        tcp->SetTimeout(1, "trickler");
+        RpcTransport t(tcp);
+        int peer = pair.fd[1];
+        std::thread trickler(
+            [&]
+            {
+                for (size_t at = 0; at < frame.size(); at += c.piece)
+                {
+                    size_t n = std::min(c.piece, frame.size() - at);
+                    if (send(peer, frame.data() + at, n, MSG_NOSIGNAL) != (ssize_t)n)
+                        break; // dropped
+                    std::this_thread::sleep_for(std::chrono::milliseconds(c.pauseMs));
+                }
+            });
+        StrBuf got;
+        Error e;
+        int r = t.Receive(&got, &e);
+        trickler.join();
+        if (c.arrives)
+        {
+            EXPECT_EQ(r, 1) << ErrorText(e);
+            EXPECT_EQ(std::string(got.Text(), got.Length()), body);
+        }
+        else
+        {
+            EXPECT_EQ(r, -1);
+            EXPECT_EQ(ErrorText(e),
+                      "No complete message from trickler within 1 seconds; connection dropped.");
+        }
+    }
 }
