@@ -38,13 +38,14 @@
 // by the next call of the same operation.
 #pragma once
 
+#include "export.h"
 #include "strbuf.h"
 #include "netaddr.h"
 
 class Error;
 class NetTransport;
 
-class NetEndPoint
+class KESTRANA_API NetEndPoint
 {
 public:
     // A NetTlsEndPoint for "tls:address", a NetStdioEndPoint for
@@ -81,7 +82,7 @@ protected:
 // fast carries the largest message in time.
 const int NetSlowestRate = 1024;
 
-class NetTransport
+class KESTRANA_API NetTransport
 {
 public:
     virtual ~NetTransport();

@@ -42,6 +42,7 @@
 
 #include <memory>
 
+#include "export.h"
 #include "netendpoint.h"
 
 struct ErrorId;
@@ -49,7 +50,7 @@ struct ssl_st;
 struct ssl_ctx_st;
 struct x509_store_ctx_st;
 
-class NetTlsEndPoint : public NetEndPoint
+class KESTRANA_API NetTlsEndPoint : public NetEndPoint
 {
 public:
     // A client's endpoint for the rest of a "tls:" address: TLS over the TCP
@@ -92,7 +93,7 @@ private:
     ssl_ctx_st *serverContext; // null until SetCertificate succeeds
 };
 
-class NetTlsTransport : public NetTransport
+class KESTRANA_API NetTlsTransport : public NetTransport
 {
 public:
     ~NetTlsTransport() override;

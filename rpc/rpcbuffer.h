@@ -29,6 +29,7 @@
 
 #include <vector>
 
+#include "export.h"
 #include "strbuf.h"
 
 class Error;
@@ -55,7 +56,7 @@ bool RpcHideSecrets(const StrPtr &body, StrBuf *shown);
 // nothing once compressed) would become a table many times its own size.
 const int RpcMaxVars = 1 << 20;
 
-class RpcSendBuffer
+class KESTRANA_API RpcSendBuffer
 {
 public:
     RpcSendBuffer() : openPos(0) {}
@@ -102,7 +103,7 @@ private:
     int openPos; // offset of the open variable's value; 0 when none is open
 };
 
-class RpcRecvBuffer
+class KESTRANA_API RpcRecvBuffer
 {
 public:
     // The body to receive into; Parse() after filling it.

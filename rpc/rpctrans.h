@@ -23,6 +23,7 @@
 // every secret value in it replaced by its length (RpcHideSecrets).
 #pragma once
 
+#include "export.h"
 #include "netbuffer.h"
 
 class StrPtr;
@@ -36,7 +37,7 @@ const int RpcMaxBody = 536870910;
 // Size of the frame header: check byte and 4-byte length.
 const int RpcFrameHeader = 5;
 
-class RpcTransport : public NetBuffer
+class KESTRANA_API RpcTransport : public NetBuffer
 {
 public:
     explicit RpcTransport(NetTransport *t) : NetBuffer(t) {}
