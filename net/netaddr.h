@@ -70,7 +70,7 @@ struct NetAddrParts
 // (MsgRpc::TcpNoBracket), and nothing but ":port" may follow the closing
 // bracket (MsgRpc::TcpAfterBracket). Returns 1 on success, 0 after
 // recording the failure on `e`.
-int NetTcpSplit(const char *text, AddrType type, NetAddrParts *out, Error *e);
+KESTRANA_API int NetTcpSplit(const char *text, AddrType type, NetAddrParts *out, Error *e);
 
 // Parses `text` into the addresses it names, in the order to try them: the
 // resolver's for connecting; for listening and the check, those of IPv4

@@ -371,6 +371,9 @@ void NetTcpTransport::TimedOut(const ErrorId &id, Error *e, int seconds)
 
 void NetTcpTransport::BeginMessage()
 {
+    // Without a timeout nothing is bounded, and the clock is not read.
+    if (timeout <= 0)
+        return;
     inMessage = true;
     messageStart = messageLast = Clock::now();
     messageBytes = 0;

@@ -42,14 +42,14 @@ const int RpcTraceValueMax = 109;
 // `func` (null when not known yet) is a secret: the password challenge and
 // its answer, a new password. No trace shows a secret, at any level; it
 // shows "<N bytes>" in its place.
-bool RpcIsSecret(const StrPtr &name, const StrPtr *func);
+KESTRANA_API bool RpcIsSecret(const StrPtr &name, const StrPtr *func);
 
 // The encoded body `body` as the raw dump of the stream may show it: when it
 // holds a secret, `shown` is set to a copy with each secret value replaced by
 // "<N bytes>" and the result is true; otherwise `shown` is left alone and
 // the result false, so that the body is dumped as it is. A body that does
 // not parse is masked as far as it does.
-bool RpcHideSecrets(const StrPtr &body, StrBuf *shown);
+KESTRANA_API bool RpcHideSecrets(const StrPtr &body, StrBuf *shown);
 
 // The most variables one message may carry. A tagged record has a few
 // dozen; without a bound, a body of empty values (six bytes each, next to
