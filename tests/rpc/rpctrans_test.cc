@@ -239,7 +239,7 @@ TEST(RpcTransport, TricklingPeerIsBoundByTheWholeFrame)
         bool arrives;
     } cases[] = {
         {1, 50, false},    // 20 bytes a second: no end in sight
-        {1024, 400, true}, // 2.5 KiB a second: 1.2 seconds in all
+        {512, 250, true}, // 2 KiB a second: 1.5 seconds in all
     };
     for (const Case &c : cases)
     {
@@ -248,7 +248,7 @@ TEST(RpcTransport, TricklingPeerIsBoundByTheWholeFrame)
         NetTcpTransport *tcp = new NetTcpTransport(pair.Release(0));
         tcp->SetTimeout(1, "trickler");
         RpcTransport t(tcp);
-        int peer = pair.fd[1];
+        int peer = pair.Release(1);
         std::thread trickler(
             [&]
             {
@@ -264,6 +264,7 @@ TEST(RpcTransport, TricklingPeerIsBoundByTheWholeFrame)
         Error e;
         int r = t.Receive(&got, &e);
         trickler.join();
+        close(peer); // the transport's close waits for it
         if (c.arrives)
         {
             EXPECT_EQ(r, 1) << ErrorText(e);
