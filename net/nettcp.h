@@ -23,11 +23,10 @@
 // that long for the first byte and Send that long for each piece the socket
 // takes; a whole message, between BeginMessage and EndMessage, also ends
 // within the timeout plus a second for each NetSlowestRate bytes received
-// in it so far (netendpoint.h). A wait that runs
-// out records MsgRpc::ConnectTimeout, RecvTimeout, SendTimeout or, for a
-// message, MsgTimeout naming the peer and the seconds, and a transport then
-// drops the connection: it shuts the socket down, so later calls fail at
-// once.
+// in it so far (netendpoint.h). A wait that runs out records
+// MsgRpc::ConnectTimeout, RecvTimeout, SendTimeout or, for a message,
+// MsgTimeout naming the peer and the seconds, and a transport then drops
+// the connection: it shuts the socket down, so later calls fail at once.
 //
 // Failures record Error::Net for the system call, then the MsgRpc message of
 // the operation on top (TcpConnect, TcpListen, TcpAccept, TcpSend, TcpRecv);
