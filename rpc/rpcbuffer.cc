@@ -17,12 +17,137 @@
 // Size of a variable's length field.
 static const int LengthBytes = 4;
 
-static void TraceVar(const char *who, const StrPtr &name, const StrPtr &value)
+// The variables whose values no trace may show. A password is never sent;
+// what a dictionary attack would recover it from is the server's challenge
+// and the client's answer to it, both in "token". A new password arrives as
+// the "data" of "client-SetPassword". `func` null: in every message.
+struct SecretVar
 {
-    if (value.Length() > RpcTraceValueMax)
+    const char *name;
+    const char *func;
+};
+
+static const SecretVar SecretVars[] = {
+    {ZQTag::v_token, nullptr},
+    {ZQTag::v_data, ZQTag::c_SetPassword},
+};
+
+bool RpcIsSecret(const StrPtr &name, const StrPtr *func)
+{
+    for (const SecretVar &s : SecretVars)
+        if (name == s.name && (!s.func || (func && *func == s.func)))
+            return true;
+    return false;
+}
+
+// How a secret value of `length` bytes is shown in its place.
+static void SecretShown(int length, StrBuf *out)
+{
+    *out << "<" << length << " bytes>";
+}
+
+static void TraceVar(const char *who, const StrPtr &name, const StrPtr &value, bool secret)
+{
+    if (secret)
+    {
+        StrBuf shown;
+        SecretShown(value.Length(), &shown);
+        printf("%s %.*s = %s\n", who, name.Length(), name.Text(), shown.Text());
+    }
+    else if (value.Length() > RpcTraceValueMax)
         printf("%s %.*s = %s\n", who, name.Length(), name.Text(), "<big>");
     else
         printf("%s %.*s = %.*s\n", who, name.Length(), name.Text(), value.Length(), value.Text());
+}
+
+// The zero byte that ends the name starting at `p`, or null when none lies
+// before `end`.  Names are short and one is scanned for every variable
+// received, so the scan looks at eight bytes at a time where the body has
+// them, without a call.
+static inline char *NameEnd(char *p, char *end)
+{
+#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+    const uint64_t ones = 0x0101010101010101ull, highs = 0x8080808080808080ull;
+    for (; end - p >= 8; p += 8)
+    {
+        uint64_t w;
+        memcpy(&w, p, 8);
+        // The lowest high bit set marks the first zero byte; bytes after it
+        // may be marked falsely, bytes before it never are.
+        if (uint64_t zero = (w - ones) & ~w & highs)
+            return p + (__builtin_ctzll(zero) >> 3);
+    }
+#endif
+    for (; p < end; ++p)
+        if (!*p)
+            return p;
+    return nullptr;
+}
+
+// One encoded variable at `p`, which lies before `end`: its name, and its
+// value of `*len` bytes at `*value`, with `p` moved past the byte after the
+// value. False when the variable does not fit in the body: a name without
+// its zero byte inside it, or a value that runs past the end together with
+// the byte after it.
+static inline bool NextVar(char *&p, char *end, char **nameEnd, char **value, unsigned int *len)
+{
+    *nameEnd = NameEnd(p, end);
+    if (!*nameEnd || end - (*nameEnd + 1) < LengthBytes)
+        return false;
+    p = *nameEnd + 1;
+    *len = RpcGetLength(p);
+    p += LengthBytes;
+    if (*len >= static_cast<unsigned int>(end - p))
+        return false;
+    *value = p;
+    p += *len + 1;
+    return true;
+}
+
+bool RpcHideSecrets(const StrPtr &body, StrBuf *shown)
+{
+    // Whether a value is secret may depend on the message's "func", which
+    // comes last: find it first.
+    StrRef func;
+    bool hasFunc = false;
+    char *end = body.End();
+    for (char *p = body.Text(), *nameEnd, *value; p < end;)
+    {
+        char *name = p;
+        unsigned int len;
+        if (!NextVar(p, end, &nameEnd, &value, &len))
+            break;
+        StrRef n(name, static_cast<int>(nameEnd - name));
+        if (n == ZQTag::v_func)
+        {
+            func.Set(value, static_cast<int>(len));
+            hasFunc = true;
+            break;
+        }
+    }
+
+    bool hid = false;
+    StrBuf out;
+    char *from = body.Text();
+    for (char *p = from, *nameEnd, *value; p < end;)
+    {
+        char *name = p;
+        unsigned int len;
+        if (!NextVar(p, end, &nameEnd, &value, &len))
+            break;
+        if (RpcIsSecret(StrRef(name, static_cast<int>(nameEnd - name)), hasFunc ? &func : nullptr))
+        {
+            out.Append(from, static_cast<int>(value - from));
+            SecretShown(static_cast<int>(len), &out);
+            from = value + len;
+            hid = true;
+        }
+    }
+    if (!hid)
+        return false;
+    out.Append(from, static_cast<int>(end - from));
+    shown->Set(out);
+    return true;
 }
 
 StrBuf *RpcSendBuffer::MakeVar(const StrPtr &name)
@@ -49,7 +174,7 @@ void RpcSendBuffer::SetVar(const StrPtr &name, const StrPtr &value)
     EndVar();
 
     if (zqdebug.Level(DT_RPC) > 2)
-        TraceVar("RpcSendBuffer", name, value);
+        TraceVar("RpcSendBuffer", name, value, RpcIsSecret(name, nullptr));
 }
 
 void RpcSendBuffer::CopyVars(RpcRecvBuffer *from)
@@ -103,58 +228,6 @@ StrPtr *RpcRecvBuffer::GetArgi(int i)
     return &args[i];
 }
 
-// The zero byte that ends the name starting at `p`, or null when none lies
-// before `end`.  Names are short and one is scanned for every variable
-// received, so the scan looks at eight bytes at a time where the body has
-// them, without a call.
-static inline char *NameEnd(char *p, char *end)
-{
-#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
-    const uint64_t ones = 0x0101010101010101ull, highs = 0x8080808080808080ull;
-    for (; end - p >= 8; p += 8)
-    {
-        uint64_t w;
-        memcpy(&w, p, 8);
-        // The lowest high bit set marks the first zero byte; bytes after it
-        // may be marked falsely, bytes before it never are.
-        if (uint64_t zero = (w - ones) & ~w & highs)
-            return p + (__builtin_ctzll(zero) >> 3);
-    }
-#endif
-    for (; p < end; ++p)
-        if (!*p)
-            return p;
-    return nullptr;
-}
-
-// Walks the variables of [p, end) in order, calling
-// visit(name, nameLength, value, valueLength) for each, and returns where
-// it stopped: `end` when every variable fitted.  Every name must end in a
-// zero byte inside the body, and every value must fit in the body together
-// with the byte after it; that byte is set to zero here, so each name and
-// value handed out is a C string that ends inside the buffer, whatever the
-// peer sent.  Walking the same body again finds the same variables.
-template <class Visit>
-static char *Split(char *p, char *end, Visit visit)
-{
-    for (int count = 0; p < end && count < RpcMaxVars; count++)
-    {
-        char *name = p;
-        char *nameEnd = NameEnd(p, end);
-        if (!nameEnd || end - nameEnd <= LengthBytes)
-            return p;
-        unsigned int len = RpcGetLength(nameEnd + 1);
-        char *value = nameEnd + 1 + LengthBytes;
-        // The value and its terminating byte must both lie inside the body.
-        if (len >= static_cast<unsigned int>(end - value))
-            return p;
-        p = value + len;
-        *p++ = '\0';
-        visit(name, static_cast<int>(nameEnd - name), value, static_cast<int>(len));
-    }
-    return p;
-}
-
 void RpcRecvBuffer::Parse(Error *e)
 {
     vars.clear();
@@ -164,38 +237,51 @@ void RpcRecvBuffer::Parse(Error *e)
     static const int FuncLength = sizeof ZQTag::v_func - 1;
     size_t funcAt = 0; // one past the first "func" in vars; 0 while none
 
-    // The views are made where they live: building them elsewhere and
-    // copying them in costs more than the rest of the loop.
-    char *stop = Split(body.Text(), body.End(), [&](char *name, int nameLength, char *value, int length) {
+    char *p = body.Text();
+    char *end = body.End();
+    for (int count = 0; p < end && count < RpcMaxVars; count++)
+    {
+        char *name = p;
+        char *nameEnd, *value;
+        unsigned int len;
+        if (!NextVar(p, end, &nameEnd, &value, &len))
+            break;
+        value[len] = '\0';
+
+        // The views are made where they live: building them elsewhere and
+        // copying them in costs more than the rest of the loop.
+        int nameLength = static_cast<int>(nameEnd - name);
         if (!nameLength)
         {
-            args.emplace_back(value, length);
-            return;
+            args.emplace_back(value, static_cast<int>(len));
+            continue;
         }
-        vars.emplace_back(name, nameLength, value, length);
+        vars.emplace_back(name, nameLength, value, static_cast<int>(len));
         if (!funcAt && nameLength == FuncLength && !memcmp(name, ZQTag::v_func, FuncLength))
             funcAt = vars.size();
-    });
+    }
 
     // Pointed at once the array has stopped growing, since growing moves it.
     if (funcAt)
         func = &vars[funcAt - 1].value;
 
-    if (stop < body.End() && e)
+    if (p < end && e)
         e->Set(MsgRpc::Read);
 
     if (zqdebug.Level(DT_RPC) <= 2)
         return;
 
     // The trace shows the variables in the order they came, named and
-    // positional together. The new password of "client-SetPassword"
-    // travels in "data": never show it.
-    bool hidePassword = func && *func == ZQTag::c_SetPassword;
-    Split(body.Text(), stop, [hidePassword](char *name, int nameLength, char *value, int length) {
-        StrRef n(name, nameLength);
-        if (hidePassword && n == ZQTag::v_data)
-            TraceVar("RpcRecvBuffer", n, StrRef::Null());
-        else
-            TraceVar("RpcRecvBuffer", n, StrRef(value, length));
-    });
+    // positional together: the body is walked again, up to where the parse
+    // stopped, only when tracing.
+    char *stop = p;
+    for (char *q = body.Text(), *nameEnd, *value; q < stop;)
+    {
+        char *name = q;
+        unsigned int len;
+        if (!NextVar(q, stop, &nameEnd, &value, &len))
+            break;
+        StrRef n(name, static_cast<int>(nameEnd - name));
+        TraceVar("RpcRecvBuffer", n, StrRef(value, static_cast<int>(len)), RpcIsSecret(n, func));
+    }
 }
