@@ -167,11 +167,35 @@ void RpcSendBuffer::EndVar()
     openPos = 0;
 }
 
+// Whether `s` lies in the storage of `buf`, which growing it may move.
+static bool Inside(const StrPtr &s, const StrBuf &buf)
+{
+    return s.Length() && s.Text() >= buf.Text() && s.Text() <= buf.End();
+}
+
 void RpcSendBuffer::SetVar(const StrPtr &name, const StrPtr &value)
 {
-    MakeVar(name);
-    body.Extend(value.Text(), value.Length());
-    EndVar();
+    CloseVar();
+    if (Inside(name, body) || Inside(value, body))
+    {
+        // A view of the body itself would move as the body grows.
+        StrBuf n, v;
+        n.Set(name);
+        v.Set(value);
+        SetVar(n, v);
+        return;
+    }
+
+    // Every command carries several of these: the variable is laid out in
+    // one step.
+    char *p = body.Alloc(name.Length() + value.Length() + LengthBytes + 2);
+    memcpy(p, name.Text(), name.Length());
+    p += name.Length();
+    *p++ = '\0';
+    RpcPutLength(p, static_cast<unsigned int>(value.Length()));
+    p += LengthBytes;
+    memcpy(p, value.Text(), value.Length());
+    p[value.Length()] = '\0';
 
     if (zqdebug.Level(DT_RPC) > 2)
         TraceVar("RpcSendBuffer", name, value, RpcIsSecret(name, nullptr));

@@ -57,6 +57,22 @@ TEST(RpcSendBuffer, EncodesEachVariableAsNameZeroLengthValueZero)
     }
 }
 
+// A value may be a view of the body being built (its storage moves as it
+// grows): it is appended as it was when SetVar was called.
+TEST(RpcSendBuffer, AValueTakenFromTheBodyItselfIsCopiedWhole)
+{
+    RpcSendBuffer send;
+    send.SetVar(StrRef("a"), StrRef("xyz"));
+    std::string expect = Bytes(*send.GetBody());
+    for (int i = 0; i < 6; ++i)
+    {
+        std::string before = Bytes(*send.GetBody());
+        send.SetVar(StrRef("b"), StrRef(*send.GetBody()));
+        expect = before + RpcVar("b", before);
+        ASSERT_EQ(expect, Bytes(*send.GetBody())) << i;
+    }
+}
+
 TEST(RpcSendBuffer, MakeVarLetsTheCallerAppendInPlaceAndBackPatchesTheLength)
 {
     RpcSendBuffer send;
