@@ -108,9 +108,11 @@ void clientMessage(Client *client, Error *)
 {
     client->NewHandler();
     // The error looks its placeholders up in the message itself, so it is
-    // shown before the next message replaces this one.
+    // shown before the next message replaces this one; what the callback
+    // keeps of it (a copy) takes its values then. Most are looked at and
+    // dropped, and cost no formatting.
     Error error;
-    error.UnMarshall1(*client->translated);
+    error.UnMarshall1Borrowed(*client->translated);
 
     // A format that cannot be converted to the local character set reads as
     // missing, which would drop its message and the failure it reports:
@@ -119,7 +121,7 @@ void clientMessage(Client *client, Error *)
     Error *shown = &error;
     if (client->translated != client)
     {
-        raw.UnMarshall1(*client);
+        raw.UnMarshall1Borrowed(*client);
         if (MessageCount(raw) > MessageCount(error) || raw.GetSeverity() > error.GetSeverity())
             shown = &raw;
     }

@@ -21,6 +21,7 @@ void ErrorPrivate::Reset()
     argCursor = nullptr;
     argText.Clear();
     lookupDict = this;
+    borrowed = nullptr;
     keptVars.Clear();
     errorCount = 0;
     varCount = 0;
@@ -122,6 +123,7 @@ Error &Error::operator=(const Error &src)
     for (int i = 0; kept.GetVar(i, var, val); i++)
         d.keptVars.SetVar(var, val);
     d.lookupDict = s.lookupDict == &s.keptVars ? static_cast<StrDict *>(&d.keptVars) : &d;
+    d.borrowed = nullptr;
 
     // Formats and names that the source owns in its fmtText (a decoded
     // error's) must point into the copy's, or the copy would dangle once
@@ -137,6 +139,11 @@ Error &Error::operator=(const Error &src)
         d.vars[i].name.Set(Rebase(s.vars[i].name.Text(), s.fmtText, d.fmtText),
                            s.vars[i].name.Length());
     }
+
+    // A borrowed decoding's values are still in its input: the copy takes
+    // them from there, as a decoding that keeps them would have.
+    if (s.borrowed)
+        d.KeepVars(*s.borrowed);
     return *this;
 }
 
@@ -346,6 +353,7 @@ void ErrorPrivate::KeepVars(StrDict &from)
     }
     keep.Fill(keptVars);
     lookupDict = &keptVars;
+    borrowed = nullptr;
 }
 
 void Error::Fmt(StrBuf &buf, int opts) const
@@ -400,8 +408,18 @@ void Error::Dump(const char *trace)
         printf("\t\t%d: %s\n", i, id.fmt);
     }
 
+    // A borrowed decoding shows what a copy of it would keep, not the whole
+    // message it formats from.
+    Error kept;
+    StrDict *values = ep->lookupDict;
+    if (ep->borrowed)
+    {
+        kept = *this;
+        values = kept.ep->lookupDict;
+    }
+
     StrRef var, val;
-    for (int i = 0; ep->lookupDict->GetVar(i, var, val); i++)
+    for (int i = 0; values->GetVar(i, var, val); i++)
     {
         StrBuf name, value;
         name.Set(var);

@@ -147,6 +147,15 @@ public:
     void UnMarshall1(StrDict &in);
     void UnMarshall2(const StrPtr &in);
 
+    // UnMarshall1 for an error used only while `in` stays as it is, as the
+    // error a callback is handed: the values of its placeholders are read
+    // from `in` whenever it is formatted or encoded, rather than copied out
+    // at decoding. A copy made of it copies them then, and so owns what it
+    // formats as any decoded error does. Decoding then costs next to
+    // nothing, which matters for the many errors a callback looks at and
+    // drops.
+    void UnMarshall1Borrowed(StrDict &in);
+
     // Texts of the five severities; failed and fatal share "error".
     static const char *const severityText[];
 

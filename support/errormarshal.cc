@@ -189,6 +189,13 @@ void Error::Marshall1(StrDict &out) const
 {
     if (severity == E_EMPTY)
         return;
+    // A borrowed decoding would pass on the whole message: a copy carries
+    // only what the error formats from.
+    if (ep->borrowed)
+    {
+        Error(*this).Marshall1(out);
+        return;
+    }
     for (int i = 0; const ErrorId *id = GetId(i); i++)
     {
         out.SetVar("code", i, StrNum(id->code));
@@ -204,6 +211,13 @@ void Error::Marshall1(StrDict &out) const
 // longer depends on `in`: a message's variables, and the values a
 // translating dictionary converted, last only until the next message.
 void Error::UnMarshall1(StrDict &in)
+{
+    UnMarshall1Borrowed(in);
+    if (ep->borrowed)
+        ep->KeepVars(in);
+}
+
+void Error::UnMarshall1Borrowed(StrDict &in)
 {
     Body();
     severity = E_EMPTY;
@@ -234,13 +248,18 @@ void Error::UnMarshall1(StrDict &in)
     for (int i = 0; i < p.errorCount; i++)
         p.ids[i].fmt = p.fmtText.Text() + fmtStart[i];
     if (p.errorCount)
-        p.KeepVars(in);
+        p.lookupDict = p.borrowed = &in;
 }
 
 // Format 2
 
 void Error::Marshall2(StrBuf &out) const
 {
+    if (ep && ep->borrowed)
+    {
+        Error(*this).Marshall2(out);
+        return;
+    }
     StrOps::PackInt(out, severity);
     if (severity == E_EMPTY)
         return;

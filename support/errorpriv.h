@@ -12,7 +12,9 @@
 // An error decoded from a message's variables formats from the message's
 // variables, not its own; `keptVars` holds copies of those it looks up, taken
 // at decoding, and `lookupDict` then points at it. So no decoded error, nor
-// any copy of one, refers to the text it came from.
+// any copy of one, refers to the text it came from. The one exception is an
+// error decoded as borrowed: `borrowed` (and `lookupDict`) is then the
+// message itself, until a copy takes what it formats from there.
 #pragma once
 
 #include "error.h"
@@ -39,7 +41,10 @@ public:
         int length;
     };
 
-    ErrorPrivate() : lookupDict(this), errorCount(0), argCursor(nullptr), varCount(0) {}
+    ErrorPrivate()
+        : lookupDict(this), borrowed(nullptr), errorCount(0), argCursor(nullptr), varCount(0)
+    {
+    }
     ~ErrorPrivate() override {}
 
     // Starts a fresh chain: no messages, no variables, nothing to fill.
@@ -66,6 +71,7 @@ public:
     void KeepVars(StrDict &from);
 
     StrDict *lookupDict;
+    StrDict *borrowed; // the input a borrowed decoding formats from, or null
     int errorCount;
     ErrorId ids[ErrorMaxIds];
     StrBuf argText;

@@ -394,6 +394,56 @@ TEST(ErrorMarshalTest, CopiesOfDecodedErrorsOutliveTheirInput)
     EXPECT_EQ("//depot/foo - keine Datei.", Fmt(back));
 }
 
+// A borrowed decoding formats, encodes and copies as the decoding that
+// keeps its values, while its input stays as it was; a copy of it then
+// owns what it formats and outlives the input.
+TEST(ErrorMarshalTest, BorrowedDecodingActsAsTheKeptOneAndItsCopiesOwnTheirValues)
+{
+    auto msg = std::make_unique<StrBufDict>();
+    msg->SetVar("code0", StrNum(MsgSupp::NoTransVar.code));
+    msg->SetVar("fmt0", "%depotFile% - no such file(s).");
+    msg->SetVar("depotFile", "//depot/foo");
+    msg->SetVar("lfmt0", "%depotFile% - [%rev%|keine Datei].");
+    msg->SetVar("func", "client-Message");
+
+    Error kept, borrowed;
+    kept.UnMarshall1(*msg);
+    borrowed.UnMarshall1Borrowed(*msg);
+    EXPECT_EQ(kept.GetSeverity(), borrowed.GetSeverity());
+    for (int opts : {int(EF_PLAIN), EF_NOXLATE | EF_NEWLINE})
+        EXPECT_EQ(Fmt(kept, opts), Fmt(borrowed, opts)) << opts;
+
+    // Encoded, it carries what the error formats from, not the message.
+    StrBuf k2, b2;
+    kept.Marshall2(k2);
+    borrowed.Marshall2(b2);
+    EXPECT_EQ(std::string(k2.Text(), k2.Length()), std::string(b2.Text(), b2.Length()));
+    StrBufDict k1, b1;
+    kept.Marshall1(k1);
+    borrowed.Marshall1(b1);
+    EXPECT_EQ(nullptr, b1.GetVar("func"));
+    StrRef var, val, kvar, kval;
+    int i = 0;
+    for (; b1.GetVar(i, var, val); i++)
+    {
+        ASSERT_TRUE(k1.GetVar(i, kvar, kval)) << i;
+        EXPECT_TRUE(var == kvar && val == kval) << i;
+    }
+    EXPECT_FALSE(k1.GetVar(i, kvar, kval));
+
+    Error copy = borrowed;
+    Error assigned;
+    assigned.Set(MsgRpc::Closed);
+    assigned = borrowed;
+    msg.reset();
+    borrowed.Clear();
+    for (const Error *e : {&copy, &assigned})
+    {
+        EXPECT_EQ("//depot/foo - keine Datei.", Fmt(*e));
+        EXPECT_EQ("//depot/foo - no such file(s).", Fmt(*e, EF_NOXLATE));
+    }
+}
+
 // The values kept are what formatting would read, cut as it would cut
 // them: a copy of an error whose value is larger than any formatting shows
 // formats exactly as the original did and keeps no more than that.
