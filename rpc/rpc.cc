@@ -21,6 +21,18 @@
 static const char FuncHandler[] = "funcHandler";
 static const char ErrorHandler[] = "errorHandler";
 
+// The protocol's own flow handlers only count, answer or switch the stream,
+// and hand control to nobody, so output may wait in the buffer across them:
+// a run of acknowledgements leaves in one write.  Any other handler is the
+// application's (a table may override these names too), and may prompt,
+// wait on another connection or take any time: what the peer may be
+// waiting for goes out before it runs.
+static bool KeepsControl(RpcHandler handler)
+{
+    return handler == RpcServerFlush1 || handler == RpcServerFlush2 || handler == RpcServerCompress1 ||
+           handler == RpcServerCompress2 || handler == RpcServerRelease;
+}
+
 Rpc::Rpc(RpcService *s)
     : service(s), transport(nullptr), sendBuffer(new RpcSendBuffer), recvBuffer(new RpcRecvBuffer),
       unflushed(0), unacked(0), revUnflushed(0), revUnacked(0), inDuplex(0), stopped(0)
@@ -83,18 +95,19 @@ void Rpc::Connect(Error *e)
 
     transport = new RpcTransport(t);
 
-    // The opening message waits in the buffer for the first command, or for
-    // the first wait on the peer, whichever comes first: one write, not two.
+    // The opening message goes out at once: a connection may stay idle for
+    // long before its first command, and a peer that bounds its handshake
+    // would drop it meanwhile.
     sendBuffer->AppendEncoded(service->GetProtocolVars());
     Invoke(ZQTag::p_protocol);
+    FlushSend();
 }
 
 void Rpc::Disconnect()
 {
     if (!transport)
         return;
-    if (!sendError.Test())
-        transport->Flush(&sendError);
+    FlushSend();
     transport->Close();
     delete transport;
     transport = nullptr;
@@ -146,6 +159,12 @@ StrPtr *Rpc::GetArgi(int i, Error *e)
     if (!arg)
         e->Set(MsgRpc::NoPoss);
     return arg;
+}
+
+void Rpc::FlushSend()
+{
+    if (transport && !sendError.Test())
+        transport->Flush(&sendError);
 }
 
 // Sends the send buffer as one frame and empties it.  Returns the body
@@ -270,10 +289,13 @@ void Rpc::DispatchDuplex(int bytes, int reverse, int flushAbove, int waitAbove)
     if (zqdebug.Level(DT_RPC) > 4)
         printf("<<< Dispatch Duplex %d/%d %d/%d\n", unflushed, unacked, revUnflushed, revUnacked);
 
+    // The loop waited and so ran the peer's messages: what their handlers
+    // answered leaves before the caller gets control back.
     if (callers)
     {
         delete recvBuffer;
         recvBuffer = callers;
+        FlushSend();
     }
 }
 
@@ -304,6 +326,10 @@ void Rpc::Dispatch()
     while (!recvError.Test() && !stopped)
         DispatchOne();
     stopped = 0;
+
+    // Control goes back to the application, which may wait elsewhere for
+    // as long as it likes: nothing the peer may wait for stays behind.
+    FlushSend();
 }
 
 void Rpc::DispatchOne()
@@ -315,11 +341,11 @@ void Rpc::DispatchOne()
         return;
     }
 
-    // What was written goes out when we are about to wait for the peer, not
-    // after each message: an acknowledgement then leaves together with the
-    // command that follows it, never as a small write of its own.
-    if (!sendError.Test() && !transport->HasFrame())
-        transport->Flush(&sendError);
+    // What was written goes out when we are about to wait for the peer;
+    // with a whole frame already at hand it may wait a little longer, until
+    // a handler hands control away (below).
+    if (!transport->HasFrame())
+        FlushSend();
 
     recvBuffer->Clear();
     if (transport->Receive(recvBuffer->GetBody(), &recvError) <= 0)
@@ -358,6 +384,8 @@ void Rpc::DispatchOne()
     }
     else
     {
+        if (!KeepsControl(row->handler))
+            FlushSend();
         row->handler(this, &dispatchError);
         if (!dispatchError.Test())
             return;
@@ -365,6 +393,7 @@ void Rpc::DispatchOne()
             dispatchError.Set(MsgRpc::Operat) << row->name;
     }
 
+    FlushSend();
     const RpcDispatch *errorRow = dispatcher->Find(ErrorHandler);
     if (errorRow)
         errorRow->handler(this, &dispatchError);

@@ -17,6 +17,13 @@
 // until the peer's "flush2" shrinks the count.  The message the caller is
 // working on stays readable across such a wait.
 //
+// Output: a message waits in the stream's buffer only while the RPC layer
+// keeps control.  It is written when the connection is about to wait for
+// the peer, before any handler other than the protocol's own flow functions
+// runs, when a dispatch loop gives control back, when the connection opens
+// (the opening message) and when it ends; and whenever the buffer fills.  A
+// message the caller invokes stays in the buffer until one of those.
+//
 // Errors: the sending and receiving sides each keep the first failure they
 // met, and stop working once it is set; only Connect clears them.  A
 // handler's failure goes to the "errorHandler" row, or to ErrorLog::Report,
@@ -126,6 +133,9 @@ protected:
     int VGetVarX(int i, StrRef &name, StrRef &value) override;
 
 private:
+    // Writes what is waiting in the stream's buffer, unless sending failed.
+    void FlushSend();
+
     int InvokeOne(const char *func);
     int SendBody();
     void SendFlushRequest();
