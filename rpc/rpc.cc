@@ -33,6 +33,13 @@ static bool KeepsControl(RpcHandler handler)
            handler == RpcServerCompress2 || handler == RpcServerRelease;
 }
 
+// Writes what waits in the stream's buffer, unless sending failed.
+static void FlushSend(RpcTransport *transport, Error *sendError)
+{
+    if (transport && !sendError->Test())
+        transport->Flush(sendError);
+}
+
 Rpc::Rpc(RpcService *s)
     : service(s), transport(nullptr), sendBuffer(new RpcSendBuffer), recvBuffer(new RpcRecvBuffer),
       unflushed(0), unacked(0), revUnflushed(0), revUnacked(0), inDuplex(0), stopped(0)
@@ -100,14 +107,14 @@ void Rpc::Connect(Error *e)
     // would drop it meanwhile.
     sendBuffer->AppendEncoded(service->GetProtocolVars());
     Invoke(ZQTag::p_protocol);
-    FlushSend();
+    FlushSend(transport, &sendError);
 }
 
 void Rpc::Disconnect()
 {
     if (!transport)
         return;
-    FlushSend();
+    FlushSend(transport, &sendError);
     transport->Close();
     delete transport;
     transport = nullptr;
@@ -159,12 +166,6 @@ StrPtr *Rpc::GetArgi(int i, Error *e)
     if (!arg)
         e->Set(MsgRpc::NoPoss);
     return arg;
-}
-
-void Rpc::FlushSend()
-{
-    if (transport && !sendError.Test())
-        transport->Flush(&sendError);
 }
 
 // Sends the send buffer as one frame and empties it.  Returns the body
@@ -295,7 +296,7 @@ void Rpc::DispatchDuplex(int bytes, int reverse, int flushAbove, int waitAbove)
     {
         delete recvBuffer;
         recvBuffer = callers;
-        FlushSend();
+        FlushSend(transport, &sendError);
     }
 }
 
@@ -329,7 +330,7 @@ void Rpc::Dispatch()
 
     // Control goes back to the application, which may wait elsewhere for
     // as long as it likes: nothing the peer may wait for stays behind.
-    FlushSend();
+    FlushSend(transport, &sendError);
 }
 
 void Rpc::DispatchOne()
@@ -345,7 +346,7 @@ void Rpc::DispatchOne()
     // with a whole frame already at hand it may wait a little longer, until
     // a handler hands control away (below).
     if (!transport->HasFrame())
-        FlushSend();
+        FlushSend(transport, &sendError);
 
     recvBuffer->Clear();
     if (transport->Receive(recvBuffer->GetBody(), &recvError) <= 0)
@@ -385,7 +386,7 @@ void Rpc::DispatchOne()
     else
     {
         if (!KeepsControl(row->handler))
-            FlushSend();
+            FlushSend(transport, &sendError);
         row->handler(this, &dispatchError);
         if (!dispatchError.Test())
             return;
@@ -393,7 +394,7 @@ void Rpc::DispatchOne()
             dispatchError.Set(MsgRpc::Operat) << row->name;
     }
 
-    FlushSend();
+    FlushSend(transport, &sendError);
     const RpcDispatch *errorRow = dispatcher->Find(ErrorHandler);
     if (errorRow)
         errorRow->handler(this, &dispatchError);

@@ -134,9 +134,6 @@ protected:
     int VGetVarX(int i, StrRef &name, StrRef &value) override;
 
 private:
-    // Writes what is waiting in the stream's buffer, unless sending failed.
-    void FlushSend();
-
     int InvokeOne(const char *func);
     int SendBody();
     void SendFlushRequest();
