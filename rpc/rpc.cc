@@ -33,16 +33,10 @@ static bool KeepsControl(RpcHandler handler)
            handler == RpcServerCompress2 || handler == RpcServerRelease;
 }
 
-// Writes what waits in the stream's buffer, unless sending failed.
-static void FlushSend(RpcTransport *transport, Error *sendError)
-{
-    if (transport && !sendError->Test())
-        transport->Flush(sendError);
-}
-
 Rpc::Rpc(RpcService *s)
     : service(s), transport(nullptr), sendBuffer(new RpcSendBuffer), recvBuffer(new RpcRecvBuffer),
-      unflushed(0), unacked(0), revUnflushed(0), revUnacked(0), inDuplex(0), stopped(0)
+      unflushed(0), unacked(0), revUnflushed(0), revUnacked(0), inDuplex(0), stopped(0),
+      answerBuffered(0)
 {
 }
 
@@ -78,7 +72,7 @@ void Rpc::Connect(Error *e)
 
     sendBuffer->Clear();
     unflushed = unacked = revUnflushed = revUnacked = 0;
-    inDuplex = stopped = 0;
+    inDuplex = stopped = answerBuffered = 0;
     sendError.Clear();
     recvError.Clear();
 
@@ -107,14 +101,14 @@ void Rpc::Connect(Error *e)
     // would drop it meanwhile.
     sendBuffer->AppendEncoded(service->GetProtocolVars());
     Invoke(ZQTag::p_protocol);
-    FlushSend(transport, &sendError);
+    Flush();
 }
 
 void Rpc::Disconnect()
 {
     if (!transport)
         return;
-    FlushSend(transport, &sendError);
+    Flush();
     transport->Close();
     delete transport;
     transport = nullptr;
@@ -168,6 +162,13 @@ StrPtr *Rpc::GetArgi(int i, Error *e)
     return arg;
 }
 
+void Rpc::Flush()
+{
+    if (transport && !sendError.Test())
+        transport->Flush(&sendError);
+    answerBuffered = 0;
+}
+
 // Sends the send buffer as one frame and empties it.  Returns the body
 // length, or 0 when nothing could be sent.
 int Rpc::SendBody()
@@ -192,6 +193,8 @@ int Rpc::InvokeOne(const char *func)
         printf("Rpc invoking %s\n", func);
 
     sendBuffer->SetVar(StrRef(ZQTag::v_func), StrRef(func));
+    if (strcmp(func, ZQTag::p_flush2))
+        answerBuffered = 1;
     return SendBody();
 }
 
@@ -296,7 +299,7 @@ void Rpc::DispatchDuplex(int bytes, int reverse, int flushAbove, int waitAbove)
     {
         delete recvBuffer;
         recvBuffer = callers;
-        FlushSend(transport, &sendError);
+        Flush();
     }
 }
 
@@ -329,8 +332,15 @@ void Rpc::Dispatch()
     stopped = 0;
 
     // Control goes back to the application, which may wait elsewhere for
-    // as long as it likes: nothing the peer may wait for stays behind.
-    FlushSend(transport, &sendError);
+    // as long as it likes: what the peer may be waiting for leaves first.
+    // Acknowledgements alone may stay: the loop ended at the peer's release
+    // (everything before an application's handler was written before it
+    // ran), a peer that honours the window releases with it open, and it
+    // needs them only when it sends again, in answer to our next message,
+    // which they go ahead of.  That saves a write per command that the peer
+    // asked to acknowledge.
+    if (answerBuffered || recvError.Test())
+        Flush();
 }
 
 void Rpc::DispatchOne()
@@ -346,7 +356,7 @@ void Rpc::DispatchOne()
     // with a whole frame already at hand it may wait a little longer, until
     // a handler hands control away (below).
     if (!transport->HasFrame())
-        FlushSend(transport, &sendError);
+        Flush();
 
     recvBuffer->Clear();
     if (transport->Receive(recvBuffer->GetBody(), &recvError) <= 0)
@@ -386,7 +396,7 @@ void Rpc::DispatchOne()
     else
     {
         if (!KeepsControl(row->handler))
-            FlushSend(transport, &sendError);
+            Flush();
         row->handler(this, &dispatchError);
         if (!dispatchError.Test())
             return;
@@ -394,7 +404,7 @@ void Rpc::DispatchOne()
             dispatchError.Set(MsgRpc::Operat) << row->name;
     }
 
-    FlushSend(transport, &sendError);
+    Flush();
     const RpcDispatch *errorRow = dispatcher->Find(ErrorHandler);
     if (errorRow)
         errorRow->handler(this, &dispatchError);

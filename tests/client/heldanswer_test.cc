@@ -1,8 +1,9 @@
 // An answer the server asked for (to a password challenge, an
 // acknowledgement request or a prompt) leaves before the next callback
-// runs, even when the server's next message is already at hand: that
-// callback may wait for as long as it likes, on another connection say, and
-// the server may be waiting for the answer meanwhile.
+// runs, even when the server's next message is already at hand, and before
+// Run returns when the server released the command behind it: the callback
+// or the application may then wait for as long as it likes, on another
+// connection say, and the server may be waiting for the answer meanwhile.
 
 #include "stdhdrs.h"
 
@@ -33,6 +34,13 @@ struct Arrival
         answered = true;
         arrived.notify_all();
     }
+
+    // Whether the answer arrives, waiting a bounded time for it.
+    bool Wait()
+    {
+        std::unique_lock<std::mutex> hold(mutex);
+        return arrived.wait_for(hold, std::chrono::seconds(5), [this] { return answered; });
+    }
 };
 
 // Its information callback waits, bounded, for the peer to hold the answer.
@@ -41,17 +49,21 @@ class WaitingUser : public ClientUser
 public:
     explicit WaitingUser(Arrival &a) : arrival(a) {}
 
-    void OutputInfo(char, char *) override
-    {
-        std::unique_lock<std::mutex> hold(arrival.mutex);
-        answeredFirst = arrival.arrived.wait_for(hold, std::chrono::seconds(5),
-                                                 [this] { return arrival.answered; });
-    }
+    void OutputInfo(char, char *) override { answeredFirst = arrival.Wait(); }
     void Prompt(const StrPtr &, StrBuf &rsp, int, Error *) override { rsp.Set("yes"); }
 
     Arrival &arrival;
     bool answeredFirst = false;
 };
+
+void Connect(ClientApi &api, const HostilePeer &peer, Error *e)
+{
+    api.SetPort(peer.Address().c_str());
+    api.SetClient("ws1");
+    api.SetUser("bob");
+    api.SetHost("box");
+    api.Init(e);
+}
 
 TEST(HeldAnswer, AnAnswerLeavesBeforeTheNextCallback)
 {
@@ -65,36 +77,72 @@ TEST(HeldAnswer, AnAnswerLeavesBeforeTheNextCallback)
         {"client-Prompt", {{"data", "Proceed?"}, {"confirm", "dm-answer"}}},
     };
     for (const auto &c : cases)
-    {
-        SCOPED_TRACE(c.func);
-        Arrival arrival;
-        HostilePeer peer;
-        ASSERT_TRUE(peer.Listening());
-        const std::string burst = WireMessageBytes(c.vars, c.func) +
-                                  WireMessageBytes({{"data", "after"}}, "client-OutputInfo") +
-                                  WireMessageBytes({}, "release");
-        peer.Start([&](HostileConn &conn) {
-            if (!conn.ReadUntil("user-info"))
-                return;
-            conn.Send(burst);
-            if (conn.ReadUntil("dm-answer"))
-                arrival.Answered();
-            conn.ReadUntil("release2");
-        });
+        for (bool infoBehind : {true, false})
+        {
+            SCOPED_TRACE(std::string(c.func) + (infoBehind ? ", information behind" : ", release behind"));
+            Arrival arrival;
+            HostilePeer peer;
+            ASSERT_TRUE(peer.Listening());
+            std::string burst = WireMessageBytes(c.vars, c.func);
+            if (infoBehind)
+                burst += WireMessageBytes({{"data", "after"}}, "client-OutputInfo");
+            burst += WireMessageBytes({}, "release");
+            peer.Start([&](HostileConn &conn) {
+                if (!conn.ReadUntil("user-info"))
+                    return;
+                conn.Send(burst);
+                if (conn.ReadUntil("dm-answer"))
+                    arrival.Answered();
+                conn.ReadUntil("release2");
+            });
 
-        WaitingUser ui(arrival);
-        ClientApi api;
-        api.SetPort(peer.Address().c_str());
-        api.SetClient("ws1");
-        api.SetUser("bob");
-        api.SetHost("box");
-        Error e;
-        api.Init(&e);
-        api.Run("info", &ui);
-        EXPECT_EQ(api.Final(&e), 0);
-        peer.Join();
-        EXPECT_TRUE(ui.answeredFirst);
-    }
+            WaitingUser ui(arrival);
+            ClientApi api;
+            Error e;
+            Connect(api, peer, &e);
+            api.Run("info", &ui);
+            if (!infoBehind)
+                ui.answeredFirst = arrival.Wait();
+            EXPECT_EQ(api.Final(&e), 0);
+            peer.Join();
+            EXPECT_TRUE(ui.answeredFirst);
+        }
+}
+
+// The acknowledgements of a command's last messages may wait for the next
+// command, but not while commands already sent are still to be answered:
+// the server may need them before it answers those.
+TEST(HeldAnswer, AnAcknowledgementLeavesWhileCommandsAreOutstanding)
+{
+    Arrival arrival;
+    HostilePeer peer;
+    ASSERT_TRUE(peer.Listening());
+    const std::string release = WireMessageBytes({}, "release");
+    peer.Start([&](HostileConn &conn) {
+        if (!conn.ReadUntil("user-first"))
+            return;
+        conn.Send(release);
+        if (!conn.ReadUntil("user-b"))
+            return;
+        conn.Send(WireMessageBytes({{"fseq", "900"}}, "flush1") + release);
+        if (conn.ReadUntil("flush2"))
+            arrival.Answered();
+        conn.Send(release);
+        conn.ReadUntil("release2");
+    });
+
+    ClientUser first, a, b;
+    ClientApi api;
+    Error e;
+    Connect(api, peer, &e);
+    api.RunTag("first", &first); // the first command is never pipelined
+    api.RunTag("a", &a);
+    api.RunTag("b", &b);
+    api.WaitTag(&a);
+    EXPECT_TRUE(arrival.Wait());
+    api.WaitTag();
+    EXPECT_EQ(api.Final(&e), 0);
+    peer.Join();
 }
 
 } // namespace

@@ -931,8 +931,10 @@ TEST(RpcRawPeer, AMessageWithTwoFuncsRunsTheFirst)
 // Output waits in the buffer only while the RPC layer keeps control.  The
 // opening message leaves at once; acknowledgements made while the peer's
 // messages are at hand leave together, but before an application's handler
-// runs (it may wait elsewhere for ever), and before Dispatch returns.  Each
-// write is one packet here, so the peer sees how the bytes were cut.
+// runs (it may wait elsewhere for ever); an answer leaves before Dispatch
+// returns.  Acknowledgements alone, after the peer's release, go ahead of
+// the next command.  Each write is one packet here, so the peer sees how
+// the bytes were cut.
 static int seqPeer = -1;
 static std::vector<std::string> packetsAtApp;
 
@@ -952,9 +954,11 @@ static std::vector<std::string> Packets(int fd)
     return packets;
 }
 
-static void SeqApp(Rpc *, Error *)
+// What the peer holds when the application's handler runs; then answers.
+static void SeqApp(Rpc *rpc, Error *)
 {
     packetsAtApp = Packets(seqPeer);
+    rpc->Invoke("answer");
 }
 
 TEST(RpcRawPeer, OutputWaitsOnlyWhileTheRpcLayerKeepsControl)
@@ -972,19 +976,33 @@ TEST(RpcRawPeer, OutputWaitsOnlyWhileTheRpcLayerKeepsControl)
     rpc.Connect(&e);
     EXPECT_EQ(Cut{RpcFrame(RpcVar("func", "protocol"))}, Packets(fds[1]));
 
-    rpc.SetVar("", "//depot/a");
-    rpc.Invoke("user-fstat");
-    EXPECT_EQ(Cut{}, Packets(fds[1])) << "a command waits for its dispatch";
-
+    auto command = [&rpc](const char *arg)
+    {
+        rpc.SetVar("", arg);
+        rpc.Invoke("user-fstat");
+        return RpcFrame(RpcVar("", arg) + RpcVar("func", "user-fstat"));
+    };
     auto flush = [](const char *func, const char *fseq)
     { return RpcFrame(RpcVar("fseq", fseq) + RpcVar("func", func)); };
+    const std::string release = RpcFrame(RpcVar("func", "release"));
+
+    std::string first = command("//depot/a");
+    EXPECT_EQ(Cut{}, Packets(fds[1])) << "a command waits for its dispatch";
     ASSERT_TRUE(WriteAll(fds[1], flush("flush1", "7") + flush("flush1", "9") + RpcFrame(RpcVar("func", "app")) +
-                                     flush("flush1", "11") + RpcFrame(RpcVar("func", "release"))));
+                                     flush("flush1", "11") + release));
     rpc.Dispatch();
-    Cut atApp = {RpcFrame(RpcVar("", "//depot/a") + RpcVar("func", "user-fstat")),
-                 flush("flush2", "7") + flush("flush2", "9")};
-    EXPECT_EQ(atApp, packetsAtApp);
-    EXPECT_EQ(Cut{flush("flush2", "11")}, Packets(fds[1])) << "held when Dispatch returned";
+    EXPECT_EQ((Cut{first, flush("flush2", "7") + flush("flush2", "9")}), packetsAtApp);
+    EXPECT_EQ(Cut{RpcFrame(RpcVar("func", "answer")) + flush("flush2", "11")}, Packets(fds[1]))
+        << "an answer held when Dispatch returned";
+
+    std::string second = command("//depot/b");
+    ASSERT_TRUE(WriteAll(fds[1], flush("flush1", "13") + release));
+    rpc.Dispatch();
+    EXPECT_EQ(Cut{second}, Packets(fds[1]));
+    std::string third = command("//depot/c");
+    shutdown(fds[1], SHUT_WR);
+    rpc.Dispatch(); // writes, then meets the end of the stream
+    EXPECT_EQ(Cut{flush("flush2", "13") + third}, Packets(fds[1]));
     rpc.Disconnect();
     close(fds[1]);
 }

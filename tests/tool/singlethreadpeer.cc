@@ -95,7 +95,7 @@ void SingleThreadPeer::Serve()
         if (m.func == "compress2")
             c.wire->StartRecvInflate();
         else if (m.func == "flush2" && c.listing)
-            unacked -= m.Get("fseq") ? std::stoi(*m.Get("fseq")) : 0;
+            unacked -= m.Get("fseq") ? atoi(m.Get("fseq")->c_str()) : 0;
         else if (m.func == "user-fstat" && !c.listing)
         {
             const std::string *client = m.Get("client"), *user = m.Get("user"), *host = m.Get("host");
