@@ -143,6 +143,11 @@ void Client::WaitTag(ClientUser *ui)
         if (done == ui && ui)
             break;
     }
+
+    // Commands still outstanding will be answered without another word
+    // from us: the peer may need the acknowledgements Dispatch held back.
+    if (lowerTag != upperTag)
+        Flush();
 }
 
 ClientUser *Client::GetUi()
