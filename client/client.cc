@@ -98,6 +98,26 @@ void Client::Run(const char *func, ClientUser *ui)
 
 void Client::RunTag(const char *func, ClientUser *ui)
 {
+    StartTag(func, ui);
+
+    // Until one dispatch has completed (and again after the identity
+    // changed), commands are not pipelined: the first answer may refuse the
+    // user, and later commands must not be sent in its name meanwhile.
+    if (!pipelineReady)
+        WaitTag(nullptr);
+}
+
+void Client::SendTag(const char *func, ClientUser *ui)
+{
+    // The same rule as RunTag's, kept before sending rather than after.
+    if (!pipelineReady && lowerTag != upperTag)
+        WaitTag(nullptr);
+    StartTag(func, ui);
+    Flush();
+}
+
+void Client::StartTag(const char *func, ClientUser *ui)
+{
     uis[upperTag] = ui;
     if (ui)
     {
@@ -116,12 +136,6 @@ void Client::RunTag(const char *func, ClientUser *ui)
     if (next == lowerTag)
         WaitTag(uis[next]);
     upperTag = next;
-
-    // Until one dispatch has completed (and again after the identity
-    // changed), commands are not pipelined: the first answer may refuse the
-    // user, and later commands must not be sent in its name meanwhile.
-    if (!pipelineReady)
-        WaitTag(nullptr);
 }
 
 void Client::WaitTag(ClientUser *ui)

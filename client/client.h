@@ -60,6 +60,10 @@ public:
     void WaitTag(ClientUser *ui = nullptr);
     int Final(Error *e);
 
+    // RunTag without its wait for the first answer, and written at once
+    // (ClientApi::SendTag).
+    void SendTag(const char *func, ClientUser *ui);
+
     // Character-set translation; the converters are installed by the
     // character-set side (clienttrans.cc). -2 stands for another argument's
     // code: dialog and content default to output, file names to content.
@@ -193,6 +197,10 @@ public:
     void *closure;
 
 private:
+    // Sends the command and takes its slot in the ring, finishing the
+    // oldest command when the ring is full.
+    void StartTag(const char *func, ClientUser *ui);
+
     // Releases the dictionaries and converters made by SetTrans, each shared
     // object once, and puts the fields back to no translation
     // (clienttrans.cc).

@@ -60,6 +60,21 @@ void ClientApi::WaitTag(ClientUser *u)
     client->WaitTag(u);
 }
 
+void ClientApi::SendTag(const char *func, ClientUser *u)
+{
+    client->SendTag(func, u);
+}
+
+int ClientApi::GetDescriptor()
+{
+    return client->GetDescriptor();
+}
+
+int ClientApi::Pending()
+{
+    return client->Pending();
+}
+
 int ClientApi::Final(Error *e)
 {
     return client->Final(e);

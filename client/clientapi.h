@@ -67,6 +67,20 @@ public:
     void WaitTag(ClientUser *ui = nullptr);
     int Final(Error *e);
 
+    // For a program that drives several connections from one thread.
+    // SendTag sends a command as RunTag does, written at once, and returns
+    // without waiting for an answer. Where RunTag would wait for the answer
+    // (the first command, and the first after a change of user or
+    // password), SendTag instead waits, before it sends, for the answers
+    // still outstanding, so no command goes out in a name the server may
+    // yet refuse. WaitTag(ui) collects the answer. GetDescriptor is the
+    // descriptor to poll for the server's bytes, -1 when there is none to
+    // poll (then WaitTag may wait); Pending is 1 while received bytes
+    // already wait in the connection, which a poll does not show.
+    void SendTag(const char *func, ClientUser *ui);
+    int GetDescriptor();
+    int Pending();
+
     // 1 when the connection has failed for good: a receive failure, or a
     // send failure with nothing left unacknowledged.
     int Dropped();

@@ -52,6 +52,10 @@ public:
     void Send(char *buf, int len, Error *e) override;
     int Receive(char *buf, int len, Error *e) override;
     void Close() override { transport->Close(); }
+
+    // The inner transport's: bytes already buffered here (Ready()) do not
+    // show on it.
+    int GetDescriptor() override { return transport->GetDescriptor(); }
     void BeginMessage() override { transport->BeginMessage(); }
     void EndMessage() override { transport->EndMessage(); }
 

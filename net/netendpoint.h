@@ -97,4 +97,10 @@ public:
     virtual void Send(char *buf, int len, Error *e) = 0;
     virtual int Receive(char *buf, int len, Error *e) = 0;
     virtual void Close() = 0;
+
+    // The descriptor the peer's bytes arrive on, for a caller to poll
+    // before a Receive that must not wait; -1 when there is none to poll:
+    // closed, or a transport that holds received bytes of its own that a
+    // poll would not show (TLS).
+    virtual int GetDescriptor() { return -1; }
 };

@@ -62,6 +62,7 @@ public:
     void Send(char *buf, int len, Error *e) override;
     int Receive(char *buf, int len, Error *e) override;
     void Close() override;
+    int GetDescriptor() override { return r; }
 
     // The child process to reap at Close; -1 (the default) for none.
     void SetChild(pid_t pid) { child = pid; }

@@ -92,6 +92,7 @@ public:
     void Close() override;
     void BeginMessage() override;
     void EndMessage() override;
+    int GetDescriptor() override { return t; }
 
     // Bounds every later wait (0: none). `peer` is how the timeout errors
     // name the other side; null or empty means its address.

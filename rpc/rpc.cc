@@ -124,6 +124,16 @@ StrPtr *Rpc::GetPeerAddress(int flags)
     return transport ? transport->GetPeerAddress(flags) : nullptr;
 }
 
+int Rpc::GetDescriptor()
+{
+    return transport ? transport->GetDescriptor() : -1;
+}
+
+int Rpc::Pending()
+{
+    return transport && transport->Ready().Length() > 0;
+}
+
 void Rpc::Unlisten()
 {
     service->Unlisten();

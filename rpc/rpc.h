@@ -76,6 +76,13 @@ public:
     StrPtr *GetAddress(int flags);
     StrPtr *GetPeerAddress(int flags);
 
+    // For a caller that waits on several connections at once: the
+    // descriptor to poll for the peer's next bytes (-1 when not connected
+    // or the transport has none to poll), and whether received bytes
+    // already wait in the connection, which a poll would not show.
+    int GetDescriptor();
+    int Pending();
+
     void Unlisten();
 
     // Opens a variable of the message being built for its value to be

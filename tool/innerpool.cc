@@ -2,6 +2,9 @@
 
 #include "stdhdrs.h"
 
+#include <poll.h>
+
+#include <cerrno>
 #include <set>
 
 #include "innerpool.h"
@@ -64,10 +67,9 @@ void ClientUser2::OutputBinary(char *data, int length)
         out.append(data, (size_t)length);
 }
 
-// The queue holds a few commands per connection, and the listing's thread,
-// once it has filled the queue, is woken only when half of it has been
-// taken: a wake-up per command would cost the listing a switch of threads
-// for every workspace.
+// The queue holds a few commands per connection, so that a connection
+// whose answer has come finds its next command waiting, and the listing
+// goes on reading while the inner connections are all busy.
 static const size_t QueuedPerConnection = 8;
 
 InnerPool::InnerPool(Console &c, int size) : console(c), depth(QueuedPerConnection * (size_t)size)
@@ -94,36 +96,15 @@ int InnerPool::Init()
             return 0;
         }
     }
-
-    // The settings a command sends but no record sets are resolved here,
-    // once, so that the threads only read what their connection holds.
-    for (auto &c : connections)
-    {
-        c->client.GetCwd();
-        c->client.GetHost();
-        c->client.GetLanguage();
-        c->client.GetOs();
-        c->client.GetPassword();
-        c->client.GetCharset();
-        c->client.GetPort();
-    }
-    if (connections.size() == 1)
-        return 1;
-    sigset_t saved = BlockTermination();
-    for (auto &c : connections)
-    {
-        InnerConnection *conn = c.get();
-        conn->thread = std::thread([this, conn] { Work(*conn); });
-    }
-    RestoreSignals(saved);
     return 1;
 }
 
-// Runs the command of `job` on `c` and fills its block. A lost connection
-// stops every other connection from taking work before it is ended, so
-// that a server that sees it close knows that no command follows.
-void InnerPool::Run(InnerConnection &c, Job &job)
+// Sends the command of the connection's job, with its block marked sent
+// first so that its line comes out before the command goes.
+void InnerPool::Send(InnerConnection &c)
 {
+    Job &job = *c.job;
+    console.Sent(job.slot);
     c.client.SetClient(&job.client);
     c.client.SetUser(&job.owner);
     if (job.host.Length())
@@ -133,25 +114,31 @@ void InnerPool::Run(InnerConnection &c, Job &job)
     char *filep = file;
     c.ui.Start(job.client);
     c.client.SetArgv(1, &filep);
-    c.client.Run(FstatCommand, &c.ui);
+    c.client.SendTag(FstatCommand, &c.ui);
+}
+
+// Reads the answer of the connection's job and fills its block. A lost
+// connection stops every other connection from taking work before it is
+// ended, so that a server that sees it close knows that no command
+// follows.
+void InnerPool::Finish(InnerConnection &c)
+{
+    std::unique_ptr<Job> job = std::move(c.job);
+    c.client.WaitTag(&c.ui);
 
     // A command cut short by a lost connection did not do its work, even
     // when nothing about it was reported yet.
     std::string loss;
     if (c.client.Dropped())
     {
-        {
-            std::lock_guard<std::mutex> hold(mutex);
-            lost = true;
-            room.notify_all();
-        }
+        lost = true;
         End(c);
         StrBuf where;
-        where << "the command of workspace " << job.client;
+        where << "the command of workspace " << job->client;
         loss = LossReport(c.client.GetPort(), where, c.e);
     }
     bool failed = c.ui.Failed() || !loss.empty();
-    console.Fill(job.slot, c.ui.out, c.ui.err, loss, failed ? Console::Failed : Console::Updated);
+    console.Fill(job->slot, c.ui.out, c.ui.err, loss, failed ? Console::Failed : Console::Updated);
 }
 
 void InnerPool::End(InnerConnection &c)
@@ -162,6 +149,65 @@ void InnerPool::End(InnerConnection &c)
     c.client.Final(&c.e);
 }
 
+// Hands queued commands to the free connections, in the order of the
+// queue. A command whose sending already lost its connection is finished
+// at once: no answer will come to poll for.
+void InnerPool::SendQueued()
+{
+    for (auto &c : connections)
+    {
+        if (queue.empty() || lost)
+            return;
+        if (c->job || c->ended)
+            continue;
+        c->job = std::move(queue.front());
+        queue.pop_front();
+        Send(*c);
+        if (c->client.Dropped())
+            Finish(*c);
+    }
+}
+
+// Reads the answers that have arrived; with `wait`, waits for at least
+// one when none has. A connection with nothing to poll (a transport that
+// keeps bytes of its own) is read only when waiting, as a thread per
+// connection would read it.
+void InnerPool::Collect(bool wait)
+{
+    std::vector<struct pollfd> fds;
+    std::vector<InnerConnection *> polled, ready;
+    InnerConnection *unpollable = nullptr;
+    for (auto &c : connections)
+    {
+        if (!c->job)
+            continue;
+        int fd = c->client.GetDescriptor();
+        if (c->client.Pending())
+            ready.push_back(c.get());
+        else if (fd < 0)
+            unpollable = unpollable ? unpollable : c.get();
+        else
+        {
+            fds.push_back({fd, POLLIN, 0});
+            polled.push_back(c.get());
+        }
+    }
+    if (ready.empty() && !fds.empty())
+    {
+        int timeout = wait && !unpollable ? -1 : 0;
+        int n;
+        while ((n = poll(fds.data(), fds.size(), timeout)) < 0 && errno == EINTR)
+            ;
+        for (size_t i = 0; n > 0 && i < fds.size(); i++)
+            if (fds[i].revents)
+                ready.push_back(polled[i]);
+    }
+    if (ready.empty() && wait && unpollable)
+        ready.push_back(unpollable);
+    for (InnerConnection *c : ready)
+        Finish(*c);
+}
+
 bool InnerPool::Submit(std::unique_ptr<Job> job)
 {
     // Once a connection is lost, no work is sent to the server.
@@ -169,43 +215,50 @@ bool InnerPool::Submit(std::unique_ptr<Job> job)
         return false;
     if (connections.size() == 1)
     {
+        InnerConnection &c = *connections[0];
         job->slot = console.Reserve(job->line, true);
-        Run(*connections[0], *job);
+        c.job = std::move(job);
+        Send(c);
+        Finish(c);
         return true;
     }
 
-    job->slot = console.Reserve(job->line, false);
-    std::unique_lock<std::mutex> hold(mutex);
-    room.wait(hold, [&] { return queue.size() < depth || lost; });
+    Collect(false);
     if (lost)
+        return false;
+    job->slot = console.Reserve(job->line, false);
+    queue.push_back(std::move(job));
+    SendQueued();
+    while (queue.size() > depth && !lost)
     {
-        hold.unlock();
-        console.Fill(job->slot, std::string(), std::string(), std::string(), Console::NotRun);
+        Collect(true);
+        SendQueued();
+    }
+    if (lost && !queue.empty())
+    {
+        // This record's command is the newest queued: given up, as are the
+        // ones before it at the end.
+        console.Fill(queue.back()->slot, std::string(), std::string(), std::string(),
+                     Console::NotRun);
+        queue.pop_back();
         return false;
     }
-    queue.push_back(std::move(job));
-    work.notify_one();
     return true;
 }
 
-void InnerPool::Work(InnerConnection &c)
+// Runs what is queued and reads every answer outstanding; once a
+// connection is lost, only the answers.
+void InnerPool::Drain()
 {
-    std::unique_lock<std::mutex> hold(mutex);
     for (;;)
     {
-        work.wait(hold, [&] { return !queue.empty() || stopping || lost; });
-        if (queue.empty() || lost)
+        SendQueued();
+        bool busy = false;
+        for (auto &c : connections)
+            busy |= c->job != nullptr;
+        if (!busy)
             return;
-        std::unique_ptr<Job> job = std::move(queue.front());
-        queue.pop_front();
-        if (queue.size() == depth / 2)
-            room.notify_one();
-        hold.unlock();
-
-        console.Sent(job->slot);
-        Run(c, *job);
-
-        hold.lock();
+        Collect(true);
     }
 }
 
@@ -214,14 +267,7 @@ void InnerPool::Work(InnerConnection &c)
 // follows them can be written.
 void InnerPool::Stop()
 {
-    {
-        std::lock_guard<std::mutex> hold(mutex);
-        stopping = true;
-        work.notify_all();
-    }
-    for (auto &c : connections)
-        if (c->thread.joinable())
-            c->thread.join();
+    Drain();
     for (auto &job : queue)
     {
         console.Fill(job->slot, std::string(), std::string(), std::string(), Console::NotRun);

@@ -1,9 +1,9 @@
 // The inner side of setmapstate: the connections that run `fstat` in the
 // name of each workspace that needs it, and the callbacks of those commands.
 //
-// An InnerPool owns its connections, and with more than one, a thread per
-// connection; it is made before the listing starts and ended with Final
-// (or its destructor) after it. Submit is called from the listing's record
+// An InnerPool owns its connections and drives them from the thread that
+// calls it; it is made before the listing starts and ended with Final (or
+// its destructor) after it. Submit is called from the listing's record
 // callback only, one record after another. Everything the commands print
 // goes through the Console given at construction, which must outlive the
 // pool.
@@ -11,13 +11,9 @@
 #ifndef SETMAPSTATE_INNERPOOL_H
 #define SETMAPSTATE_INNERPOOL_H
 
-#include <atomic>
-#include <condition_variable>
 #include <deque>
 #include <memory>
-#include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "strbuf.h"
@@ -77,9 +73,9 @@ struct Job
     Console::Slot slot = 0;
 };
 
-// An inner connection, the callback object of its commands and, with more
-// than one job, the thread that drives it. `ended` once Final was called;
-// `e` then holds what it reported.
+// An inner connection, the callback object of its commands and the job it
+// is running (null while it is free). `ended` once Final was called; `e`
+// then holds what it reported.
 struct InnerConnection
 {
     explicit InnerConnection(Console &console) : ui(console) {}
@@ -88,26 +84,26 @@ struct InnerConnection
     ClientApi client;
     Error e;
     bool ended = false;
-    std::thread thread;
+    std::unique_ptr<Job> job;
 };
 
-// The inner connections. With one, each command runs at once on the
-// caller's thread. With more, Submit queues the command and each
-// connection's thread takes the next one as soon as its last command has
-// finished, so a connection never waits for the listing while work is
-// queued. Each record's block is reserved in the console as it is handed
-// out, in the order of the records, and marked sent as a connection takes
-// it, so its line is written before the command goes out.
+// The inner connections, driven from the caller's thread (the listing's):
+// a thread per connection would cost switches of threads for every
+// command, and with many jobs more CPU than the commands themselves. With
+// one, each command runs at once. With more, Submit queues the command and
+// sends what is queued to every free connection; the answers are read as
+// they arrive, found by one poll over the busy connections, each time a
+// command is submitted, and while the queue is full Submit waits for them.
+// Each record's block is reserved in the console as it is queued, in the
+// order of the records, and marked sent as its command goes out, so its
+// line is written before the command.
 //
 // Once any connection is lost no command is sent any more: the one that
-// was lost ends its connection at once, after it has stopped the others
-// from taking work, and reports the loss with the block of the command it
-// was running. Commands that other connections had already sent when it
-// was lost run to their end and are reported as they went; commands still
-// queued are given up, and nothing is printed for them.
-//
-// The pool's lock guards only its queue: it is never held while the
-// console is called, and the console never calls the pool.
+// was lost ends its connection at once and reports the loss with the
+// block of the command it was running. Commands that other connections
+// had already sent when it was lost run to their end and are reported as
+// they went; commands still queued are given up, and nothing is printed
+// for them.
 class InnerPool
 {
 public:
@@ -122,31 +118,26 @@ public:
     // with nothing printed or sent, once a connection has been lost.
     bool Submit(std::unique_ptr<Job> job);
 
-    // Waits for the commands queued or running, then ends every connection.
+    // Runs the commands queued or running, then ends every connection.
     // Returns 1 when a connection was lost or failed, or any command
     // reported a failure.
     int Final();
 
 private:
-    void Run(InnerConnection &c, Job &job);
-    void Work(InnerConnection &c);
+    void Send(InnerConnection &c);
+    void Finish(InnerConnection &c);
+    void SendQueued();
+    void Collect(bool wait);
+    void Drain();
     void Stop();
     void End(InnerConnection &c);
 
     Console &console;
     std::vector<std::unique_ptr<InnerConnection>> connections;
 
-    // Set, before the connection is ended, by the first connection lost.
-    std::atomic<bool> lost{false};
-
-    // Guarded by `mutex`. Queued commands wait for `work`; Submit waits on
-    // a full queue for `room`, which comes when half of the queue has been
-    // taken or a connection is lost.
-    std::mutex mutex;
-    std::condition_variable work, room;
+    bool lost = false; // set, before the connection is ended, by the first lost
     std::deque<std::unique_ptr<Job>> queue;
     size_t depth; // the most commands queued at once
-    bool stopping = false;
 };
 
 #endif

@@ -17,7 +17,7 @@ extern const char ProgramName[];
 // run that failed.
 static const int UsageStatus = 2;
 
-// Each job holds an inner connection and a thread here and a process on the
+// Each job holds an inner connection here and a process on the
 // server; past a few dozen they only add load on the server, and a typing
 // mistake (-j 1000) must not open a thousand connections.
 static const int MaxJobs = 64;

@@ -7,6 +7,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 
 #include <gtest/gtest.h>
@@ -308,6 +309,46 @@ TEST(ClientConnection, OutputErrorCountsShowsAndClears)
     Error e;
     EXPECT_EQ(client.Final(&e), 1);
     EXPECT_FALSE(e.Test());
+}
+
+// SendTag writes the command and returns: its answer, even the first one's,
+// is there to poll for and is read only by WaitTag. A command after a new
+// user still waits for the answer outstanding, before it is sent.
+TEST(ClientConnection, SendTagWritesTheCommandAndLeavesTheAnswerToWaitTag)
+{
+    FakeServer server;
+    for (const char *c : {"a", "b", "c"})
+        server.Answer(std::string("user-") + c,
+                      {{"client-OutputInfo", {{"data", std::string("for ") + c}}}});
+    ClientApi api;
+    Connect(api, server);
+    std::vector<std::string> done;
+    RecordingUser a("a", &done), b("b", &done), c("c", &done);
+
+    api.SendTag("a", &a);
+    EXPECT_EQ(done, (Names{}));
+    ASSERT_GE(api.GetDescriptor(), 0);
+    struct pollfd answer = {api.GetDescriptor(), POLLIN, 0};
+    ASSERT_EQ(1, poll(&answer, 1, 10000)) << "the command was not written";
+    EXPECT_EQ(done, (Names{}));
+    api.WaitTag(&a);
+    EXPECT_EQ(done, (Names{"a"}));
+    EXPECT_FALSE(api.Pending());
+
+    api.SetUser("other");
+    api.SendTag("b", &b);
+    EXPECT_EQ(done, (Names{"a"}));
+    api.SendTag("c", &c);
+    EXPECT_EQ(done, (Names{"a", "b"}));
+    api.WaitTag(&c);
+    EXPECT_EQ(done, (Names{"a", "b", "c"}));
+    EXPECT_EQ(c.events, (Names{"info 0 for c"}));
+
+    Error err;
+    EXPECT_EQ(api.Final(&err), 0) << Fmt(err);
+    server.Join();
+    EXPECT_EQ(server.Funcs(), (Names{"protocol", "user-a", "user-b", "user-c", "release2"}));
+    EXPECT_EQ(-1, api.GetDescriptor());
 }
 
 TEST(ClientConnection, RunTagPipelinesThreeCommandsAndWaitsOnTheFourth)
