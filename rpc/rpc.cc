@@ -29,8 +29,9 @@ static const char ErrorHandler[] = "errorHandler";
 // waiting for goes out before it runs.
 static bool KeepsControl(RpcHandler handler)
 {
-    return handler == RpcServerFlush1 || handler == RpcServerFlush2 || handler == RpcServerCompress1 ||
-           handler == RpcServerCompress2 || handler == RpcServerRelease;
+    return handler == RpcServerFlush1 || handler == RpcServerFlush2 ||
+           handler == RpcServerCompress1 || handler == RpcServerCompress2 ||
+           handler == RpcServerRelease;
 }
 
 Rpc::Rpc(RpcService *s)
