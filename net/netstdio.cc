@@ -249,7 +249,7 @@ NetStdioTransport::~NetStdioTransport()
 void NetStdioTransport::Send(char *buf, int len, Error *e)
 {
     if (zqdebug.Level(DT_NET) > 4)
-        printf("NetStdioTransport send %d bytes\n", len);
+        Debug::Printf("NetStdioTransport send %d bytes\n", len);
 
     bool failed;
     if (timeout > 0)
@@ -310,7 +310,7 @@ int NetStdioTransport::Receive(char *buf, int len, Error *e)
     }
     n = n < 0 ? -1 : n;
     if (zqdebug.Level(DT_NET) > 4)
-        printf("NetStdioTransport recv %d bytes\n", n);
+        Debug::Printf("NetStdioTransport recv %d bytes\n", n);
     return n;
 }
 

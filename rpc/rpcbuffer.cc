@@ -19,9 +19,9 @@ static const int LengthBytes = 4;
 static void TraceVar(const char *who, const StrPtr &name, const StrPtr &value)
 {
     if (value.Length() > RpcTraceValueMax)
-        printf("%s %.*s = %s\n", who, name.Length(), name.Text(), "<big>");
+        Debug::Printf("%s %.*s = %s\n", who, name.Length(), name.Text(), "<big>");
     else
-        printf("%s %.*s = %.*s\n", who, name.Length(), name.Text(), value.Length(), value.Text());
+        Debug::Printf("%s %.*s = %.*s\n", who, name.Length(), name.Text(), value.Length(), value.Text());
 }
 
 StrBuf *RpcSendBuffer::MakeVar(const StrPtr &name)

@@ -1,4 +1,11 @@
+// Debug: the levels, the setting syntax, and the one way out for trace
+// lines.
+
 #include "stdhdrs.h"
+
+#include <algorithm>
+#include <mutex>
+#include <string>
 
 #include "debug.h"
 
@@ -9,10 +16,63 @@ const char *const DebugNames[DT_LAST] = {
 
 Debug zqdebug;
 
+namespace
+{
+
+// The longest line kept whole: traces are short, and a runaway line (text
+// traced without a newline, again and again) must not grow without bound.
+// What goes beyond it comes out as further lines of this length.
+const size_t TraceLineMax = 64 * 1024;
+
+// The sink and its context change together, and a line goes out whole under
+// the same lock; never destroyed, as traces may come from static objects'
+// destructors.
+struct TraceOutput
+{
+    std::mutex lock;
+    DebugSink sink = nullptr;
+    void *ctx = nullptr;
+};
+
+TraceOutput &Output()
+{
+    static TraceOutput *output = new TraceOutput;
+    return *output;
+}
+
+// The text of this thread's line that has not met its newline yet.
+thread_local std::string pendingLine;
+
+// Set on a thread while it is inside the sink: what the sink traces is
+// dropped rather than sent back into it.
+thread_local bool inSink = false;
+
+void EmitLine(const char *text, size_t length)
+{
+    if (inSink)
+        return;
+    TraceOutput &out = Output();
+    std::lock_guard<std::mutex> hold(out.lock);
+    if (!out.sink)
+    {
+        // One write of the whole line, newline included.
+        std::string line(text, length);
+        line += '\n';
+        fwrite(line.data(), 1, line.size(), stdout);
+        return;
+    }
+    std::string line(text, length);
+    inSink = true;
+    out.sink(out.ctx, line.c_str());
+    inSink = false;
+}
+
+} // namespace
+
 void Debug::SetLevel(int level)
 {
-    for (int &l : levels)
-        l = level;
+    for (auto &l : levels)
+        l.store(level, std::memory_order_relaxed);
     Unbuffer();
 }
 
@@ -26,7 +86,7 @@ void Debug::SetLevel(const char *setting)
         {
             // A name sets every category it is a prefix of.
             if (!eq || !strncmp(DebugNames[c], setting, eq - setting))
-                levels[c] = value;
+                levels[c].store(value, std::memory_order_relaxed);
         }
     }
     Unbuffer();
@@ -63,5 +123,64 @@ const char *Debug::CheckSetting(const char *setting)
 
 void Debug::Unbuffer()
 {
-    setbuf(stdout, nullptr);
+    static std::once_flag once;
+    std::call_once(once, [] { setbuf(stdout, nullptr); });
+}
+
+void Debug::SetSink(DebugSink sink, void *ctx)
+{
+    TraceOutput &out = Output();
+    std::lock_guard<std::mutex> hold(out.lock);
+    out.sink = sink;
+    out.ctx = ctx;
+}
+
+void Debug::Printf(const char *fmt, ...)
+{
+    char small[512];
+    va_list args;
+    va_start(args, fmt);
+    int n = vsnprintf(small, sizeof small, fmt, args);
+    va_end(args);
+    if (n < 0)
+        return;
+    if ((size_t)n < sizeof small)
+    {
+        Write(small, (size_t)n);
+        return;
+    }
+    std::string big((size_t)n + 1, '\0');
+    va_start(args, fmt);
+    vsnprintf(&big[0], big.size(), fmt, args);
+    va_end(args);
+    Write(big.data(), (size_t)n);
+}
+
+void Debug::Write(const char *text, size_t length)
+{
+    std::string &pending = pendingLine;
+    const char *end = text + length;
+    while (text < end)
+    {
+        const char *nl = static_cast<const char *>(memchr(text, '\n', end - text));
+        const char *stop = nl ? nl : end;
+        size_t room = TraceLineMax - pending.size();
+        size_t take = std::min<size_t>(stop - text, room);
+        if (pending.empty() && nl && take == (size_t)(stop - text))
+        {
+            // A whole line in one piece, the usual case: no copy.
+            EmitLine(text, take);
+            text = nl + 1;
+            continue;
+        }
+        pending.append(text, take);
+        text += take;
+        if (pending.size() == TraceLineMax || (nl && text == nl))
+        {
+            EmitLine(pending.data(), pending.size());
+            pending.clear();
+            if (nl && text == nl)
+                ++text;
+        }
+    }
 }

@@ -1,12 +1,28 @@
 // Debug: the process-wide debug levels, one int per named category, that
 // guard every trace line of the kit. A trace line of category c with
-// threshold t is printed (with printf, to standard output) only when
-// `zqdebug.Level(c) > t`. All levels start at 0, so nothing is traced unless
-// a program built on the kit calls SetLevel; the kit itself never does.
+// threshold t is written only when `zqdebug.Level(c) > t`. All levels start
+// at 0, so nothing is traced unless a program built on the kit calls
+// SetLevel; the kit itself never does.
+//
+// Where trace lines go: every trace of the kit is written through Printf
+// (or Write), which gathers the text of each thread into whole lines. A
+// line goes to the sink set with SetSink, one call per line, or, with no
+// sink, to standard output (unbuffered, so traces appear at once and in
+// order with other output). Lines of different threads never mix.
+//
+// Threads: the levels may be read and changed from any thread at any time
+// (a change is seen by the other threads soon, not at a defined moment).
+// The sink is called by whichever thread traced, one call at a time: calls
+// never overlap, and once SetSink has returned the sink it replaced is no
+// longer called, so its context may go. A sink must not trace itself:
+// lines it traces are dropped.
 //
 // `zqdebug` is initialised at compile time, so it may be read by the
 // constructors of other global objects.
 #pragma once
+
+#include <atomic>
+#include <cstddef>
 
 // The categories, in the order of their names in DebugNames.
 enum DebugType
@@ -35,10 +51,15 @@ enum DebugType
 // The category names, indexed by DebugType: "db", "dbmap", ... "wg".
 extern const char *const DebugNames[DT_LAST];
 
+// Takes one trace line, without its newline; `line` is valid for the call.
+typedef void (*DebugSink)(void *ctx, const char *line);
+
 class Debug
 {
 public:
     constexpr Debug() : levels{} {}
+    Debug(const Debug &) = delete;
+    Debug &operator=(const Debug &) = delete;
 
     // Every category to `level`.
     void SetLevel(int level);
@@ -57,17 +78,30 @@ public:
     static const char *CheckSetting(const char *setting);
 
     // Make standard output unbuffered, so trace lines appear at once and in
-    // order with other output. Every SetLevel ends with this.
+    // order with other output. Every SetLevel ends with this; only the first
+    // call changes the stream, since changing the buffer of a stream in use
+    // by another thread is not allowed.
     void Unbuffer();
 
     // A category outside the table reads as 0.
     int Level(int category) const
     {
-        return category >= 0 && category < DT_LAST ? levels[category] : 0;
+        return category >= 0 && category < DT_LAST
+                   ? levels[category].load(std::memory_order_relaxed)
+                   : 0;
     }
 
+    // Every trace line from now on goes to `sink(ctx, line)`; a null sink
+    // sends them to standard output again.
+    static void SetSink(DebugSink sink, void *ctx);
+
+    // Trace text, formatted as printf does. Text after the last newline
+    // waits, on this thread, for the rest of its line.
+    static void Printf(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
+    static void Write(const char *text, size_t length);
+
 private:
-    int levels[DT_LAST];
+    std::atomic<int> levels[DT_LAST];
 };
 
 extern Debug zqdebug;
