@@ -229,23 +229,40 @@ NetTransport *NetStdioEndPoint::Connect(Error *e)
     }
 
     // posix_spawnp reports a failed exec to the parent, so a command that
-    // cannot run is named before anything is sent to it.
+    // cannot run is named before anything is sent to it. The child and its
+    // interrupt action come into being as one step (an interrupt on any
+    // thread waits for both); the child starts with the signal mask this
+    // thread had.
+    sigset_t mask;
+    pthread_sigmask(SIG_BLOCK, nullptr, &mask);
     posix_spawn_file_actions_t actions;
+    posix_spawnattr_t attributes;
     int r = posix_spawn_file_actions_init(&actions);
+    if (r == 0 && (r = posix_spawnattr_init(&attributes)) != 0)
+        posix_spawn_file_actions_destroy(&actions);
     if (r == 0)
     {
         r = posix_spawn_file_actions_adddup2(&actions, ends[1], 0);
         if (r == 0)
             r = posix_spawn_file_actions_adddup2(&actions, ends[1], 1);
+        if (r == 0)
+            r = posix_spawnattr_setsigmask(&attributes, &mask);
+        if (r == 0)
+            r = posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK);
         pid_t pid = -1;
         if (r == 0)
-            r = posix_spawnp(&pid, argv[0], &actions, nullptr, argv, environ);
+        {
+            SignalerHold hold;
+            r = posix_spawnp(&pid, argv[0], &actions, &attributes, argv, environ);
+            if (r == 0)
+                signaler.OnIntr(EndChildOnIntr, InterruptKey(pid));
+        }
         posix_spawn_file_actions_destroy(&actions);
+        posix_spawnattr_destroy(&attributes);
 
         if (r == 0)
         {
             close(ends[1]);
-            signaler.OnIntr(EndChildOnIntr, InterruptKey(pid));
             NetStdioTransport *t = new NetStdioTransport(ends[0], ends[0]);
             t->SetChild(pid);
             HandTimeout(t);

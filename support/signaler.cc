@@ -78,25 +78,22 @@ void Unlock()
         lockOwner.store(0, std::memory_order_release);
 }
 
-// The lock, taken with the signals held off, for the main line's changes.
-class ListLock
-{
-public:
-    ListLock() { Lock(); }
-    ~ListLock() { Unlock(); }
-    ListLock(const ListLock &) = delete;
-    ListLock &operator=(const ListLock &) = delete;
-
-private:
-    SignalerGuard guard; // constructed first, released last
-};
-
 } // namespace
 
 // Constructed before main, so SIGINT is handled before the program's own
 // code runs. Its destructor does nothing, so a late interrupt during exit
 // still finds a valid (if by then usually empty) list.
 Signaler signaler;
+
+SignalerHold::SignalerHold()
+{
+    Lock();
+}
+
+SignalerHold::~SignalerHold()
+{
+    Unlock();
+}
 
 SignalerGuard::SignalerGuard()
 {
@@ -123,7 +120,7 @@ void Signaler::Block()
     memset(&ign, 0, sizeof(ign));
     ign.sa_handler = SIG_IGN;
     sigemptyset(&ign.sa_mask);
-    ListLock hold;
+    SignalerHold hold;
     sigaction(SIGINT, &ign, nullptr);
 }
 
@@ -146,7 +143,7 @@ void Signaler::Catch()
     sigaddset(&act.sa_mask, SIGINT);
     sigaddset(&act.sa_mask, SIGTERM);
 
-    ListLock hold;
+    SignalerHold hold;
     struct sigaction old;
     sigaction(SIGINT, &act, &old);
 
@@ -168,7 +165,7 @@ void Signaler::OnIntr(SignalFunc callback, void *ptr)
     entry->callback = callback;
     entry->ptr = ptr;
 
-    ListLock hold;
+    SignalerHold hold;
     entry->next = list;
     list = entry;
 }
@@ -177,7 +174,7 @@ void Signaler::DeleteOnIntr(void *ptr)
 {
     SignalerEntry *gone = nullptr;
     {
-        ListLock hold;
+        SignalerHold hold;
         for (SignalerEntry **link = &list; *link; link = &(*link)->next)
         {
             if ((*link)->ptr == ptr)

@@ -82,5 +82,22 @@ private:
     sigset_t saved;
 };
 
+// Holds the interrupt actions off on every thread for its lifetime (SIGINT
+// and SIGTERM blocked in this thread, and the list locked): for making
+// something and registering its action as one step, so that an interrupt
+// never finds the thing without its action. Keep it short; OnIntr and
+// DeleteOnIntr may be called inside it.
+class SignalerHold
+{
+public:
+    SignalerHold();
+    ~SignalerHold();
+    SignalerHold(const SignalerHold &) = delete;
+    SignalerHold &operator=(const SignalerHold &) = delete;
+
+private:
+    SignalerGuard guard; // constructed first, released last
+};
+
 // The SIGINT handler: signaler.Intr(), then _exit(255).
 void onintr(int sig);
