@@ -40,6 +40,7 @@
 // process environment, which connections read as they look up settings.
 #pragma once
 
+#include "export.h"
 #include "strbuf.h"
 #include "strdict.h"
 #include "error.h"
@@ -47,7 +48,7 @@
 class Client;
 class ClientUser;
 
-class ClientApi : public StrDict
+class KESTRANA_API ClientApi : public StrDict
 {
 public:
     ClientApi();

@@ -24,6 +24,8 @@
 #include <atomic>
 #include <cstddef>
 
+#include "export.h"
+
 // The categories, in the order of their names in DebugNames.
 enum DebugType
 {
@@ -49,12 +51,12 @@ enum DebugType
 };
 
 // The category names, indexed by DebugType: "db", "dbmap", ... "wg".
-extern const char *const DebugNames[DT_LAST];
+extern KESTRANA_API const char *const DebugNames[DT_LAST];
 
 // Takes one trace line, without its newline; `line` is valid for the call.
 typedef void (*DebugSink)(void *ctx, const char *line);
 
-class Debug
+class KESTRANA_API Debug
 {
 public:
     constexpr Debug() : levels{} {}
@@ -104,4 +106,4 @@ private:
     std::atomic<int> levels[DT_LAST];
 };
 
-extern Debug zqdebug;
+extern KESTRANA_API Debug zqdebug;

@@ -26,11 +26,13 @@
 
 #include <signal.h>
 
+#include "export.h"
+
 typedef void (*SignalFunc)(void *ptr);
 
 struct SignalerEntry;
 
-class Signaler
+class KESTRANA_API Signaler
 {
 public:
     // Catch(), with an empty list.
@@ -65,12 +67,12 @@ private:
     SignalerEntry *list;
 };
 
-extern Signaler signaler;
+extern KESTRANA_API Signaler signaler;
 
 // Holds SIGINT and SIGTERM off in this thread for its lifetime (the previous
 // mask is restored, so guards nest). Wrap any change to state that an
 // interrupt action reads.
-class SignalerGuard
+class KESTRANA_API SignalerGuard
 {
 public:
     SignalerGuard();
@@ -87,7 +89,7 @@ private:
 // something and registering its action as one step, so that an interrupt
 // never finds the thing without its action. Keep it short; OnIntr and
 // DeleteOnIntr may be called inside it.
-class SignalerHold
+class KESTRANA_API SignalerHold
 {
 public:
     SignalerHold();
@@ -100,4 +102,4 @@ private:
 };
 
 // The SIGINT handler: signaler.Intr(), then _exit(255).
-void onintr(int sig);
+KESTRANA_API void onintr(int sig);

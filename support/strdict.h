@@ -25,11 +25,12 @@
 
 #include <cstdio>
 
+#include "export.h"
 #include "strbuf.h"
 
 class Error;
 
-class StrDict
+class KESTRANA_API StrDict
 {
 public:
     virtual ~StrDict();
@@ -91,7 +92,7 @@ protected:
 // The name the user-interface callbacks know a dictionary by.
 typedef StrDict ClientVarList;
 
-class StrVarName : public StrRef
+class KESTRANA_API StrVarName : public StrRef
 {
 public:
     StrVarName(const StrPtr &name, int x);
@@ -112,7 +113,7 @@ private:
     char varName[MaxName];
 };
 
-class StrPtrDict : public StrDict
+class KESTRANA_API StrPtrDict : public StrDict
 {
 public:
     StrPtrDict();
@@ -141,7 +142,7 @@ private:
     int count;
 };
 
-class StrBufDict : public StrDict
+class KESTRANA_API StrBufDict : public StrDict
 {
 public:
     StrBufDict();
@@ -180,7 +181,7 @@ private:
     int count;
 };
 
-class StrPtrTable
+class KESTRANA_API StrPtrTable
 {
 public:
     StrPtrTable();
