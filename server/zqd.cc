@@ -36,6 +36,7 @@
 #include <vector>
 
 #include "strbuf.h"
+#include "debug.h"
 #include "error.h"
 #include "errorlog.h"
 #include "msgrpc.h"
@@ -79,6 +80,7 @@ static const char UsageText[] =
     "  --tls-cert file  with -p: serve TLS with this certificate (PEM)\n"
     "  --tls-key file   ... and this private key (PEM)\n"
     "  --log file    append a line for every message received\n"
+    "  --trace file  append the kit's trace lines, at the levels of ZQDEBUG\n"
     "  --exit-after n        (tests) vanish after sending n records of a listing\n"
     "  --exit-after-fstat n  (tests) vanish when an fstat arrives after n of them\n"
     "  --digest      print the digest of the password read from standard input\n"
@@ -90,6 +92,11 @@ static int Usage(const char *why)
         fprintf(stderr, "zqd: %s\n", why);
     fputs(UsageText, stderr);
     return UsageStatus;
+}
+
+static void WarnIgnoredDebug(void *, const char *setting, const char *why)
+{
+    fprintf(stderr, "zqd: warning: ignoring ZQDEBUG setting '%s': %s\n", setting, why);
 }
 
 static int Fail(const Error &e)
@@ -338,7 +345,8 @@ int main(int argc, char **argv)
         OPT_EXPORT,
         OPT_VERSION,
         OPT_TLS_CERT,
-        OPT_TLS_KEY
+        OPT_TLS_KEY,
+        OPT_TRACE
     };
     static const option longOptions[] = {
         {"log", required_argument, nullptr, OPT_LOG},
@@ -350,6 +358,7 @@ int main(int argc, char **argv)
         {"version", no_argument, nullptr, OPT_VERSION},
         {"tls-cert", required_argument, nullptr, OPT_TLS_CERT},
         {"tls-key", required_argument, nullptr, OPT_TLS_KEY},
+        {"trace", required_argument, nullptr, OPT_TRACE},
         {"help", no_argument, nullptr, 'h'},
         {nullptr, 0, nullptr, 0},
     };
@@ -405,6 +414,18 @@ int main(int argc, char **argv)
         case OPT_TLS_KEY:
             options.tlsKey = optarg;
             break;
+        case OPT_TRACE:
+        {
+            // The kit's trace lines, at the levels of ZQDEBUG, go to the
+            // file: standard output carries the listening line or the
+            // connection itself.
+            Error e;
+            Debug::SetTraceFile(optarg, &e);
+            if (e.Test())
+                return Fail(e);
+            zqdebug.SetLevels(getenv("ZQDEBUG"), WarnIgnoredDebug, nullptr);
+            break;
+        }
         case OPT_VERSION:
         case 'V':
             printf("zqd %s\n", KESTRANA_VERSION);

@@ -5,9 +5,11 @@
 
 #include <algorithm>
 #include <mutex>
+#include <set>
 #include <string>
 
 #include "debug.h"
+#include "error.h"
 
 const char *const DebugNames[DT_LAST] = {
     "db",  "dbmap",   "diff", "dm",     "handle", "index", "lbr",  "map", "net",
@@ -121,6 +123,37 @@ const char *Debug::CheckSetting(const char *setting)
     return nullptr;
 }
 
+void Debug::SetLevels(const char *list, RefusedSetting refused, void *ctx)
+{
+    if (!list)
+        return;
+    std::set<std::string> told;
+    std::string setting;
+    for (const char *p = list;; p++)
+    {
+        if (*p && *p != ',' && *p != ' ' && *p != '\t')
+        {
+            setting += *p;
+            continue;
+        }
+        if (!setting.empty())
+        {
+            if (const char *why = CheckSetting(setting.c_str()))
+            {
+                if (told.insert(setting).second && refused)
+                    refused(ctx, setting.c_str(), why);
+            }
+            else
+            {
+                SetLevel(setting.c_str());
+            }
+            setting.clear();
+        }
+        if (!*p)
+            break;
+    }
+}
+
 void Debug::Unbuffer()
 {
     static std::once_flag once;
@@ -133,6 +166,37 @@ void Debug::SetSink(DebugSink sink, void *ctx)
     std::lock_guard<std::mutex> hold(out.lock);
     out.sink = sink;
     out.ctx = ctx;
+}
+
+namespace
+{
+
+// The descriptor of the trace file; the sink's context points at it.
+std::atomic<int> traceFd{-1};
+
+void AppendToTraceFile(void *ctx, const char *line)
+{
+    std::string whole(line);
+    whole += '\n';
+    // Lost trace lines are not worth failing the program for.
+    int fd = static_cast<std::atomic<int> *>(ctx)->load();
+    ssize_t ignored = write(fd, whole.data(), whole.size());
+    (void)ignored;
+}
+
+} // namespace
+
+void Debug::SetTraceFile(const char *path, Error *e)
+{
+    int fd = open(path, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOCTTY, 0600);
+    if (fd < 0)
+    {
+        e->Sys("open", path);
+        return;
+    }
+    // A file set before is kept open: a line may be on its way to it.
+    traceFd = fd;
+    SetSink(AppendToTraceFile, &traceFd);
 }
 
 void Debug::Printf(const char *fmt, ...)

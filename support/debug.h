@@ -26,6 +26,8 @@
 
 #include "export.h"
 
+class Error;
+
 // The categories, in the order of their names in DebugNames.
 enum DebugType
 {
@@ -79,6 +81,14 @@ public:
     // that worked before keep working.
     static const char *CheckSetting(const char *setting);
 
+    // A list of settings separated by commas or blanks, such as
+    // "rpc=3,net=1", the form of ZQDEBUG: each one CheckSetting accepts is
+    // applied; each it refuses is left out and given to
+    // `refused(ctx, setting, why)`, once however often it is repeated. A null
+    // list changes nothing.
+    typedef void (*RefusedSetting)(void *ctx, const char *setting, const char *why);
+    void SetLevels(const char *list, RefusedSetting refused, void *ctx);
+
     // Make standard output unbuffered, so trace lines appear at once and in
     // order with other output. Every SetLevel ends with this; only the first
     // call changes the stream, since changing the buffer of a stream in use
@@ -96,6 +106,13 @@ public:
     // Every trace line from now on goes to `sink(ctx, line)`; a null sink
     // sends them to standard output again.
     static void SetSink(DebugSink sink, void *ctx);
+
+    // The sink that appends every trace line to the file at `path`, created
+    // (readable by its owner only) when missing. Each line is one write to
+    // a file opened for appending, so processes that share it (a server's
+    // children) never cut into each other's lines. On failure `e` says why
+    // and nothing changes.
+    static void SetTraceFile(const char *path, Error *e);
 
     // Trace text, formatted as printf does. Text after the last newline
     // waits, on this thread, for the rest of its line.
