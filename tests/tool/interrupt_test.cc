@@ -1,8 +1,9 @@
 // setmapstate --jobs 8 interrupted (SIGINT) at points spread over its whole
 // run, again and again, over TCP and through rsh: each run must end at once
 // with status 255 (or 0, when it finished first), never hang, and leave no
-// rsh: child behind: the pipes it wrote to must be closed by everyone by the
-// time it has exited. The number of runs is KS_INTERRUPT_RUNS (default 40;
+// rsh: child behind. The test process is the subreaper of what the tool
+// starts, so a child the tool left running is the test's child the moment
+// the tool has exited. The number of runs is KS_INTERRUPT_RUNS (default 40;
 // the stress run is KS_INTERRUPT_RUNS=200 ctest -R Interrupt).
 //
 // The delays before each interrupt only spread the points at which the
@@ -12,12 +13,16 @@
 
 #include <gtest/gtest.h>
 
+#include <dirent.h>
 #include <poll.h>
+#include <sys/prctl.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 
 #include <chrono>
+#include <fstream>
 #include <random>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -35,10 +40,46 @@ const int HangMs = 30000;
 
 struct Outcome
 {
-    int status = -1;           // as ProgramResult gives it; -1: hung
-    bool pipesClosed = false;  // no process held its outputs when it ended
+    int status = -1;        // as ProgramResult gives it; -1: hung
+    int leftBehind = 0;     // processes it started that outlived it
+    std::string leftNames;  // their command lines
     std::string err;
 };
+
+std::string CommandLine(pid_t pid)
+{
+    std::ifstream in("/proc/" + std::to_string(pid) + "/cmdline");
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    for (char &c : text)
+        c = c ? c : ' ';
+    return text;
+}
+
+// The processes whose parent is this one.
+std::set<pid_t> Children()
+{
+    std::set<pid_t> found;
+    DIR *proc = opendir("/proc");
+    while (struct dirent *entry = proc ? readdir(proc) : nullptr)
+    {
+        pid_t pid = atoi(entry->d_name);
+        if (pid <= 0)
+            continue;
+        std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+        std::string line;
+        std::getline(stat, line);
+        // "pid (name) state ppid ...": the name may hold blanks and parens.
+        size_t close = line.rfind(')');
+        char state;
+        int ppid;
+        if (close != std::string::npos &&
+            sscanf(line.c_str() + close + 1, " %c %d", &state, &ppid) == 2 && ppid == getpid())
+            found.insert(pid);
+    }
+    if (proc)
+        closedir(proc);
+    return found;
+}
 
 int RunsWanted()
 {
@@ -78,6 +119,7 @@ Outcome RunTool(const std::vector<std::string> &env, long delayUs, const std::st
         envp.push_back(const_cast<char *>(v.c_str()));
     envp.push_back(nullptr);
 
+    std::set<pid_t> before = Children();
     pid_t pid = fork();
     if (pid == 0)
     {
@@ -128,10 +170,24 @@ Outcome RunTool(const std::vector<std::string> &env, long delayUs, const std::st
     waitpid(pid, &raw, 0);
     if (ended)
         o.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : 128 + WTERMSIG(raw);
-    // Whatever it started has gone with it: nothing holds the pipes open.
-    bool outOpen = Drain(out[0], &text);
-    bool errOpen = Drain(err[0], &o.err);
-    o.pipesClosed = !outOpen && !errOpen;
+    // What it left running is ours now; it is counted and ended.
+    for (pid_t child : Children())
+    {
+        if (before.count(child))
+            continue;
+        ++o.leftBehind;
+        o.leftNames += "[" + CommandLine(child) + "] ";
+        kill(child, SIGKILL);
+        waitpid(child, nullptr, 0);
+    }
+    // Those that had ended by then are our zombies.
+    for (pid_t gone; (gone = waitpid(-1, nullptr, WNOHANG)) > 0;)
+    {
+        ++o.leftBehind;
+        o.leftNames += "[ended] ";
+    }
+    Drain(out[0], &text);
+    Drain(err[0], &o.err);
     close(out[0]);
     close(err[0]);
     close(exited);
@@ -140,6 +196,7 @@ Outcome RunTool(const std::vector<std::string> &env, long delayUs, const std::st
 
 TEST(Interrupt, JobsRunEndsCleanlyWhereverItIsInterrupted)
 {
+    ASSERT_EQ(prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
     TempDir dir;
     std::string file;
     for (int i = 0; i < Workspaces; i++)
@@ -150,8 +207,13 @@ TEST(Interrupt, JobsRunEndsCleanlyWhereverItIsInterrupted)
     ZqdServer server;
     ASSERT_TRUE(server.Start(ZQD_PATH, {"-d", db}, dir.File("zqd.err")));
 
+    // An interrupted run ends in the middle of its work, holding what it
+    // holds: a leak check there means nothing, and the checker's own helper
+    // process would outlive the run (a sanitizer build is otherwise asked
+    // nothing different).
     std::vector<std::string> base = {"PATH=/usr/bin:/bin", "HOME=" + dir.Path(),
-                                     "PWD=" + dir.Path(), "ZQUSER=admin", "ZQTIMEOUT=60"};
+                                     "PWD=" + dir.Path(), "ZQUSER=admin", "ZQTIMEOUT=60",
+                                     "ASAN_OPTIONS=detect_leaks=0"};
     std::vector<std::string> transports[2] = {base, base};
     transports[0].push_back("ZQPORT=" + server.Address());
     transports[1].push_back("ZQPORT=rsh:" + std::string(ZQD_PATH) + " -i -d " + db);
@@ -184,7 +246,7 @@ TEST(Interrupt, JobsRunEndsCleanlyWhereverItIsInterrupted)
         // 130: interrupted before the program had set up its handler.
         EXPECT_TRUE(o.status == 255 || o.status == 0 || o.status == 130)
             << o.status << ": " << o.err;
-        EXPECT_TRUE(o.pipesClosed) << "a process it started outlived it";
+        EXPECT_EQ(o.leftBehind, 0) << "processes it started outlived it: " << o.leftNames;
         interrupted += o.status == 255;
         if (o.status != 255)
             continue;
