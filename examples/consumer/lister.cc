@@ -45,7 +45,10 @@ int main()
     }
 
     client.Run("clients", &ui);      // the server's errors reach ui.HandleError
-    if (ui.failures || client.Dropped())  // refused, or the connection lost
+
+    // Whether that command failed: an error from the server, or the
+    // connection lost on the way.
+    if (ui.failures || client.Dropped())
         fprintf(stderr, "lister: the list of workspaces is incomplete\n");
 
     int failed = client.Final(&e);   // 1 if anything failed
