@@ -130,7 +130,7 @@ void AddSetting(const std::string &line, EnviroFile *file)
 enum ReadEnd
 {
     READ_WHOLE,
-    READ_FAILED, // errno says why
+    READ_FAILED,
     READ_TOO_BIG
 };
 
