@@ -21,10 +21,11 @@ Debug zqdebug;
 namespace
 {
 
-// The longest line kept whole: traces are short, and a runaway line (text
-// traced without a newline, again and again) must not grow without bound.
-// What goes beyond it comes out as further lines of this length.
-const size_t TraceLineMax = 64 * 1024;
+// The most text of a line kept while it waits for its newline (a piece such
+// as "NetBuffer snd 5: " before the dump that ends it). A line that arrives
+// with its newline goes out whole however long it is; only text that keeps
+// coming without one is cut, into lines of this length.
+const size_t PendingMax = 1024;
 
 // The sink and its context change together, and a line goes out whole under
 // the same lock; never destroyed, as traces may come from static objects'
@@ -42,8 +43,11 @@ TraceOutput &Output()
     return *output;
 }
 
-// The text of this thread's line that has not met its newline yet.
-thread_local std::string pendingLine;
+// The text of this thread's line that has not met its newline yet. Plain
+// bytes, not a string: a trace made by a static object's destructor, after
+// the thread's objects are gone, must still find it usable.
+thread_local char pendingText[PendingMax];
+thread_local size_t pendingLength = 0;
 
 // Set on a thread while it is inside the sink: what the sink traces is
 // dropped rather than sent back into it.
@@ -222,29 +226,38 @@ void Debug::Printf(const char *fmt, ...)
 
 void Debug::Write(const char *text, size_t length)
 {
-    std::string &pending = pendingLine;
     const char *end = text + length;
     while (text < end)
     {
         const char *nl = static_cast<const char *>(memchr(text, '\n', end - text));
-        const char *stop = nl ? nl : end;
-        size_t room = TraceLineMax - pending.size();
-        size_t take = std::min<size_t>(stop - text, room);
-        if (pending.empty() && nl && take == (size_t)(stop - text))
+        if (!nl)
         {
-            // A whole line in one piece, the usual case: no copy.
-            EmitLine(text, take);
-            text = nl + 1;
-            continue;
+            // The rest waits for its newline.
+            while (text < end)
+            {
+                size_t take = std::min<size_t>(end - text, PendingMax - pendingLength);
+                memcpy(pendingText + pendingLength, text, take);
+                pendingLength += take;
+                text += take;
+                if (pendingLength == PendingMax)
+                {
+                    EmitLine(pendingText, pendingLength);
+                    pendingLength = 0;
+                }
+            }
+            return;
         }
-        pending.append(text, take);
-        text += take;
-        if (pending.size() == TraceLineMax || (nl && text == nl))
+        if (!pendingLength)
         {
-            EmitLine(pending.data(), pending.size());
-            pending.clear();
-            if (nl && text == nl)
-                ++text;
+            EmitLine(text, nl - text);
         }
+        else
+        {
+            std::string line(pendingText, pendingLength);
+            line.append(text, nl - text);
+            pendingLength = 0;
+            EmitLine(line.data(), line.size());
+        }
+        text = nl + 1;
     }
 }

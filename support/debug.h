@@ -115,7 +115,8 @@ public:
     static void SetTraceFile(const char *path, Error *e);
 
     // Trace text, formatted as printf does. Text after the last newline
-    // waits, on this thread, for the rest of its line.
+    // waits, on this thread, for the rest of its line (up to 1 KiB of it;
+    // more without a newline comes out as a line of its own).
     static void Printf(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
     static void Write(const char *text, size_t length);
 

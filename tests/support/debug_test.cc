@@ -105,9 +105,22 @@ TEST(DebugSink, TakesWholeLines)
         Debug::Write("\nsecond\n\nthird", 14);
         Debug::Printf("%s\n", "!");
         Debug::Printf("%s\n", std::string(2000, 'x').c_str()); // past any small buffer
+        // A long line after a piece that waited for it stays whole...
+        Debug::Printf("dump: ");
+        Debug::Write((std::string(100000, 'd') + "\n").data(), 100001);
+        // ...while text that never ends is cut into lines of 1 KiB.
+        Debug::Write(std::string(3000, 'r').data(), 3000);
+        Debug::Write("\n", 1);
     };
-    const std::vector<std::string> want = {"first 1", "second", "", "third!",
-                                           std::string(2000, 'x')};
+    const std::vector<std::string> want = {"first 1",
+                                           "second",
+                                           "",
+                                           "third!",
+                                           std::string(2000, 'x'),
+                                           "dump: " + std::string(100000, 'd'),
+                                           std::string(1024, 'r'),
+                                           std::string(1024, 'r'),
+                                           std::string(952, 'r')};
 
     {
         TraceLines got;
