@@ -191,7 +191,7 @@ int Rpc::InvokeOne(const char *func)
     }
 
     if (zqdebug.Level(DT_RPC) > 0)
-        printf("Rpc invoking %s\n", func);
+        Debug::Printf("Rpc invoking %s\n", func);
 
     sendBuffer->SetVar(StrRef(ZQTag::v_func), StrRef(func));
     if (strcmp(func, ZQTag::p_flush2))
@@ -237,7 +237,7 @@ void Rpc::ReleaseFinal()
 void Rpc::SendFlushRequest()
 {
     if (zqdebug.Level(DT_RPC) > 4)
-        printf("Rpc flush %d bytes\n", unflushed);
+        Debug::Printf("Rpc flush %d bytes\n", unflushed);
 
     if (unflushed)
         sendBuffer->SetVar(StrRef("fseq"), StrNum(unflushed));
@@ -260,7 +260,7 @@ void Rpc::DispatchDuplex(int bytes, int reverse, int flushAbove, int waitAbove)
         return;
 
     if (zqdebug.Level(DT_RPC) > 4)
-        printf(">>> Dispatch Duplex %d/%d %d/%d\n", unflushed, unacked, revUnflushed, revUnacked);
+        Debug::Printf(">>> Dispatch Duplex %d/%d %d/%d\n", unflushed, unacked, revUnflushed, revUnacked);
 
     inDuplex = 1;
 
@@ -292,7 +292,7 @@ void Rpc::DispatchDuplex(int bytes, int reverse, int flushAbove, int waitAbove)
     inDuplex = 0;
 
     if (zqdebug.Level(DT_RPC) > 4)
-        printf("<<< Dispatch Duplex %d/%d %d/%d\n", unflushed, unacked, revUnflushed, revUnacked);
+        Debug::Printf("<<< Dispatch Duplex %d/%d %d/%d\n", unflushed, unacked, revUnflushed, revUnacked);
 
     // The loop waited and so ran the peer's messages: what their handlers
     // answered leaves before the caller gets control back.
@@ -379,7 +379,7 @@ void Rpc::DispatchOne()
     }
 
     if (zqdebug.Level(DT_RPC) > 0)
-        printf("Rpc dispatch %s\n", func->Text());
+        Debug::Printf("Rpc dispatch %s\n", func->Text());
 
     dispatchError.Clear();
 
