@@ -1,0 +1,270 @@
+#include "pyclient.h"
+
+#include <cstring>
+
+#include "strbuf.h"
+#include "error.h"
+#include "pyuser.h"
+#include "stream.h"
+
+// The protocol variable that asks the server for tagged output on the
+// connection (servers decide it once, when the connection opens).
+static const char TagVariable[] = "tag";
+
+// Raises the module's exception class `name`: (text, severity, generic,
+// result).
+[[noreturn]] static void Raise(const char *name, const std::string &text, int severity,
+                               int generic, const py::object &result)
+{
+    py::module_ module = py::module_::import("kestrana");
+    py::object severities = module.attr("Severity");
+    py::object error = module.attr(name)(py::str(text), severities(severity), generic, result);
+    PyErr_SetObject(error.get_type().ptr(), error.ptr());
+    throw py::error_already_set();
+}
+
+void RaiseConnectionError(const Error &e)
+{
+    StrBuf text;
+    e.Fmt(text, EF_PLAIN);
+    Raise(IsTimeout(e) ? "Timeout" : "ConnectionError", text.Text(), e.GetSeverity(),
+          e.GetGeneric(), py::none());
+}
+
+std::string PyClient::Encode(py::handle text, const char *what)
+{
+    std::string bytes = codec.Encode(text);
+    if (bytes.find('\0') != std::string::npos)
+        throw py::value_error(std::string(what) + " holds a NUL character");
+    return bytes;
+}
+
+PyClient::PyClient(py::object port, py::object user, py::object client, py::object host,
+                   py::object password, py::object charset, py::object timeout,
+                   py::object tlsCa, bool t)
+    : tagged(t)
+{
+    struct
+    {
+        py::object &value;
+        void (ClientApi::*set)(const char *);
+        const char *what;
+    } settings[] = {
+        {port, &ClientApi::SetPort, "port"},
+        {user, &ClientApi::SetUser, "user"},
+        {client, &ClientApi::SetClient, "client"},
+        {host, &ClientApi::SetHost, "host"},
+        {password, &ClientApi::SetPassword, "password"},
+        {charset, &ClientApi::SetCharset, "charset"},
+        {tlsCa, &ClientApi::SetTlsCa, "tls_ca"},
+    };
+    for (auto &s : settings)
+        if (!s.value.is_none())
+            (api.*s.set)(Encode(s.value, s.what).c_str());
+    if (!timeout.is_none())
+    {
+        int seconds = timeout.cast<int>();
+        if (seconds < 0)
+            throw py::value_error("timeout must be 0 (no limit) or more seconds");
+        api.SetTimeout(seconds);
+    }
+}
+
+PyClient::~PyClient()
+{
+    // The stream holds a reference to its client, so none is left here;
+    // ClientApi's destructor ends a connection still open.
+}
+
+void PyClient::Open()
+{
+    if (open)
+        return;
+    if (tagged)
+        api.SetProtocol(TagVariable, "");
+    Error e;
+    {
+        py::gil_scoped_release nogil;
+        api.Init(&e);
+    }
+    if (e.Test())
+        RaiseConnectionError(e);
+    open = true;
+    codec.Select(api.GetCharset().Text());
+}
+
+void PyClient::Close()
+{
+    if (stream)
+        stream->Close();
+    if (!open)
+        return;
+    open = false;
+    Error e;
+    {
+        py::gil_scoped_release nogil;
+        api.Final(&e);
+    }
+    if (e.Test())
+        RaiseConnectionError(e);
+}
+
+bool PyClient::Dropped()
+{
+    return open && api.Dropped();
+}
+
+void PyClient::Ready()
+{
+    if (stream)
+        throw std::runtime_error("a streamed command of this client has not ended: "
+                              "finish or close its iterator first");
+    Open();
+}
+
+py::str PyClient::Setting(StrPtr &(ClientApi::*get)())
+{
+    StrPtr &value = (api.*get)();
+    return codec.Decode(value.Text(), value.Length());
+}
+
+void PyClient::BeginCommand(const py::args &args, const py::object &client,
+                            const py::object &user, const py::object &host, Identity &identity)
+{
+    std::vector<std::string> values;
+    for (py::handle arg : args)
+        values.push_back(Encode(arg, "an argument"));
+    struct
+    {
+        const py::object &value;
+        bool &set;
+        StrBuf &old;
+        StrPtr &(ClientApi::*get)();
+        void (ClientApi::*put)(const char *);
+        const char *what;
+    } names[] = {
+        {client, identity.client, identity.oldClient, &ClientApi::GetClient, &ClientApi::SetClient,
+         "client"},
+        {user, identity.user, identity.oldUser, &ClientApi::GetUser, &ClientApi::SetUser, "user"},
+        {host, identity.host, identity.oldHost, &ClientApi::GetHost, &ClientApi::SetHost, "host"},
+    };
+    std::vector<std::string> identities;
+    for (auto &n : names)
+        identities.push_back(n.value.is_none() ? std::string() : Encode(n.value, n.what));
+
+    // Nothing is changed before every value has been checked.
+    std::vector<char *> argv;
+    for (std::string &v : values)
+        argv.push_back(&v[0]);
+    if (!argv.empty())
+        api.SetArgv((int)argv.size(), argv.data());
+    for (size_t i = 0; i < 3; i++)
+    {
+        if (names[i].value.is_none())
+            continue;
+        names[i].set = true;
+        names[i].old.Set((api.*names[i].get)());
+        (api.*names[i].put)(identities[i].c_str());
+    }
+}
+
+void PyClient::EndCommand(Identity &identity)
+{
+    if (identity.client)
+        api.SetClient(&identity.oldClient);
+    if (identity.user)
+        api.SetUser(&identity.oldUser);
+    if (identity.host)
+        api.SetHost(&identity.oldHost);
+    identity = Identity();
+}
+
+void PyClient::StreamEnded(Stream *s)
+{
+    if (stream == s)
+        stream = nullptr;
+}
+
+py::dict PyClient::MakeRecord(const Record &record)
+{
+    py::dict d;
+    for (const auto &field : record)
+    {
+        py::str name = codec.Decode(field.first), value = codec.Decode(field.second);
+        if (PyDict_SetItem(d.ptr(), name.ptr(), value.ptr()) < 0)
+            throw py::error_already_set();
+    }
+    return d;
+}
+
+py::list PyClient::MakeList(const std::vector<std::string> &lines)
+{
+    py::list list(lines.size());
+    for (size_t i = 0; i < lines.size(); i++)
+        list[i] = codec.Decode(lines[i]);
+    return list;
+}
+
+void PyClient::RaiseFailure(const Failure &failure, const py::object &result)
+{
+    if (api.Dropped())
+    {
+        if (failure.text.empty())
+            return;
+        Raise(failure.timedOut ? "Timeout" : "ConnectionError", failure.text, failure.severity,
+              failure.generic, result);
+    }
+    if (failure.severity >= E_FAILED)
+        Raise("CommandError", failure.text, failure.severity, failure.generic, result);
+}
+
+py::object PyClient::Run(const py::str &command, const py::args &args, bool recordsTagged,
+                         const py::object &client, const py::object &user,
+                         const py::object &host, const py::object &ui)
+{
+    Ready();
+    std::string func = Encode(command, "the command");
+    Identity identity;
+    BeginCommand(args, client, user, host, identity);
+
+    if (!ui.is_none())
+    {
+        PyUser &user = ui.cast<PyUser &>();
+        user.codec = &codec;
+        {
+            py::gil_scoped_release nogil;
+            api.Run(func.c_str(), &user);
+        }
+        EndCommand(identity);
+        user.Raise();
+        return py::none();
+    }
+
+    Collector collector(recordsTagged);
+    {
+        py::gil_scoped_release nogil;
+        api.Run(func.c_str(), &collector);
+    }
+    EndCommand(identity);
+
+    py::list records(collector.records.size());
+    for (size_t i = 0; i < collector.records.size(); i++)
+        records[i] = MakeRecord(collector.records[i]);
+    py::object result = py::module_::import("kestrana").attr("Result")(
+        records, MakeList(collector.info), MakeList(collector.warnings));
+    RaiseFailure(collector.failure, result);
+    return result;
+}
+
+std::unique_ptr<Stream> PyClient::RunIter(const py::str &command, const py::args &args,
+                                          bool recordsTagged, const py::object &client,
+                                          const py::object &user, const py::object &host)
+{
+    Ready();
+    std::string func = Encode(command, "the command");
+    Identity identity;
+    BeginCommand(args, client, user, host, identity);
+    auto s = std::make_unique<Stream>(*this, func, recordsTagged, identity);
+    stream = s.get();
+    return s;
+}
