@@ -4,6 +4,7 @@
 
 #include "strbuf.h"
 #include "error.h"
+#include "charcvt.h"
 #include "pyuser.h"
 #include "stream.h"
 
@@ -90,7 +91,14 @@ void PyClient::Open()
     if (e.Test())
         RaiseConnectionError(e);
     open = true;
-    codec.Select(api.GetCharset().Text());
+    // Python's text is Unicode: with a character set, the kit translates
+    // between the server's UTF-8 and that set, and the module decodes and
+    // encodes in it.
+    const char *charset = api.GetCharset().Text();
+    CharSetCvt::CharSet code = CharSetCvt::Lookup(charset);
+    if (code > CharSetCvt::CS_NONE)
+        api.SetTrans(code);
+    codec.Select(charset);
 }
 
 void PyClient::Close()
@@ -111,7 +119,7 @@ void PyClient::Close()
 
 bool PyClient::Dropped()
 {
-    return open && api.Dropped();
+    return lost || (open && api.Dropped());
 }
 
 void PyClient::Ready()
@@ -209,8 +217,24 @@ void PyClient::RaiseFailure(const Failure &failure, const py::object &result)
 {
     if (api.Dropped())
     {
+        lost = true;
+        // A connection lost without a word during the command is told only
+        // by Final, as the kit's own programs learn it; it is over anyway.
         if (failure.text.empty())
-            return;
+        {
+            Error e;
+            {
+                py::gil_scoped_release nogil;
+                api.Final(&e);
+            }
+            open = false;
+            if (!e.Test())
+                return;
+            StrBuf text;
+            e.Fmt(text, EF_PLAIN);
+            Raise(IsTimeout(e) ? "Timeout" : "ConnectionError", text.Text(), e.GetSeverity(),
+                  e.GetGeneric(), result);
+        }
         Raise(failure.timedOut ? "Timeout" : "ConnectionError", failure.text, failure.severity,
               failure.generic, result);
     }

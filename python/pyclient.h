@@ -81,6 +81,7 @@ private:
     ClientApi api;
     TextCodec codec;
     bool open = false;
+    bool lost = false; // a command found the connection lost
     bool tagged;
     Stream *stream = nullptr;
 };

@@ -17,14 +17,9 @@ def main():
     listing, inner, failed, host = kestrana.Client(), kestrana.Client(tagged=False), 0, None
     try:
         listing.open()
-    except kestrana.Error as e:
-        return say(e) or 1
-    try:
         inner.open()
-    except kestrana.Error as e:
-        say(e)
-        with listing:  # ends the listing's connection, quietly as the failure leaves
-            return 1
+    except kestrana.Error as e:  # a connection left open ends quietly with its Client
+        return say(e) or 1
     try:
         for ws in listing.run_iter("clients"):
             name, owner, state = ws.get("client"), ws.get("Owner"), ws.get("MapState")
