@@ -30,14 +30,18 @@ class Error(Exception):
     text: the kit's formatted text of it, one message per line;
     severity: the worst Severity of its messages;
     generic: the generic code of its first message;
-    result: what the command produced before it failed (a Result), or None.
+    result: what the command produced before it failed (a Result), or None;
+    final: whether ending the connection reported it: the connection was
+    lost without a word during the command, so the client ended it to learn
+    why, as the kit's own programs learn it when they end theirs.
     """
-    def __init__(self, text, severity=Severity.FAILED, generic=0, result=None):
+    def __init__(self, text, severity=Severity.FAILED, generic=0, result=None, final=False):
         super().__init__(text)
         self.text = text
         self.severity = Severity(severity)
         self.generic = generic
         self.result = result
+        self.final = final
 
     def __str__(self):
         return self.text

@@ -13,13 +13,14 @@
 static const char TagVariable[] = "tag";
 
 // Raises the module's exception class `name`: (text, severity, generic,
-// result).
+// result, final).
 [[noreturn]] static void Raise(const char *name, const std::string &text, int severity,
-                               int generic, const py::object &result)
+                               int generic, const py::object &result, bool final = false)
 {
     py::module_ module = py::module_::import("kestrana");
     py::object severities = module.attr("Severity");
-    py::object error = module.attr(name)(py::str(text), severities(severity), generic, result);
+    py::object error =
+        module.attr(name)(py::str(text), severities(severity), generic, result, final);
     PyErr_SetObject(error.get_type().ptr(), error.ptr());
     throw py::error_already_set();
 }
@@ -233,7 +234,7 @@ void PyClient::RaiseFailure(const Failure &failure, const py::object &result)
             StrBuf text;
             e.Fmt(text, EF_PLAIN);
             Raise(IsTimeout(e) ? "Timeout" : "ConnectionError", text.Text(), e.GetSeverity(),
-                  e.GetGeneric(), result);
+                  e.GetGeneric(), result, true);
         }
         Raise(failure.timedOut ? "Timeout" : "ConnectionError", failure.text, failure.severity,
               failure.generic, result);

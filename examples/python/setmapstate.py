@@ -14,7 +14,7 @@ def main():
     for stream in (sys.stdout, sys.stderr):  # bytes the server sent come out as they are
         stream.reconfigure(errors="surrogateescape")
     say = lambda text: print(text, file=sys.stderr)
-    listing, inner, failed, host = kestrana.Client(), kestrana.Client(tagged=False), 0, None
+    listing, inner, failed, host, lost = kestrana.Client(), kestrana.Client(tagged=False), 0, None, []
     try:
         listing.open()
         inner.open()
@@ -34,9 +34,11 @@ def main():
             host = ws.get("Host") or host
             print(f"Executing zq -c {name} -u {owner} " + (f"-H {host} " if ws.get("Host") else "") + "fstat //depot/foo")
             try:
-                print(*inner.run("fstat", "//depot/foo", client=name, user=owner, host=host).info, sep="\n", end="")
-            except kestrana.Error as e:
-                failed = say(f"Workspace {name}: {e}") or 1
+                for line in inner.run("fstat", "//depot/foo", client=name, user=owner, host=host).info:
+                    print(line)
+            except kestrana.Error as e:  # a connection lost without a word is told as it ends
+                failed = 1
+                lost.append(e) if e.final else say(f"Workspace {name}: {e}")
     except kestrana.Error as e:
         failed = say(e) or 1
     for client in (listing, inner):
@@ -44,6 +46,8 @@ def main():
             client.close()
         except kestrana.Error as e:
             failed = say(e) or 1
+    for e in lost:
+        say(e)
     return failed
 
 

@@ -46,8 +46,9 @@ class ScratchTest(unittest.TestCase):
         self.addCleanup(shutil.rmtree, self.dir, True)
         saved = dict(os.environ)
         self.addCleanup(lambda: (os.environ.clear(), os.environ.update(saved)))
+        env = clean_environment()
         os.environ.clear()
-        os.environ.update(clean_environment())
+        os.environ.update(env)
 
     def path(self, name):
         return os.path.join(self.dir, name)
