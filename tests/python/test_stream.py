@@ -1,5 +1,6 @@
 """Client.run_iter in constant memory, stopped early, and clients of
 several threads at once."""
+import os
 import threading
 import unittest
 
@@ -26,17 +27,15 @@ def resident_kb():
 
 
 class Streaming(ScratchTest):
-    @classmethod
-    def setUpClass(cls):
-        cls.large = None
-
     def setUp(self):
         super().setUp()
-        self.db = self.database(generated(LARGE))
+        # Many times the records the stream holds back at once.
+        self.db = self.database(generated(5000))
         self.port = self.rsh(self.db)
 
     def test_large_listing_streams_in_constant_memory(self):
-        with kestrana.Client(port=self.port, user="admin") as c:
+        db = self.database(generated(LARGE), "large.db")
+        with kestrana.Client(port=self.rsh(db), user="admin") as c:
             count, grown = 0, None
             for record in c.run_iter("clients"):
                 count += 1
@@ -47,7 +46,8 @@ class Streaming(ScratchTest):
             self.assertEqual(count, LARGE)
             # All of it held at once would take well over 100 MB of dicts;
             # streamed, the process stays as it was.
-            self.assertLess(grown, 8 * 1024, f"grew by {grown} kB")
+            if not os.environ.get("KS_SANITIZED"):
+                self.assertLess(grown, 8 * 1024, f"grew by {grown} kB")
 
     def test_stopping_early_leaves_the_client_usable(self):
         with kestrana.Client(port=self.port, user="admin") as c:
