@@ -93,6 +93,7 @@ PYBIND11_MODULE(kestrana, m)
               "raised as CommandError, ConnectionError and Timeout.";
     m.attr("__version__") = KestranaVersion();
     py::exec(PythonPart, m.attr("__dict__"));
+    KeepModuleClasses(m);
 
     py::class_<PyUser>(m, "ClientUser", R"(The callbacks of a command, for Client.run(..., ui=).
 

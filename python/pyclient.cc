@@ -12,15 +12,28 @@
 // connection (servers decide it once, when the connection opens).
 static const char TagVariable[] = "tag";
 
-// Raises the module's exception class `name`: (text, severity, generic,
-// result, final).
-[[noreturn]] static void Raise(const char *name, const std::string &text, int severity,
+// The module's classes. They live as long as the module, which is never
+// unloaded; the holder is never destroyed, so that nothing touches Python
+// after the interpreter has gone.
+struct ModuleClasses
+{
+    py::object result, severity, commandError, connectionError, timeout;
+};
+static ModuleClasses *classes;
+
+void KeepModuleClasses(const py::module_ &module)
+{
+    classes = new ModuleClasses{module.attr("Result"), module.attr("Severity"),
+                                module.attr("CommandError"), module.attr("ConnectionError"),
+                                module.attr("Timeout")};
+}
+
+// Raises one of the module's exceptions: (text, severity, generic, result,
+// final).
+[[noreturn]] static void Raise(const py::object &kind, const std::string &text, int severity,
                                int generic, const py::object &result, bool final = false)
 {
-    py::module_ module = py::module_::import("kestrana");
-    py::object severities = module.attr("Severity");
-    py::object error =
-        module.attr(name)(py::str(text), severities(severity), generic, result, final);
+    py::object error = kind(py::str(text), classes->severity(severity), generic, result, final);
     PyErr_SetObject(error.get_type().ptr(), error.ptr());
     throw py::error_already_set();
 }
@@ -29,8 +42,8 @@ void RaiseConnectionError(const Error &e)
 {
     StrBuf text;
     e.Fmt(text, EF_PLAIN);
-    Raise(IsTimeout(e) ? "Timeout" : "ConnectionError", text.Text(), e.GetSeverity(),
-          e.GetGeneric(), py::none());
+    Raise(IsTimeout(e) ? classes->timeout : classes->connectionError, text.Text(),
+          e.GetSeverity(), e.GetGeneric(), py::none());
 }
 
 std::string PyClient::Encode(py::handle text, const char *what)
@@ -233,14 +246,14 @@ void PyClient::RaiseFailure(const Failure &failure, const py::object &result)
                 return;
             StrBuf text;
             e.Fmt(text, EF_PLAIN);
-            Raise(IsTimeout(e) ? "Timeout" : "ConnectionError", text.Text(), e.GetSeverity(),
-                  e.GetGeneric(), result, true);
+            Raise(IsTimeout(e) ? classes->timeout : classes->connectionError, text.Text(),
+                  e.GetSeverity(), e.GetGeneric(), result, true);
         }
-        Raise(failure.timedOut ? "Timeout" : "ConnectionError", failure.text, failure.severity,
-              failure.generic, result);
+        Raise(failure.timedOut ? classes->timeout : classes->connectionError, failure.text,
+              failure.severity, failure.generic, result);
     }
     if (failure.severity >= E_FAILED)
-        Raise("CommandError", failure.text, failure.severity, failure.generic, result);
+        Raise(classes->commandError, failure.text, failure.severity, failure.generic, result);
 }
 
 py::object PyClient::Run(const py::str &command, const py::args &args, bool recordsTagged,
@@ -275,8 +288,8 @@ py::object PyClient::Run(const py::str &command, const py::args &args, bool reco
     py::list records(collector.records.size());
     for (size_t i = 0; i < collector.records.size(); i++)
         records[i] = MakeRecord(collector.records[i]);
-    py::object result = py::module_::import("kestrana").attr("Result")(
-        records, MakeList(collector.info), MakeList(collector.warnings));
+    py::object result =
+        classes->result(records, MakeList(collector.info), MakeList(collector.warnings));
     RaiseFailure(collector.failure, result);
     return result;
 }

@@ -89,3 +89,7 @@ private:
 // Raises kestrana.ConnectionError, or kestrana.Timeout when `e` holds a
 // timeout, with the formatted text of `e`.
 [[noreturn]] void RaiseConnectionError(const Error &e);
+
+// The module's own Python classes (Result, Severity, the exceptions), looked
+// up once when the module is made rather than at every command.
+void KeepModuleClasses(const py::module_ &module);
