@@ -33,6 +33,7 @@
 // application's; each must live until its Finished has been called.
 #pragma once
 
+#include "export.h"
 #include "strbuf.h"
 #include "strdict.h"
 #include "error.h"
@@ -46,7 +47,7 @@ class CharSetCvt;
 class Enviro;
 class FileSys;
 
-class Client : public Rpc
+class KESTRANA_API Client : public Rpc
 {
 public:
     Client();
@@ -239,9 +240,9 @@ private:
 // The server's file-type text as a FileSysType: a null text is FST_TEXT; the
 // first hexadecimal digit gives the base type and the executable bit, the
 // second the line ending.
-FileSysType LookupType(const StrPtr *type);
+KESTRANA_API FileSysType LookupType(const StrPtr *type);
 
 // A new file object for a file-transfer callback: the type from the message's
 // "type", the path from "path" (through the file-name dictionary). Null with
 // e set when "path" is missing. The caller owns the object.
-FileSys *File(Client *client, Error *e);
+KESTRANA_API FileSys *File(Client *client, Error *e);

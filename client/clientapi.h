@@ -26,6 +26,7 @@
 // still open, as Final does, without reporting.
 #pragma once
 
+#include "export.h"
 #include "strbuf.h"
 #include "strdict.h"
 #include "error.h"
@@ -33,7 +34,7 @@
 class Client;
 class ClientUser;
 
-class ClientApi : public StrDict
+class KESTRANA_API ClientApi : public StrDict
 {
 public:
     ClientApi();

@@ -18,50 +18,51 @@
 // local file.
 #pragma once
 
+#include "export.h"
 #include "rpcdispatch.h"
 
 class Client;
 class Error;
 
 // 32 rows in the protocol's order, then a row with a null name.
-extern const RpcDispatch clientDispatch[];
+extern KESTRANA_API const RpcDispatch clientDispatch[];
 
 // The number of function rows in clientDispatch (without the end row).
 const int clientDispatchRows = 32;
 
 // File side (rows 1 to 18).
-void clientOpenFile(Client *client, Error *e);
-void clientWriteFile(Client *client, Error *e);
-void clientCloseFile(Client *client, Error *e);
-void clientDeleteFile(Client *client, Error *e);
-void clientChmodFile(Client *client, Error *e);
-void clientCheckFile(Client *client, Error *e);
-void clientOpenMerge(Client *client, Error *e);
-void clientWriteMerge(Client *client, Error *e);
-void clientCloseMerge(Client *client, Error *e);
-void clientSendFile(Client *client, Error *e);
-void clientEditData(Client *client, Error *e);
-void clientInputData(Client *client, Error *e);
-void clientScanDir(Client *client, Error *e);
-void clientPrompt(Client *client, Error *e);
+KESTRANA_API void clientOpenFile(Client *client, Error *e);
+KESTRANA_API void clientWriteFile(Client *client, Error *e);
+KESTRANA_API void clientCloseFile(Client *client, Error *e);
+KESTRANA_API void clientDeleteFile(Client *client, Error *e);
+KESTRANA_API void clientChmodFile(Client *client, Error *e);
+KESTRANA_API void clientCheckFile(Client *client, Error *e);
+KESTRANA_API void clientOpenMerge(Client *client, Error *e);
+KESTRANA_API void clientWriteMerge(Client *client, Error *e);
+KESTRANA_API void clientCloseMerge(Client *client, Error *e);
+KESTRANA_API void clientSendFile(Client *client, Error *e);
+KESTRANA_API void clientEditData(Client *client, Error *e);
+KESTRANA_API void clientInputData(Client *client, Error *e);
+KESTRANA_API void clientScanDir(Client *client, Error *e);
+KESTRANA_API void clientPrompt(Client *client, Error *e);
 
 // Output, errors, records, acknowledgements (rows 19 to 28).
-void clientErrorPause(Client *client, Error *e);
-void clientHandleError(Client *client, Error *e);
-void clientMessage(Client *client, Error *e);
-void clientOutputError(Client *client, Error *e);
-void clientOutputInfo(Client *client, Error *e);
-void clientOutputText(Client *client, Error *e);
-void clientOutputBinary(Client *client, Error *e);
-void clientFstatInfo(Client *client, Error *e);
-void clientAck(Client *client, Error *e);
+KESTRANA_API void clientErrorPause(Client *client, Error *e);
+KESTRANA_API void clientHandleError(Client *client, Error *e);
+KESTRANA_API void clientMessage(Client *client, Error *e);
+KESTRANA_API void clientOutputError(Client *client, Error *e);
+KESTRANA_API void clientOutputInfo(Client *client, Error *e);
+KESTRANA_API void clientOutputText(Client *client, Error *e);
+KESTRANA_API void clientOutputBinary(Client *client, Error *e);
+KESTRANA_API void clientFstatInfo(Client *client, Error *e);
+KESTRANA_API void clientAck(Client *client, Error *e);
 
 // The password challenge (row 29): answers "confirm" with "token" set to the
 // MD5 of the server's token followed by the hashed password (md5.h).
-void clientCrypto(Client *client, Error *e);
+KESTRANA_API void clientCrypto(Client *client, Error *e);
 
 // Password store, protocol answer and the dispatch loop's error handler
 // (rows 30 to 32).
-void clientSetPassword(Client *client, Error *e);
-void clientProtocol(Client *client, Error *e);
-void clientFatalError(Client *client, Error *e);
+KESTRANA_API void clientSetPassword(Client *client, Error *e);
+KESTRANA_API void clientProtocol(Client *client, Error *e);
+KESTRANA_API void clientFatalError(Client *client, Error *e);

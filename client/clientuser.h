@@ -19,6 +19,7 @@
 // a file name is always one argument, whatever characters it holds.
 #pragma once
 
+#include "export.h"
 #include "filesys.h"
 
 class StrPtr;
@@ -33,14 +34,14 @@ typedef StrDict ClientVarList;
 
 // A merge in progress, handed to ClientUser::Resolve by the file side. The
 // merge decides how it is resolved; it may ask the user through `ui`.
-class ClientMerge
+class KESTRANA_API ClientMerge
 {
 public:
     virtual ~ClientMerge() {}
     virtual int Resolve(ClientUser *ui, Error *e) = 0;
 };
 
-class ClientUser
+class KESTRANA_API ClientUser
 {
 public:
     ClientUser() : varList(nullptr), enviro(nullptr), binaryStdout(0) {}

@@ -27,13 +27,14 @@
 
 #include <deque>
 
+#include "export.h"
 #include "strbuf.h"
 #include "strdict.h"
 
 class CharSetCvt;
 class Error;
 
-class TransDict : public StrBufDict
+class KESTRANA_API TransDict : public StrBufDict
 {
 public:
     // `cvt` (not null) converts values read from `dict` (UTF-8 to local).

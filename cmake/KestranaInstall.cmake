@@ -11,7 +11,7 @@ install(TARGETS ${kestrana_libraries} EXPORT KestranaTargets
         ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR}
         LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}
         RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
-install(FILES ${kestrana_public_headers} ${KESTRANA_GENERATED_DIR}/version.h
+install(FILES ${kestrana_public_headers} ${KESTRANA_GENERATED_HEADERS}
         DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/kestrana)
 install(FILES ${PROJECT_SOURCE_DIR}/README.md DESTINATION ${CMAKE_INSTALL_DOCDIR})
 
@@ -70,6 +70,14 @@ foreach(lib ${kestrana_linked})
                     "Add it to the dependencies in cmake/KestranaInstall.cmake.")
   endif()
 endforeach()
+
+# The package's components are the libraries' names.
+set(KESTRANA_COMPONENTS "")
+foreach(lib ${kestrana_libraries})
+  string(REGEX REPLACE "^kestrana_" "" component ${lib})
+  string(APPEND KESTRANA_COMPONENTS " ${component}")
+endforeach()
+string(STRIP "${KESTRANA_COMPONENTS}" KESTRANA_COMPONENTS)
 
 set(config_dir ${CMAKE_INSTALL_LIBDIR}/cmake/Kestrana)
 install(EXPORT KestranaTargets NAMESPACE Kestrana:: DESTINATION ${config_dir})

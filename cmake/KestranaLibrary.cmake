@@ -29,7 +29,13 @@ function(kestrana_library name)
     VERSION ${PROJECT_VERSION}
     SOVERSION ${PROJECT_VERSION_MAJOR}
     # A static archive may still end up inside a shared library or a plugin.
-    POSITION_INDEPENDENT_CODE ON)
+    POSITION_INDEPENDENT_CODE ON
+    # Only what the public headers mark KESTRANA_API (export.h) leaves a
+    # shared library, so that templates it instantiates and its internal
+    # helpers cannot clash with a program's own; inline code is compiled
+    # into every program that uses it and is not exported either.
+    CXX_VISIBILITY_PRESET hidden
+    VISIBILITY_INLINES_HIDDEN ON)
   # The kit's sources need C++17, and so, through its headers, do the
   # programs built on it, whatever standard their project chose.
   target_compile_features(${target} PUBLIC cxx_std_17)
@@ -53,11 +59,9 @@ function(kestrana_library name)
            $<INSTALL_INTERFACE:${CMAKE_INSTALL_INCLUDEDIR}>)
 
   if(BUILD_SHARED_LIBS)
-    # Only the kit's public interface leaves a shared library, so that
-    # templates it instantiates and its internal helpers cannot clash with
-    # a program's own.
-    target_link_options(${target} PRIVATE "LINKER:--version-script=${KESTRANA_VERSION_SCRIPT}")
-    set_property(TARGET ${target} APPEND PROPERTY LINK_DEPENDS ${KESTRANA_VERSION_SCRIPT})
+    set(std_local ${PROJECT_SOURCE_DIR}/cmake/stdlib-local.map)
+    target_link_options(${target} PRIVATE "LINKER:--version-script=${std_local}")
+    set_property(TARGET ${target} APPEND PROPERTY LINK_DEPENDS ${std_local})
   endif()
 
   file(GLOB headers CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.h)
@@ -69,24 +73,4 @@ function(kestrana_library name)
     endif()
   endforeach()
   set_property(GLOBAL APPEND PROPERTY KESTRANA_LIBRARIES ${target})
-endfunction()
-
-# The version script of the shared libraries, made from the public headers
-# of every library (cmake/KestranaSymbols.cmake says what it exports); each
-# library waits for it and relinks when it changes. Called once, after the
-# last kestrana_library().
-function(kestrana_version_script)
-  get_property(headers GLOBAL PROPERTY KESTRANA_PUBLIC_HEADERS)
-  list(APPEND headers ${KESTRANA_GENERATED_DIR}/version.h)
-  set(script ${PROJECT_SOURCE_DIR}/cmake/KestranaSymbols.cmake)
-  string(REPLACE ";" "\\;" header_list "${headers}")
-  add_custom_command(OUTPUT ${KESTRANA_VERSION_SCRIPT}
-    COMMAND ${CMAKE_COMMAND} -DOUTPUT=${KESTRANA_VERSION_SCRIPT} "-DHEADERS=${header_list}" -P ${script}
-    DEPENDS ${headers} ${script}
-    COMMENT "Listing the public interface of the shared libraries")
-  add_custom_target(kestrana_version_script DEPENDS ${KESTRANA_VERSION_SCRIPT})
-  get_property(libraries GLOBAL PROPERTY KESTRANA_LIBRARIES)
-  foreach(lib ${libraries})
-    add_dependencies(${lib} kestrana_version_script)
-  endforeach()
 endfunction()

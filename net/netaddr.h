@@ -20,6 +20,8 @@
 
 #include <vector>
 
+#include "export.h"
+
 class Error;
 class StrBuf;
 
@@ -40,7 +42,7 @@ enum AddrType
 };
 
 // One socket address of either family, as the system's calls take it.
-struct NetSockAddr
+struct KESTRANA_API NetSockAddr
 {
     sockaddr_storage ss;
     socklen_t len;
@@ -55,13 +57,13 @@ struct NetSockAddr
 // AF_UNSPEC for either family, AF_INET or AF_INET6 for one ("tcp4:",
 // "tcp6:"). Returns 1 on success, 0 after recording the failure
 // on `e`.
-int NetTcpAddr(const char *text, AddrType type, int family, std::vector<NetSockAddr> *out,
-               Error *e);
+KESTRANA_API int NetTcpAddr(const char *text, AddrType type, int family,
+                            std::vector<NetSockAddr> *out, Error *e);
 
 // Replaces the content of `out` with the display text of `sa`: dotted IPv4,
 // bracketed IPv6 ("[::1]:1666"), an IPv4 address mapped into IPv6 as the
 // IPv4 address it is, "unknown" for any other family.
-void NetTcpFmtAddr(const sockaddr *sa, int flags, StrBuf *out);
+KESTRANA_API void NetTcpFmtAddr(const sockaddr *sa, int flags, StrBuf *out);
 
 // The most bytes of a name (host, address, command) an error text shows:
 // a name can come from anywhere, and pages of it help nobody.
@@ -70,4 +72,4 @@ const int NetNameShown = 256;
 // Replaces the content of `out` with `text` as an error text shows it: cut
 // after NetNameShown bytes, never inside a UTF-8 character, and then
 // followed by "...".
-void NetErrorName(const char *text, StrBuf *out);
+KESTRANA_API void NetErrorName(const char *text, StrBuf *out);

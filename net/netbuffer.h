@@ -36,11 +36,12 @@
 
 #include <memory>
 
+#include "export.h"
 #include "netendpoint.h"
 
 struct z_stream_s;
 
-class NetBuffer : public NetTransport
+class KESTRANA_API NetBuffer : public NetTransport
 {
 public:
     explicit NetBuffer(NetTransport *t);

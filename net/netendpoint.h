@@ -29,13 +29,14 @@
 // by the next call of the same operation.
 #pragma once
 
+#include "export.h"
 #include "strbuf.h"
 #include "netaddr.h"
 
 class Error;
 class NetTransport;
 
-class NetEndPoint
+class KESTRANA_API NetEndPoint
 {
 public:
     // A NetTlsEndPoint for "tls:address", a NetStdioEndPoint for
@@ -67,7 +68,7 @@ protected:
     int timeout = 0;
 };
 
-class NetTransport
+class KESTRANA_API NetTransport
 {
 public:
     virtual ~NetTransport();

@@ -29,13 +29,14 @@
 
 #include <sys/types.h>
 
+#include "export.h"
 #include "nettcp.h"
 
 // Argument vector entries for the child, one of them the closing null: a
 // command text of more words is cut at StdioMaxArgs - 1 words.
 const int StdioMaxArgs = 1024;
 
-class NetStdioEndPoint : public NetTcpEndPoint
+class KESTRANA_API NetStdioEndPoint : public NetTcpEndPoint
 {
 public:
     explicit NetStdioEndPoint(Error *e);
@@ -49,7 +50,7 @@ public:
     int IsSingle() override { return 1; }
 };
 
-class NetStdioTransport : public NetTcpTransport
+class KESTRANA_API NetStdioTransport : public NetTcpTransport
 {
 public:
     // Reads from `r` and writes to `s`, both owned (they may be the same).

@@ -32,12 +32,13 @@
 
 #include <vector>
 
+#include "export.h"
 #include "netendpoint.h"
 
 struct ErrorId;
 class NetTcpTransport;
 
-class NetTcpEndPoint : public NetEndPoint
+class KESTRANA_API NetTcpEndPoint : public NetEndPoint
 {
 public:
     // `e` is not used; nothing here can fail.
@@ -72,7 +73,7 @@ protected:
     int family; // AF_UNSPEC, AF_INET or AF_INET6
 };
 
-class NetTcpTransport : public NetTransport
+class KESTRANA_API NetTcpTransport : public NetTransport
 {
 public:
     // Takes ownership of the connected descriptor `t`.
@@ -128,4 +129,4 @@ protected:
 // Waits until `fd` is ready for the poll `events` or `seconds` have passed
 // (0: no bound), retrying after signals. 1 when ready, 0 when the time ran
 // out, -1 on failure with errno set.
-int NetWaitReady(int fd, short events, int seconds);
+KESTRANA_API int NetWaitReady(int fd, short events, int seconds);

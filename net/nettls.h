@@ -39,6 +39,7 @@
 
 #include <memory>
 
+#include "export.h"
 #include "netendpoint.h"
 
 struct ErrorId;
@@ -46,7 +47,7 @@ struct ssl_st;
 struct ssl_ctx_st;
 struct x509_store_ctx_st;
 
-class NetTlsEndPoint : public NetEndPoint
+class KESTRANA_API NetTlsEndPoint : public NetEndPoint
 {
 public:
     // A client's endpoint for the rest of a "tls:" address: TLS over the TCP
@@ -89,7 +90,7 @@ private:
     ssl_ctx_st *serverContext; // null until SetCertificate succeeds
 };
 
-class NetTlsTransport : public NetTransport
+class KESTRANA_API NetTlsTransport : public NetTransport
 {
 public:
     ~NetTlsTransport() override;

@@ -28,6 +28,7 @@
 // valid only while that message is current (until the next receive).
 #pragma once
 
+#include "export.h"
 #include "error.h"
 #include "strdict.h"
 
@@ -42,7 +43,7 @@ class StrBuf;
 const int RpcFlushAbove = 700;
 const int RpcWaitAbove = 2000;
 
-class Rpc : public StrDict
+class KESTRANA_API Rpc : public StrDict
 {
 public:
     explicit Rpc(RpcService *service);

@@ -29,6 +29,7 @@
 
 #include <vector>
 
+#include "export.h"
 #include "strbuf.h"
 
 class Error;
@@ -42,7 +43,7 @@ const int RpcTraceValueMax = 109;
 // nothing once compressed) would become a table many times its own size.
 const int RpcMaxVars = 1 << 20;
 
-class RpcSendBuffer
+class KESTRANA_API RpcSendBuffer
 {
 public:
     RpcSendBuffer() : openPos(0) {}
@@ -88,7 +89,7 @@ private:
     int openPos; // offset of the open variable's value; 0 when none is open
 };
 
-class RpcRecvBuffer
+class KESTRANA_API RpcRecvBuffer
 {
 public:
     // The body to receive into; Parse() after filling it.

@@ -26,13 +26,15 @@
 #include <cstddef>
 #include <vector>
 
+#include "export.h"
+
 class Rpc;
 class Error;
 class StrPtr;
 
 typedef void (*RpcHandler)(Rpc *rpc, Error *e);
 
-struct RpcDispatch
+struct KESTRANA_API RpcDispatch
 {
     const char *name; // null ends the table
     RpcHandler handler;
@@ -46,7 +48,7 @@ void RpcDispatchAs(Rpc *rpc, Error *e)
     Function(static_cast<Derived *>(rpc), e);
 }
 
-class RpcDispatcher
+class KESTRANA_API RpcDispatcher
 {
 public:
     RpcDispatcher();

@@ -16,6 +16,8 @@
 // replaced, and are read when a connection opens.
 #pragma once
 
+#include "export.h"
+
 class Error;
 class NetEndPoint;
 class Rpc;
@@ -31,7 +33,7 @@ enum RpcOpenMode
     RPC_CONNECT = 2   // connections are made by connecting
 };
 
-class RpcService
+class KESTRANA_API RpcService
 {
 public:
     RpcService();
@@ -84,14 +86,14 @@ private:
 
 // The protocol's own functions: "compress1", "compress2", "echo", "exit",
 // "flush1", "flush2", "protocol", "release", "release2".
-extern const RpcDispatch rpcServices[];
+extern KESTRANA_API const RpcDispatch rpcServices[];
 
 // The built-in handlers, in table order.
-void RpcServerCompress1(Rpc *rpc, Error *e);
-void RpcServerCompress2(Rpc *rpc, Error *e);
-void RpcServerEcho(Rpc *rpc, Error *e);
-void RpcServerExit(Rpc *rpc, Error *e);
-void RpcServerFlush1(Rpc *rpc, Error *e);
-void RpcServerFlush2(Rpc *rpc, Error *e);
-void RpcServerProtocol(Rpc *rpc, Error *e);
-void RpcServerRelease(Rpc *rpc, Error *e);
+KESTRANA_API void RpcServerCompress1(Rpc *rpc, Error *e);
+KESTRANA_API void RpcServerCompress2(Rpc *rpc, Error *e);
+KESTRANA_API void RpcServerEcho(Rpc *rpc, Error *e);
+KESTRANA_API void RpcServerExit(Rpc *rpc, Error *e);
+KESTRANA_API void RpcServerFlush1(Rpc *rpc, Error *e);
+KESTRANA_API void RpcServerFlush2(Rpc *rpc, Error *e);
+KESTRANA_API void RpcServerProtocol(Rpc *rpc, Error *e);
+KESTRANA_API void RpcServerRelease(Rpc *rpc, Error *e);

@@ -17,6 +17,7 @@
 // caller's buffer keeps what it held.
 #pragma once
 
+#include "export.h"
 #include "netbuffer.h"
 
 class StrPtr;
@@ -30,7 +31,7 @@ const int RpcMaxBody = 536870910;
 // Size of the frame header: check byte and 4-byte length.
 const int RpcFrameHeader = 5;
 
-class RpcTransport : public NetBuffer
+class KESTRANA_API RpcTransport : public NetBuffer
 {
 public:
     explicit RpcTransport(NetTransport *t) : NetBuffer(t) {}

@@ -28,7 +28,9 @@
 
 #include <iconv.h>
 
-class CharSetCvt
+#include "export.h"
+
+class KESTRANA_API CharSetCvt
 {
 public:
     // Character-set codes. -2 is not a set: as an argument of
@@ -105,7 +107,7 @@ private:
 // The one conversion core under every converter of a real encoding: the C
 // library's iconv between the names of the two sets. The classes below only
 // name their pair and their opposite.
-class CharSetCvtIconv : public CharSetCvt
+class KESTRANA_API CharSetCvtIconv : public CharSetCvt
 {
 public:
     // `codePage`, when not 0, names the non-UTF-8 side as that code page
@@ -143,7 +145,7 @@ private:
 };
 
 // UTF-8 and ISO 8859-1.
-class CharSetCvtUTF8to8859_1 : public CharSetCvtIconv
+class KESTRANA_API CharSetCvtUTF8to8859_1 : public CharSetCvtIconv
 {
 public:
     CharSetCvtUTF8to8859_1() : CharSetCvtIconv(CS_UTF8, CS_ISO8859_1) {}
@@ -151,7 +153,7 @@ public:
     CharSetCvt *ReverseCvt() override;
 };
 
-class CharSetCvt8859_1toUTF8 : public CharSetCvtIconv
+class KESTRANA_API CharSetCvt8859_1toUTF8 : public CharSetCvtIconv
 {
 public:
     CharSetCvt8859_1toUTF8() : CharSetCvtIconv(CS_ISO8859_1, CS_UTF8) {}
@@ -161,7 +163,7 @@ public:
 
 // UTF-8 and UTF-16 in host byte order. Every failure that leaves input
 // unconverted counts as a partial character (error 2), invalid input too.
-class CharSetCvtUTF816 : public CharSetCvtIconv
+class KESTRANA_API CharSetCvtUTF816 : public CharSetCvtIconv
 {
 public:
     CharSetCvtUTF816() : CharSetCvtIconv(CS_UTF8, CS_UTF16) {}
@@ -169,7 +171,7 @@ public:
     CharSetCvt *ReverseCvt() override;
 };
 
-class CharSetCvtUTF168 : public CharSetCvtIconv
+class KESTRANA_API CharSetCvtUTF168 : public CharSetCvtIconv
 {
 public:
     CharSetCvtUTF168() : CharSetCvtIconv(CS_UTF16, CS_UTF8) {}
@@ -180,7 +182,7 @@ public:
 // UTF-8 and Shift_JIS. The bytes below 0x80 are ASCII both ways (the
 // published table reads 0x5C and 0x7E as the yen sign and the overline),
 // so the yen sign U+00A5 and the overline U+203E have no mapping.
-class CharSetCvtUTF8toShiftJis : public CharSetCvtIconv
+class KESTRANA_API CharSetCvtUTF8toShiftJis : public CharSetCvtIconv
 {
 public:
     CharSetCvtUTF8toShiftJis() : CharSetCvtIconv(CS_UTF8, CS_SHIFTJIS) {}
@@ -188,7 +190,7 @@ public:
     CharSetCvt *ReverseCvt() override;
 };
 
-class CharSetCvtShiftJistoUTF8 : public CharSetCvtIconv
+class KESTRANA_API CharSetCvtShiftJistoUTF8 : public CharSetCvtIconv
 {
 public:
     CharSetCvtShiftJistoUTF8() : CharSetCvtIconv(CS_SHIFTJIS, CS_UTF8) {}
@@ -197,7 +199,7 @@ public:
 };
 
 // UTF-8 and EUC-JP.
-class CharSetCvtUTF8toEUCJP : public CharSetCvtIconv
+class KESTRANA_API CharSetCvtUTF8toEUCJP : public CharSetCvtIconv
 {
 public:
     CharSetCvtUTF8toEUCJP() : CharSetCvtIconv(CS_UTF8, CS_EUCJP) {}
@@ -205,7 +207,7 @@ public:
     CharSetCvt *ReverseCvt() override;
 };
 
-class CharSetCvtEUCJPtoUTF8 : public CharSetCvtIconv
+class KESTRANA_API CharSetCvtEUCJPtoUTF8 : public CharSetCvtIconv
 {
 public:
     CharSetCvtEUCJPtoUTF8() : CharSetCvtIconv(CS_EUCJP, CS_UTF8) {}
@@ -214,7 +216,7 @@ public:
 };
 
 // UTF-8 and Windows code page 1252.
-class CharSetCvtUTF8toWINANSI : public CharSetCvtIconv
+class KESTRANA_API CharSetCvtUTF8toWINANSI : public CharSetCvtIconv
 {
 public:
     CharSetCvtUTF8toWINANSI() : CharSetCvtIconv(CS_UTF8, CS_WINANSI) {}
@@ -222,7 +224,7 @@ public:
     CharSetCvt *ReverseCvt() override;
 };
 
-class CharSetCvtWINANSItoUTF8 : public CharSetCvtIconv
+class KESTRANA_API CharSetCvtWINANSItoUTF8 : public CharSetCvtIconv
 {
 public:
     CharSetCvtWINANSItoUTF8() : CharSetCvtIconv(CS_WINANSI, CS_UTF8) {}
@@ -233,7 +235,7 @@ public:
 // UTF-8 and a code page given by its number ("CP<number>" to the C
 // library); FindCvt makes them for 437. A code page the C library does not
 // offer converts nothing: any input reports error 1.
-class CharSetCvtUTF8toWINCP : public CharSetCvtIconv
+class KESTRANA_API CharSetCvtUTF8toWINCP : public CharSetCvtIconv
 {
 public:
     explicit CharSetCvtUTF8toWINCP(int cp) : CharSetCvtIconv(CS_UTF8, CS_WINOEM, cp) {}
@@ -241,7 +243,7 @@ public:
     CharSetCvt *ReverseCvt() override;
 };
 
-class CharSetCvtWINCPtoUTF8 : public CharSetCvtIconv
+class KESTRANA_API CharSetCvtWINCPtoUTF8 : public CharSetCvtIconv
 {
 public:
     explicit CharSetCvtWINCPtoUTF8(int cp) : CharSetCvtIconv(CS_WINOEM, CS_UTF8, cp) {}

@@ -8,6 +8,8 @@
 // constructors of other global objects.
 #pragma once
 
+#include "export.h"
+
 // The categories, in the order of their names in DebugNames.
 enum DebugType
 {
@@ -33,9 +35,9 @@ enum DebugType
 };
 
 // The category names, indexed by DebugType: "db", "dbmap", ... "wg".
-extern const char *const DebugNames[DT_LAST];
+extern KESTRANA_API const char *const DebugNames[DT_LAST];
 
-class Debug
+class KESTRANA_API Debug
 {
 public:
     constexpr Debug() : levels{} {}
@@ -70,4 +72,4 @@ private:
     int levels[DT_LAST];
 };
 
-extern Debug zqdebug;
+extern KESTRANA_API Debug zqdebug;

@@ -27,6 +27,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "export.h"
 #include "strbuf.h"
 #include "vararray.h"
 
@@ -44,7 +45,7 @@ enum EnviroItemType
     // 5, 6 and 7 belong to a persistent store this platform lacks.
 };
 
-struct EnviroItem
+struct KESTRANA_API EnviroItem
 {
     StrBuf var;   // the name, compared byte for byte
     StrBuf value; // empty if none
@@ -54,7 +55,7 @@ struct EnviroItem
 // The cache: items in the order their names were first asked for, found
 // through a hashed index; and the configuration files read, newest last,
 // which give a name first asked for after Config its value.
-class EnviroTable : public VarArray
+class KESTRANA_API EnviroTable : public VarArray
 {
 public:
     EnviroTable();
@@ -78,12 +79,12 @@ private:
 
 // How many times this process has read a configuration file rather than
 // reuse what it read before.
-int EnviroConfigReads();
+KESTRANA_API int EnviroConfigReads();
 
 // The 24 names that List prints, in its order, then null.
-extern const char *const envVars[];
+extern KESTRANA_API const char *const envVars[];
 
-class Enviro
+class KESTRANA_API Enviro
 {
 public:
     Enviro() : table(nullptr) {}
@@ -124,4 +125,4 @@ private:
 };
 
 // The process-wide instance; nothing in the kit reads it.
-extern Enviro enviro;
+extern KESTRANA_API Enviro enviro;

@@ -20,6 +20,8 @@
 // input (a received message, say) is gone.
 #pragma once
 
+#include "export.h"
+
 class StrPtr;
 class StrBuf;
 class StrDict;
@@ -49,7 +51,7 @@ enum ErrorFmtOps
 //
 // Code word, most significant bits first: severity (4 bits), argument count
 // (4), generic classification (8), subsystem (6), sub-code (10).
-struct ErrorId
+struct KESTRANA_API ErrorId
 {
     int code;
     const char *fmt;
@@ -82,7 +84,7 @@ enum ErrorSubsystem
 const int ErrorMaxIds = 8;
 const int ErrorMaxVars = 10;
 
-class Error
+class KESTRANA_API Error
 {
 public:
     constexpr Error() : severity(E_EMPTY), generic(0), ep(nullptr) {}
@@ -158,4 +160,4 @@ private:
 };
 
 // Doubles every '%' of `buf` from byte `offset` on. `buf` keeps its NUL.
-void EscapePercents(StrBuf &buf, int offset);
+KESTRANA_API void EscapePercents(StrBuf &buf, int offset);

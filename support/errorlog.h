@@ -9,9 +9,11 @@
 
 #include <cstdio>
 
+#include "export.h"
+
 class Error;
 
-class ErrorLog
+class KESTRANA_API ErrorLog
 {
 public:
     // Writes a non-empty error (info included) to the log. Write failures
@@ -31,4 +33,4 @@ public:
     static const char *errorTag; // starts each report; the system-log identity
 };
 
-extern Error AssertError;
+extern KESTRANA_API Error AssertError;

@@ -22,6 +22,7 @@
 // files are not available on this platform: Create returns null for them.
 #pragma once
 
+#include "export.h"
 #include "strbuf.h"
 
 class Error;
@@ -118,7 +119,7 @@ const int FileBufferSize = 4096;
 // How much of a file CheckType looks at to tell text from binary.
 const int FileBinaryScan = 1024;
 
-class FileSys
+class KESTRANA_API FileSys
 {
 public:
     // A new object of the class for `type` (see filesys.cc), registered
@@ -248,10 +249,10 @@ private:
 // The interrupt action of every object made by Create: Cleanup() if it is a
 // temporary file. Inside the signal handler it only closes the descriptor
 // and removes the file, both async-signal-safe.
-void FileSysCleanup(FileSys *f);
+KESTRANA_API void FileSysCleanup(FileSys *f);
 
 // The operating-system operations shared by every local file class.
-class FileIO : public FileSys
+class KESTRANA_API FileIO : public FileSys
 {
 public:
     FileIO();
@@ -270,7 +271,7 @@ public:
 
 // Unbuffered bytes through one descriptor. The path "-" stands for standard
 // input (read) or standard output (write), which Close never closes.
-class FileIOBinary : public FileIO
+class KESTRANA_API FileIOBinary : public FileIO
 {
 public:
     FileIOBinary() : fd(-1) {}
@@ -305,7 +306,7 @@ protected:
 // Text through a FileBufferSize buffer, translating line endings by
 // `lineType` in both directions. A CR LF pair is never split across a
 // refill or a caller's request.
-class FileIOBuffer : public FileIOBinary
+class KESTRANA_API FileIOBuffer : public FileIOBinary
 {
 public:
     explicit FileIOBuffer(LineType lt = LT_RAW)
@@ -343,7 +344,7 @@ private:
 // through the buffer. Without a converter (the state Create leaves it in)
 // it behaves exactly like FileIOBuffer. The converter belongs to the caller.
 // The conversion steps live in fileunicode.cc.
-class FileIOUnicode : public FileIOBuffer
+class KESTRANA_API FileIOUnicode : public FileIOBuffer
 {
 public:
     explicit FileIOUnicode(LineType lt = LT_RAW);
@@ -367,7 +368,7 @@ protected:
 };
 
 // A file opened for appending: writes always go to its end.
-class FileIOAppend : public FileIOBinary
+class KESTRANA_API FileIOAppend : public FileIOBinary
 {
 public:
     void Open(FileOpenMode mode, Error *e) override;
@@ -376,7 +377,7 @@ public:
 // A symbolic link. Reading yields the link's target; the target written
 // between Open(FOM_WRITE) and Close becomes the new link at `path`
 // (replacing what was there).
-class FileIOSymlink : public FileIO
+class KESTRANA_API FileIOSymlink : public FileIO
 {
 public:
     FileIOSymlink() : offset(0), isOpen(0) {}

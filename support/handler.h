@@ -10,6 +10,7 @@
 // finished handles are reused.
 #pragma once
 
+#include "export.h"
 #include "strbuf.h"
 
 class Error;
@@ -19,14 +20,14 @@ class LastChance;
 const int maxHandlers = 3;
 
 // One table entry.
-struct Handler
+struct KESTRANA_API Handler
 {
     StrBuf name;
     int anyErrors = 0;                // errors collected; cleared by AnyErrors
     LastChance *lastChance = nullptr; // the live object; null once destroyed
 };
 
-class LastChance
+class KESTRANA_API LastChance
 {
 public:
     LastChance() : handler(nullptr), isError(0) {}
@@ -47,7 +48,7 @@ protected:
     int isError;
 };
 
-class Handlers
+class KESTRANA_API Handlers
 {
 public:
     Handlers() : numHandlers(0) {}

@@ -8,9 +8,11 @@
 // GetUid leave their result untouched.
 #pragma once
 
+#include "export.h"
+
 class StrBuf;
 
-class HostEnv
+class KESTRANA_API HostEnv
 {
 public:
     // The host name, whole even when it is longer than the traditional

@@ -11,11 +11,13 @@
 // hexadecimal.
 #pragma once
 
+#include "export.h"
+
 class StrPtr;
 class StrBuf;
 typedef struct evp_md_ctx_st EVP_MD_CTX;
 
-class MD5
+class KESTRANA_API MD5
 {
 public:
     // Bytes in a digest, and hexadecimal digits in its text form.

@@ -3,9 +3,10 @@
 // and supply one value per placeholder, in order.
 #pragma once
 
+#include "export.h"
 #include "error.h"
 
-class MsgClient
+class KESTRANA_API MsgClient
 {
 public:
     static const ErrorId Connect;

@@ -3,9 +3,10 @@
 // Error and supply one value per placeholder, in order.
 #pragma once
 
+#include "export.h"
 #include "error.h"
 
-class MsgOs
+class KESTRANA_API MsgOs
 {
 public:
     static const ErrorId Sys;

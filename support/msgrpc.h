@@ -3,9 +3,10 @@
 // Error and supply one value per placeholder, in order.
 #pragma once
 
+#include "export.h"
 #include "error.h"
 
-class MsgRpc
+class KESTRANA_API MsgRpc
 {
 public:
     static const ErrorId Closed;

@@ -4,9 +4,10 @@
 // and supply one value per placeholder, in order.
 #pragma once
 
+#include "export.h"
 #include "error.h"
 
-class MsgSupp
+class KESTRANA_API MsgSupp
 {
 public:
     static const ErrorId NoTransVar;

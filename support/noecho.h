@@ -9,9 +9,11 @@
 // terminal the terminal calls fail and change nothing.
 #pragma once
 
+#include "export.h"
+
 struct termios;
 
-class NoEcho
+class KESTRANA_API NoEcho
 {
 public:
     NoEcho();
@@ -29,4 +31,4 @@ private:
 // Outside an interrupt: deletes `noEcho` (null is allowed). Inside one:
 // restores the saved attributes and writes the line feed with
 // async-signal-safe calls only, leaving the memory to the exiting process.
-void EchoCleanup(NoEcho *noEcho);
+KESTRANA_API void EchoCleanup(NoEcho *noEcho);

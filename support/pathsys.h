@@ -9,11 +9,12 @@
 // systems of `osNames` (vms, NT, Mac) have no path class on this platform.
 #pragma once
 
+#include "export.h"
 #include "strbuf.h"
 
 class Error;
 
-class PathSys : public StrBuf
+class KESTRANA_API PathSys : public StrBuf
 {
 public:
     virtual ~PathSys();
@@ -43,9 +44,9 @@ public:
 };
 
 // The systems Create(int) is indexed by: "UNIX", "vms", "NT", "Mac", null.
-extern const char *const osNames[];
+extern KESTRANA_API const char *const osNames[];
 
-class PathUNIX : public PathSys
+class KESTRANA_API PathUNIX : public PathSys
 {
 public:
     void SetRootedCanon(const StrPtr *root, const char *canon) override;

@@ -15,11 +15,13 @@
 
 #include <signal.h>
 
+#include "export.h"
+
 typedef void (*SignalFunc)(void *ptr);
 
 struct SignalerEntry;
 
-class Signaler
+class KESTRANA_API Signaler
 {
 public:
     // Catch(), with an empty list.
@@ -51,11 +53,11 @@ private:
     SignalerEntry *list;
 };
 
-extern Signaler signaler;
+extern KESTRANA_API Signaler signaler;
 
 // Holds SIGINT off for its lifetime (the previous mask is restored, so
 // guards nest). Wrap any change to state that an interrupt action reads.
-class SignalerGuard
+class KESTRANA_API SignalerGuard
 {
 public:
     SignalerGuard();
@@ -68,4 +70,4 @@ private:
 };
 
 // The SIGINT handler: signaler.Intr(), then exit(-1).
-void onintr(int sig);
+KESTRANA_API void onintr(int sig);

@@ -3,11 +3,12 @@
 // end; the destructor releases every buffer.
 #pragma once
 
+#include "export.h"
 #include "strbuf.h"
 
 class VarArray;
 
-class StrArray
+class KESTRANA_API StrArray
 {
 public:
     StrArray();

@@ -22,7 +22,9 @@
 
 #include <cstring>
 
-class StrPtr
+#include "export.h"
+
+class KESTRANA_API StrPtr
 {
 public:
     char *Text() const { return buffer; }
@@ -89,7 +91,7 @@ private:
     int CompareC(const char *s) const;
 };
 
-class StrRef : public StrPtr
+class KESTRANA_API StrRef : public StrPtr
 {
 public:
     // Left viewing the empty text until a Set: callers that receive a view
@@ -133,7 +135,7 @@ private:
     static const StrRef null;
 };
 
-class StrBuf : public StrPtr
+class KESTRANA_API StrBuf : public StrPtr
 {
 public:
     StrBuf() { StringInit(); }
@@ -258,7 +260,7 @@ private:
     int size;
 };
 
-class StrNum : public StrPtr
+class KESTRANA_API StrNum : public StrPtr
 {
 public:
     StrNum() { Clear(); }

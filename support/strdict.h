@@ -25,11 +25,12 @@
 
 #include <cstdio>
 
+#include "export.h"
 #include "strbuf.h"
 
 class Error;
 
-class StrDict
+class KESTRANA_API StrDict
 {
 public:
     virtual ~StrDict();
@@ -89,7 +90,7 @@ protected:
 // The name the user-interface callbacks know a dictionary by.
 typedef StrDict ClientVarList;
 
-class StrVarName : public StrRef
+class KESTRANA_API StrVarName : public StrRef
 {
 public:
     StrVarName(const StrPtr &name, int x);
@@ -110,7 +111,7 @@ private:
     char varName[MaxName];
 };
 
-class StrPtrDict : public StrDict
+class KESTRANA_API StrPtrDict : public StrDict
 {
 public:
     StrPtrDict();
@@ -139,7 +140,7 @@ private:
     int count;
 };
 
-class StrBufDict : public StrDict
+class KESTRANA_API StrBufDict : public StrDict
 {
 public:
     StrBufDict();
@@ -178,7 +179,7 @@ private:
     int count;
 };
 
-class StrPtrTable
+class KESTRANA_API StrPtrTable
 {
 public:
     StrPtrTable();

@@ -11,11 +11,12 @@
 // integers and clipped lengths for the rest.
 #pragma once
 
+#include "export.h"
 #include "strbuf.h"
 
 class StrDict;
 
-class StrOps
+class KESTRANA_API StrOps
 {
 public:
     StrOps() = delete;

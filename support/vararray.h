@@ -7,7 +7,9 @@
 // geometric: ((capacity + 50) * 3) / 2 slots, i.e. 75, 187, 355, ...
 #pragma once
 
-class VarArray
+#include "export.h"
+
+class KESTRANA_API VarArray
 {
 public:
     VarArray();
