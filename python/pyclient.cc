@@ -113,6 +113,7 @@ void PyClient::Open()
     if (code > CharSetCvt::CS_NONE)
         api.SetTrans(code);
     codec.Select(charset);
+    fieldNames.clear();
 }
 
 void PyClient::Close()
@@ -207,12 +208,23 @@ void PyClient::StreamEnded(Stream *s)
         stream = nullptr;
 }
 
+py::str PyClient::FieldName(const std::string &name)
+{
+    auto known = fieldNames.find(name);
+    if (known != fieldNames.end())
+        return known->second;
+    py::str text = codec.Decode(name);
+    if (fieldNames.size() < FieldNamesKept)
+        fieldNames.emplace(name, text);
+    return text;
+}
+
 py::dict PyClient::MakeRecord(const Record &record)
 {
     py::dict d;
     for (const auto &field : record)
     {
-        py::str name = codec.Decode(field.first), value = codec.Decode(field.second);
+        py::str name = FieldName(field.first), value = codec.Decode(field.second);
         if (PyDict_SetItem(d.ptr(), name.ptr(), value.ptr()) < 0)
             throw py::error_already_set();
     }

@@ -19,6 +19,7 @@
 
 #include <memory>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "strbuf.h"
@@ -77,6 +78,13 @@ private:
     void BeginCommand(const py::args &args, const py::object &client, const py::object &user,
                       const py::object &host, Identity &identity);
     std::string Encode(py::handle text, const char *what);
+
+    // The field names of records, made into str once: a listing repeats the
+    // same few names in every record. Bounded, for a server that sends
+    // names without end.
+    py::str FieldName(const std::string &name);
+    static const size_t FieldNamesKept = 256;
+    std::unordered_map<std::string, py::str> fieldNames;
 
     ClientApi api;
     TextCodec codec;
