@@ -3,6 +3,7 @@
 #include "charcvt.h"
 
 static const char EscapeHandler[] = "surrogateescape";
+const char TextCodec::Utf8[] = "utf-8";
 
 void TextCodec::Select(const char *charset)
 {
@@ -32,14 +33,18 @@ void TextCodec::Select(const char *charset)
         codec = "cp437";
         break;
     default:
-        codec = "utf-8";
+        codec = Utf8;
         break;
     }
 }
 
 py::str TextCodec::Decode(const char *data, size_t length) const
 {
-    PyObject *text = PyUnicode_Decode(data, (Py_ssize_t)length, codec, EscapeHandler);
+    // UTF-8, by far the most common, without the look-up of the codec's
+    // name that every field of every record would otherwise pay.
+    PyObject *text = codec == Utf8
+                         ? PyUnicode_DecodeUTF8(data, (Py_ssize_t)length, EscapeHandler)
+                         : PyUnicode_Decode(data, (Py_ssize_t)length, codec, EscapeHandler);
     if (!text)
         throw py::error_already_set();
     return py::reinterpret_steal<py::str>(text);

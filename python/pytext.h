@@ -32,5 +32,6 @@ public:
     const char *Name() const { return codec; }
 
 private:
-    const char *codec = "utf-8";
+    static const char Utf8[];
+    const char *codec = Utf8;
 };
