@@ -76,6 +76,8 @@ PyClient::PyClient(py::object port, py::object user, py::object client, py::obje
     for (auto &s : settings)
         if (!s.value.is_none())
             (api.*s.set)(Encode(s.value, s.what).c_str());
+    if (tagged)
+        api.SetProtocol(TagVariable, "");
     if (!timeout.is_none())
     {
         int seconds = timeout.cast<int>();
@@ -95,8 +97,6 @@ void PyClient::Open()
 {
     if (open)
         return;
-    if (tagged)
-        api.SetProtocol(TagVariable, "");
     Error e;
     {
         py::gil_scoped_release nogil;
@@ -105,6 +105,7 @@ void PyClient::Open()
     if (e.Test())
         RaiseConnectionError(e);
     open = true;
+    lost = false;
     // Python's text is Unicode: with a character set, the kit translates
     // between the server's UTF-8 and that set, and the module decodes and
     // encodes in it.
@@ -286,6 +287,7 @@ py::object PyClient::Run(const py::str &command, const py::args &args, bool reco
             api.Run(func.c_str(), &user);
         }
         EndCommand(identity);
+        user.codec = &PyUser::DefaultCodec;
         user.Raise();
         return py::none();
     }

@@ -5,7 +5,7 @@
 #include "error.h"
 #include "msgclient.h"
 
-const TextCodec PyUser::utf8;
+const TextCodec PyUser::DefaultCodec;
 
 // The Python method of that name when a subclass defines it; null for the
 // base class's own, and once a callback has raised.

@@ -10,7 +10,8 @@
 // raises answers the kit as the end of input does.
 //
 // Ownership: the Python object; the client that runs a command with it
-// sets `codec` for that command and holds a reference while it runs.
+// sets `codec` to its own for that command (and back to DefaultCodec
+// after it) and holds a reference while it runs.
 #pragma once
 
 #include <pybind11/pybind11.h>
@@ -37,12 +38,13 @@ public:
     // Throws what a callback raised during the last command, if anything.
     void Raise();
 
-    const TextCodec *codec = &utf8;
+    // UTF-8, outside a command.
+    static const TextCodec DefaultCodec;
+    const TextCodec *codec = &DefaultCodec;
 
 private:
     py::function Override(const char *name);
     void Keep(py::error_already_set &raised);
 
-    static const TextCodec utf8;
     std::unique_ptr<py::error_already_set> pending;
 };
