@@ -1,12 +1,23 @@
 #include "stream.h"
 
+#include <chrono>
+
 #include "clientapi.h"
 
-// The records that wait for Python at most: enough that the thread rarely
+// The records that wait for Python at most (and as many again that Python
+// has taken but not yet made into dicts): enough that the thread rarely
 // waits while Python is busy with one, few enough that a listing's memory
-// does not depend on its length. The thread is woken again once half of
-// them have been taken, not for each one.
+// does not depend on its length. Python takes them all at once, so the
+// thread is woken once per queue, not for each record.
 static const size_t StreamQueueRecords = 256;
+
+// Python, finding no record, waits for the next one and then for a batch:
+// were it woken for every record, a listing faster than Python would cost
+// two switches of thread per record. A record that arrived waits at most
+// StreamBatchWait for the rest of its batch, so that a server that trickles
+// is still followed as it goes.
+static const size_t StreamBatch = 64;
+static const std::chrono::milliseconds StreamBatchWait(1);
 
 // The callback object of a streamed command: records go into the queue,
 // everything else into the collector's lists, under the queue's lock so
@@ -45,31 +56,17 @@ public:
         ready.notify_one();
     }
 
-    // From Python: false at the end of the command's records.
+    // From Python: false at the end of the command's records. Python takes
+    // what has come all at once, and then one record at a time from its
+    // own share without the lock.
     bool Take(Record &record)
     {
-        std::unique_lock<std::mutex> hold(mutex);
-        if (queue.empty() && !done)
-        {
-            // Python waits without the GIL, and takes it back only after
-            // letting go of the lock, which other Python threads may want
-            // while they hold the GIL.
-            hold.unlock();
-            {
-                py::gil_scoped_release nogil;
-                std::unique_lock<std::mutex> waiting(mutex);
-                consumerWaiting = true;
-                ready.wait(waiting, [&] { return !queue.empty() || done || cancelled; });
-                consumerWaiting = false;
-            }
-            hold.lock();
-        }
-        if (queue.empty())
+        if (taken.empty())
+            TakeAll();
+        if (taken.empty())
             return false;
-        record = std::move(queue.front());
-        queue.pop_front();
-        if (producerWaiting && queue.size() <= StreamQueueRecords / 2)
-            room.notify_one();
+        record = std::move(taken.front());
+        taken.pop_front();
         return true;
     }
 
@@ -79,6 +76,7 @@ public:
         std::lock_guard<std::mutex> hold(mutex);
         cancelled = true;
         queue.clear();
+        taken.clear();
         room.notify_one();
     }
 
@@ -91,22 +89,50 @@ protected:
         if (queue.size() >= StreamQueueRecords && !cancelled)
         {
             producerWaiting = true;
-            room.wait(hold, [&] { return queue.size() <= StreamQueueRecords / 2 || cancelled; });
+            room.wait(hold, [&] { return queue.size() < StreamQueueRecords || cancelled; });
             producerWaiting = false;
         }
         if (cancelled)
             return;
         queue.push_back(std::move(record));
-        if (consumerWaiting)
+        if (waitingFor && queue.size() >= waitingFor)
             ready.notify_one();
     }
 
 private:
+    void TakeAll()
+    {
+        std::unique_lock<std::mutex> hold(mutex);
+        if (queue.empty() && !done)
+        {
+            // Python waits without the GIL, and takes it back only after
+            // letting go of the lock, which other Python threads may want
+            // while they hold the GIL.
+            hold.unlock();
+            {
+                py::gil_scoped_release nogil;
+                std::unique_lock<std::mutex> waiting(mutex);
+                auto ended = [&] { return done || cancelled; };
+                waitingFor = 1;
+                ready.wait(waiting, [&] { return !queue.empty() || ended(); });
+                waitingFor = StreamBatch;
+                ready.wait_for(waiting, StreamBatchWait,
+                               [&] { return queue.size() >= StreamBatch || ended(); });
+                waitingFor = 0;
+            }
+            hold.lock();
+        }
+        taken.swap(queue);
+        if (producerWaiting && !taken.empty())
+            room.notify_one();
+    }
+
     std::condition_variable ready, room;
-    std::deque<Record> queue;
+    std::deque<Record> queue; // from the thread, under the lock
+    std::deque<Record> taken; // Python's share, its own
     bool done = false;
     bool cancelled = false;
-    bool consumerWaiting = false;
+    size_t waitingFor = 0; // the records Python waits for, 0 when it does not
     bool producerWaiting = false;
 };
 
