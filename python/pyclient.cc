@@ -28,6 +28,24 @@ void KeepModuleClasses(const py::module_ &module)
                                 module.attr("Timeout")};
 }
 
+// A Result as Result(records, info, warnings) makes it, without running its
+// __init__ in the interpreter, which would cost a command more than the
+// rest of its conversion.
+static py::object MakeResult(py::list records, py::list info, py::list warnings)
+{
+    static py::str *names = new py::str[3]{"records", "info", "warnings"};
+    PyTypeObject *type = reinterpret_cast<PyTypeObject *>(classes->result.ptr());
+    py::object result =
+        py::reinterpret_steal<py::object>(type->tp_alloc(type, 0));
+    if (!result)
+        throw py::error_already_set();
+    py::list *values[] = {&records, &info, &warnings};
+    for (int i = 0; i < 3; i++)
+        if (PyObject_SetAttr(result.ptr(), names[i].ptr(), values[i]->ptr()) < 0)
+            throw py::error_already_set();
+    return result;
+}
+
 // Raises one of the module's exceptions: (text, severity, generic, result,
 // final).
 [[noreturn]] static void Raise(const py::object &kind, const std::string &text, int severity,
@@ -302,8 +320,7 @@ py::object PyClient::Run(const py::str &command, const py::args &args, bool reco
     py::list records(collector.records.size());
     for (size_t i = 0; i < collector.records.size(); i++)
         records[i] = MakeRecord(collector.records[i]);
-    py::object result =
-        classes->result(records, MakeList(collector.info), MakeList(collector.warnings));
+    py::object result = MakeResult(records, MakeList(collector.info), MakeList(collector.warnings));
     RaiseFailure(collector.failure, result);
     return result;
 }
