@@ -34,6 +34,19 @@ ProgramResult RunProgram(const std::vector<std::string> &argv, const std::vector
 ProgramResult RunProgramOnTerminal(const std::vector<std::string> &argv,
                                    const std::vector<std::string> &env, const std::string &cwd);
 
+// The same with standard output a pipe whose reading end was closed before
+// the program started.
+ProgramResult RunProgramWithClosedOutput(const std::vector<std::string> &argv,
+                                         const std::vector<std::string> &env,
+                                         const std::string &cwd);
+
+// RunProgramOnTerminal, sending the signal `sig` to the program once what
+// the terminal received holds `after`.
+ProgramResult RunProgramOnTerminalAndSignal(const std::vector<std::string> &argv,
+                                            const std::vector<std::string> &env,
+                                            const std::string &cwd, const std::string &after,
+                                            int sig);
+
 // The database zqd serves (-d), made from a workspace file with
 // `zqd -d DB --import FILE`, and read back with `zqd -d DB --export`. A
 // failed import or export fails the running test.
@@ -62,9 +75,11 @@ public:
     int Port() const { return port; }
     std::string Address() const { return "127.0.0.1:" + std::to_string(port); }
 
-    // SIGTERM, then wait: the server waits for its connections to end. The
-    // exit status as ProgramResult gives it.
-    int Stop();
+    // SIGTERM, then wait for the server to end (it ends its connections).
+    // The exit status as ProgramResult gives it; with `withinSeconds`, -1
+    // when the server had not ended by then and was killed.
+    int Stop(int withinSeconds = 0);
+    pid_t Pid() const { return pid; }
 
 private:
     pid_t pid = -1;
