@@ -8,6 +8,7 @@ import sys
 import kestrana
 
 SET = re.compile(r"[ \t\n\v\f\r]*[+-]?0*[1-9]")  # a map state that is not 0
+CLOSED = "Partner exited unexpectedly."  # the kit's text for a stream that ended
 
 
 def main():
@@ -15,6 +16,19 @@ def main():
         stream.reconfigure(errors="surrogateescape")
     say = lambda text: print(text, file=sys.stderr)
     listing, inner, failed, host, lost = kestrana.Client(), kestrana.Client(tagged=False), 0, None, []
+
+    def close(client, where, e=None):  # ends a connection; only the first loss of a run is told
+        try:
+            e = e or client.close()
+        except kestrana.Error as error:
+            e = error
+        if e and client.dropped and not lost:
+            lost.append(e)
+            say(f"setmapstate: lost the connection to {client.port} in {where}: {e}" if e.text == CLOSED else e)
+        elif e and not client.dropped:
+            say(e)
+        return 1 if e else 0
+
     try:
         listing.open()
         inner.open()
@@ -36,19 +50,17 @@ def main():
             try:
                 for line in inner.run("fstat", "//depot/foo", client=name, user=owner, host=host).info:
                     print(line)
-            except kestrana.Error as e:  # a connection lost without a word is told as it ends
-                failed = 1
-                lost.append(e) if e.final else say(f"Workspace {name}: {e}")
+            except kestrana.ConnectionError as e:
+                failed = e.final or say(f"Workspace {name}: {e}") or 1
+                close(inner, "the command of workspace " + name, e if e.final else None)
+            except kestrana.Error as e:
+                failed = say(f"Workspace {name}: {e}") or 1
+    except kestrana.ConnectionError as e:
+        failed = e.final or say(e) or 1
+        close(listing, "the listing", e if e.final else None)
     except kestrana.Error as e:
         failed = say(e) or 1
-    for client in (listing, inner):
-        try:
-            client.close()
-        except kestrana.Error as e:
-            failed = say(e) or 1
-    for e in lost:
-        say(e)
-    return failed
+    return close(listing, "the listing") | close(inner, "closing") | failed
 
 
 sys.exit(main())

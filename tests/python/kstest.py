@@ -90,8 +90,8 @@ class ScratchTest(unittest.TestCase):
         self.addCleanup(listener.close)
         return listener, "127.0.0.1:%d" % listener.getsockname()[1]
 
-    def run_program(self, argv, env):
+    def run_program(self, argv, env, cwd=None):
         """A program's (stdout, stderr, status) as bytes, stdin /dev/null."""
         done = subprocess.run(argv, env=env, stdin=subprocess.DEVNULL, capture_output=True,
-                              timeout=120)
+                              timeout=120, cwd=cwd)
         return done.stdout, done.stderr, done.returncode

@@ -48,13 +48,16 @@ class SameOutput(ScratchTest):
         copies = {}
         results = {}
         for name, argv in (("cpp", [SETMAPSTATE]), ("py", [sys.executable, EXAMPLE_TOOL])):
-            copies[name] = self.path(f"{name}{self.runs}.db")
+            # The same address for both (the tools may name it): the same
+            # relative path, each in a directory of its own.
+            where = self.path(f"{name}{self.runs}")
+            os.mkdir(where)
+            copies[name] = os.path.join(where, "ws.db")
             shutil.copy(db, copies[name])
             env = clean_environment()
-            env.update(ZQUSER="admin",
-                       ZQPORT=port or self.rsh(copies[name], *zqd_options))
+            env.update(ZQUSER="admin", ZQPORT=port or self.rsh("ws.db", *zqd_options))
             env.update(env_extra or {})
-            results[name] = self.run_program(argv, env)
+            results[name] = self.run_program(argv, env, cwd=where)
         self.assertEqual(results["py"], results["cpp"])
         self.assertEqual(self.export(copies["py"]), self.export(copies["cpp"]))
         return results["cpp"]
@@ -92,6 +95,12 @@ class SameOutput(ScratchTest):
         out, err, status = self.compare(GENERATED, port=address)
         self.assertEqual((out, status), (b"", 1))
         self.assertTrue(err.startswith(b"Connect to server failed; check $ZQPORT.\n"), err)
+
+    def test_silent_server(self):
+        listener, address = self.silent_server()
+        out, err, status = self.compare(GENERATED, port=address, env_extra={"ZQTIMEOUT": "1"})
+        self.assertEqual((out, status), (b"", 1))
+        self.assertIn(b"No answer from " + address.encode(), err)
 
 
 if __name__ == "__main__":
