@@ -77,6 +77,11 @@ PyClient::PyClient(py::object port, py::object user, py::object client, py::obje
                    py::object tlsCa, bool t)
     : tagged(t)
 {
+    // The names and the password travel in the connection's character set
+    // (the one given, else ZQCHARSET's), so that is settled first.
+    if (!charset.is_none())
+        api.SetCharset(Encode(charset, "charset").c_str());
+    codec.Select(api.GetCharset().Text());
     struct
     {
         py::object &value;
@@ -88,7 +93,6 @@ PyClient::PyClient(py::object port, py::object user, py::object client, py::obje
         {client, &ClientApi::SetClient, "client"},
         {host, &ClientApi::SetHost, "host"},
         {password, &ClientApi::SetPassword, "password"},
-        {charset, &ClientApi::SetCharset, "charset"},
         {tlsCa, &ClientApi::SetTlsCa, "tls_ca"},
     };
     for (auto &s : settings)

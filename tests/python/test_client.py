@@ -189,14 +189,15 @@ class Charsets(ScratchTest):
         records = [[("Client", "wé"), ("Owner", "zoë"), ("MapState", "0"),
                     ("Description", "Café crème")]]
         db = self.database(workspace_file(records).encode("utf-8"))
-        with kestrana.Client(port=self.rsh(db), user="admin", charset="iso8859-1") as c:
+        with kestrana.Client(port=self.rsh(db), user="admin", charset="iso8859-1",
+                             client="wé") as c:
             self.assertEqual(c.charset, "iso8859-1")
             listed = c.run("clients", tagged=True).records
             self.assertEqual(listed, [{"client": "wé", "Owner": "zoë", "MapState": "0",
                                        "Description": "Café crème"}])
             streamed = list(c.run_iter("clients"))
             self.assertEqual(streamed, listed)
-            result = c.run("fstat", "//depot/é", client="wé", user="zoë")
+            result = c.run("fstat", "//depot/é", user="zoë")
             self.assertEqual(result.warnings, ["//depot/é - no such file(s)."])
         self.assertIn("MapState: 1\n".encode(), self.export(db))
 
