@@ -2,7 +2,9 @@
 """Sets the map state of every client workspace that lacks one: setmapstate
 (run without options) on the kestrana module, printing what it prints and
 exiting with its status. Settings come from ZQPORT, ZQUSER, ZQCONFIG..."""
+import os
 import re
+import signal
 import sys
 
 import kestrana
@@ -46,10 +48,10 @@ def main():
             if inner.dropped:
                 continue
             host = ws.get("Host") or host
-            print(f"Executing zq -c {name} -u {owner} " + (f"-H {host} " if ws.get("Host") else "") + "fstat //depot/foo")
+            out(f"Executing zq -c {name} -u {owner} " + (f"-H {host} " if ws.get("Host") else "") + "fstat //depot/foo")
             try:
                 for line in inner.run("fstat", "//depot/foo", client=name, user=owner, host=host).info:
-                    print(line)
+                    out(line)
             except kestrana.ConnectionError as e:
                 failed = e.final or say(f"Workspace {name}: {e}") or 1
                 close(inner, "the command of workspace " + name, e if e.final else None)
@@ -63,4 +65,25 @@ def main():
     return close(listing, "the listing") | close(inner, "closing") | failed
 
 
-sys.exit(main())
+unwritten = []  # as with C's stdio, output that cannot be written is told at the end
+
+
+def out(text):
+    try:
+        print(text)
+    except OSError as e:
+        unwritten.append(e)
+
+
+status = main()
+try:
+    sys.stdout.flush()
+except OSError as e:
+    unwritten.append(e)
+if unwritten:
+    os.dup2(os.open(os.devnull, os.O_WRONLY), sys.stdout.fileno())  # nothing left to fail at exit
+    if isinstance(unwritten[0], BrokenPipeError):  # the reader went away: end as that ends us
+        signal.signal(signal.SIGPIPE, signal.SIG_DFL)
+        os.kill(os.getpid(), signal.SIGPIPE)
+    status = print(f"setmapstate: can't write standard output: {unwritten[0].strerror}", file=sys.stderr) or 1
+sys.exit(status)

@@ -4,6 +4,8 @@ same status and leaves the same database."""
 import hashlib
 import os
 import shutil
+import signal
+import subprocess
 import sys
 import unittest
 
@@ -88,6 +90,28 @@ class SameOutput(ScratchTest):
                 out, err, status = self.compare(GENERATED, options, env)
                 self.assertEqual(status, 1)
                 self.assertNotEqual(err, b"")
+
+    def test_output_that_cannot_be_written(self):
+        results = {}
+        for name, argv in (("cpp", [SETMAPSTATE]), ("py", [sys.executable, EXAMPLE_TOOL])):
+            def run(stdout, db):
+                env = clean_environment()
+                env.update(ZQUSER="admin", ZQPORT=self.rsh(self.database(GENERATED, db)))
+                return subprocess.run(argv, env=env, stdin=subprocess.DEVNULL, stdout=stdout,
+                                      stderr=subprocess.PIPE, timeout=120)
+            with open("/dev/full", "wb") as full:
+                done = run(full, name + "-full.db")
+            # Standard output read by nobody: the tools end as the signal ends them.
+            reader, writer = os.pipe()
+            os.close(reader)
+            gone = run(writer, name + "-gone.db")
+            os.close(writer)
+            results[name] = (done.stderr, done.returncode, gone.returncode)
+        self.assertEqual(results["py"], results["cpp"])
+        self.assertTrue(results["cpp"][0].endswith(
+            b"setmapstate: can't write standard output: No space left on device\n"))
+        self.assertEqual(results["cpp"][1], 1)
+        self.assertEqual(results["cpp"][2], -signal.SIGPIPE)
 
     def test_no_server(self):
         listener, address = self.silent_server()
