@@ -13,10 +13,32 @@ SET = re.compile(r"[ \t\n\v\f\r]*[+-]?0*[1-9]")  # a map state that is not 0
 CLOSED = "Partner exited unexpectedly."  # the kit's text for a stream that ended
 
 
+unwritten = []  # as with C's stdio, output that cannot be written is told at the end
+
+
+def written(write):  # a reader that went away ends the tool at once, as it ends the C++ one
+    try:
+        write()
+    except BrokenPipeError:
+        os.dup2(os.open(os.devnull, os.O_WRONLY), sys.stdout.fileno())  # nothing left to fail at exit
+        signal.signal(signal.SIGPIPE, signal.SIG_DFL)
+        os.kill(os.getpid(), signal.SIGPIPE)
+    except OSError as e:
+        unwritten.append(e)
+
+
+def out(text):
+    written(lambda: print(text))
+
+
+def say(text):  # after what was printed before it, should both go to one file
+    written(sys.stdout.flush)
+    print(text, file=sys.stderr)
+
+
 def main():
     for stream in (sys.stdout, sys.stderr):  # bytes the server sent come out as they are
         stream.reconfigure(errors="surrogateescape")
-    say = lambda text: print(text, file=sys.stderr)
     listing, inner, failed, host, lost = kestrana.Client(), kestrana.Client(tagged=False), 0, None, []
 
     def close(client, where, e=None):  # ends a connection; only the first loss of a run is told
@@ -65,25 +87,9 @@ def main():
     return close(listing, "the listing") | close(inner, "closing") | failed
 
 
-unwritten = []  # as with C's stdio, output that cannot be written is told at the end
-
-
-def out(text):
-    try:
-        print(text)
-    except OSError as e:
-        unwritten.append(e)
-
-
 status = main()
-try:
-    sys.stdout.flush()
-except OSError as e:
-    unwritten.append(e)
+written(sys.stdout.flush)
 if unwritten:
     os.dup2(os.open(os.devnull, os.O_WRONLY), sys.stdout.fileno())  # nothing left to fail at exit
-    if isinstance(unwritten[0], BrokenPipeError):  # the reader went away: end as that ends us
-        signal.signal(signal.SIGPIPE, signal.SIG_DFL)
-        os.kill(os.getpid(), signal.SIGPIPE)
     status = print(f"setmapstate: can't write standard output: {unwritten[0].strerror}", file=sys.stderr) or 1
 sys.exit(status)

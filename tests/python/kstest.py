@@ -28,6 +28,8 @@ TIMEOUT = 20
 def clean_environment():
     """The environment without the kit's settings, which the tests give."""
     env = {k: v for k, v in os.environ.items() if not k.startswith("ZQ")}
+    # Programs write their output as they do by default, buffered.
+    env.pop("PYTHONUNBUFFERED", None)
     env["ZQTIMEOUT"] = str(TIMEOUT)
     return env
 

@@ -113,6 +113,19 @@ class SameOutput(ScratchTest):
         self.assertEqual(results["cpp"][1], 1)
         self.assertEqual(results["cpp"][2], -signal.SIGPIPE)
 
+    def test_errors_come_after_the_lines_before_them(self):
+        users = self.write("users", f"bo {digest('other')}\n")
+        results = {}
+        for name, argv in (("cpp", [SETMAPSTATE]), ("py", [sys.executable, EXAMPLE_TOOL])):
+            env = clean_environment()
+            env.update(ZQUSER="admin", ZQPASSWD="s3cret",
+                       ZQPORT=self.rsh(self.database(GENERATED, name + ".db"), "-u", users))
+            results[name] = subprocess.run(argv, env=env, stdin=subprocess.DEVNULL,
+                                           stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
+                                           timeout=120).stdout
+        self.assertEqual(results["py"], results["cpp"])
+        self.assertIn(b"fstat //depot/foo\nWorkspace a4: Password invalid.\n", results["cpp"])
+
     def test_no_server(self):
         listener, address = self.silent_server()
         listener.close()  # nothing listens there any more
