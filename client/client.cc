@@ -74,11 +74,11 @@ void Client::Init(Error *e)
 {
     int seconds = 0;
     if (!e->Test())
-        CheckCharset(e);
-    if (!e->Test())
-        seconds = ResolveTimeout(e);
-    if (!e->Test())
     {
+        // A setting at fault is named by the error itself.
+        seconds = CheckSettings(e);
+        if (e->Test())
+            return;
         service.SetEndpoint(GetPort().Text(), e);
         service.GetEndpoint()->SetTimeout(seconds);
         if (NetTlsEndPoint *tls = dynamic_cast<NetTlsEndPoint *>(service.GetEndpoint()))
@@ -87,7 +87,7 @@ void Client::Init(Error *e)
     if (!e->Test())
         Connect(e);
     if (e->Test())
-        e->Set(MsgClient::Connect);
+        ConnectFailed(e);
 }
 
 void Client::Run(const char *func, ClientUser *ui)
@@ -252,6 +252,11 @@ void Client::VSetVar(const StrPtr &var, const StrPtr &val)
 }
 
 void Client::SetArgv(int argc, char *const *argv)
+{
+    translated->SetArgv(argc, argv);
+}
+
+void Client::SetArgv(int argc, const char *const *argv)
 {
     translated->SetArgv(argc, argv);
 }

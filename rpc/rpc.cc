@@ -29,8 +29,9 @@ static const char ErrorHandler[] = "errorHandler";
 // waiting for goes out before it runs.
 static bool KeepsControl(RpcHandler handler)
 {
-    return handler == RpcServerFlush1 || handler == RpcServerFlush2 || handler == RpcServerCompress1 ||
-           handler == RpcServerCompress2 || handler == RpcServerRelease;
+    return handler == RpcServerFlush1 || handler == RpcServerFlush2 ||
+           handler == RpcServerCompress1 || handler == RpcServerCompress2 ||
+           handler == RpcServerRelease;
 }
 
 Rpc::Rpc(RpcService *s)
@@ -200,7 +201,7 @@ int Rpc::InvokeOne(const char *func)
     }
 
     if (zqdebug.Level(DT_RPC) > 0)
-        printf("Rpc invoking %s\n", func);
+        Debug::Printf("Rpc invoking %s\n", func);
 
     sendBuffer->SetVar(StrRef(ZQTag::v_func), StrRef(func));
     if (strcmp(func, ZQTag::p_flush2))
@@ -246,7 +247,7 @@ void Rpc::ReleaseFinal()
 void Rpc::SendFlushRequest()
 {
     if (zqdebug.Level(DT_RPC) > 4)
-        printf("Rpc flush %d bytes\n", unflushed);
+        Debug::Printf("Rpc flush %d bytes\n", unflushed);
 
     if (unflushed)
         sendBuffer->SetVar(StrRef("fseq"), StrNum(unflushed));
@@ -269,7 +270,7 @@ void Rpc::DispatchDuplex(int bytes, int reverse, int flushAbove, int waitAbove)
         return;
 
     if (zqdebug.Level(DT_RPC) > 4)
-        printf(">>> Dispatch Duplex %d/%d %d/%d\n", unflushed, unacked, revUnflushed, revUnacked);
+        Debug::Printf(">>> Dispatch Duplex %d/%d %d/%d\n", unflushed, unacked, revUnflushed, revUnacked);
 
     inDuplex = 1;
 
@@ -301,7 +302,7 @@ void Rpc::DispatchDuplex(int bytes, int reverse, int flushAbove, int waitAbove)
     inDuplex = 0;
 
     if (zqdebug.Level(DT_RPC) > 4)
-        printf("<<< Dispatch Duplex %d/%d %d/%d\n", unflushed, unacked, revUnflushed, revUnacked);
+        Debug::Printf("<<< Dispatch Duplex %d/%d %d/%d\n", unflushed, unacked, revUnflushed, revUnacked);
 
     // The loop waited and so ran the peer's messages: what their handlers
     // answered leaves before the caller gets control back.
@@ -388,7 +389,7 @@ void Rpc::DispatchOne()
     }
 
     if (zqdebug.Level(DT_RPC) > 0)
-        printf("Rpc dispatch %s\n", func->Text());
+        Debug::Printf("Rpc dispatch %s\n", func->Text());
 
     dispatchError.Clear();
 

@@ -159,12 +159,12 @@ private:
     RpcSendBuffer *sendBuffer;
     RpcRecvBuffer *recvBuffer;
 
-    int unflushed;    // counted bytes since the last flush request ("fseq")
-    int unacked;      // counted bytes not yet acknowledged
-    int revUnflushed; // reverse bytes since the last flush request ("rseq")
-    int revUnacked;   // reverse bytes not yet acknowledged
-    int inDuplex;     // a flow-control loop runs: nested invokes only count
-    int stopped;      // a release arrived: the current dispatch loop ends
+    int unflushed;      // counted bytes since the last flush request ("fseq")
+    int unacked;        // counted bytes not yet acknowledged
+    int revUnflushed;   // reverse bytes since the last flush request ("rseq")
+    int revUnacked;     // reverse bytes not yet acknowledged
+    int inDuplex;       // a flow-control loop runs: nested invokes only count
+    int stopped;        // a release arrived: the current dispatch loop ends
     int answerBuffered; // the buffer may hold more than acknowledgements
 
     Error sendError;

@@ -79,7 +79,8 @@ TEST(HeldAnswer, AnAnswerLeavesBeforeTheNextCallback)
     for (const auto &c : cases)
         for (bool infoBehind : {true, false})
         {
-            SCOPED_TRACE(std::string(c.func) + (infoBehind ? ", information behind" : ", release behind"));
+            SCOPED_TRACE(std::string(c.func) +
+                         (infoBehind ? ", information behind" : ", release behind"));
             Arrival arrival;
             HostilePeer peer;
             ASSERT_TRUE(peer.Listening());
@@ -87,14 +88,16 @@ TEST(HeldAnswer, AnAnswerLeavesBeforeTheNextCallback)
             if (infoBehind)
                 burst += WireMessageBytes({{"data", "after"}}, "client-OutputInfo");
             burst += WireMessageBytes({}, "release");
-            peer.Start([&](HostileConn &conn) {
-                if (!conn.ReadUntil("user-info"))
-                    return;
-                conn.Send(burst);
-                if (conn.ReadUntil("dm-answer"))
-                    arrival.Answered();
-                conn.ReadUntil("release2");
-            });
+            peer.Start(
+                [&](HostileConn &conn)
+                {
+                    if (!conn.ReadUntil("user-info"))
+                        return;
+                    conn.Send(burst);
+                    if (conn.ReadUntil("dm-answer"))
+                        arrival.Answered();
+                    conn.ReadUntil("release2");
+                });
 
             WaitingUser ui(arrival);
             ClientApi api;
@@ -118,18 +121,20 @@ TEST(HeldAnswer, AnAcknowledgementLeavesWhileCommandsAreOutstanding)
     HostilePeer peer;
     ASSERT_TRUE(peer.Listening());
     const std::string release = WireMessageBytes({}, "release");
-    peer.Start([&](HostileConn &conn) {
-        if (!conn.ReadUntil("user-first"))
-            return;
-        conn.Send(release);
-        if (!conn.ReadUntil("user-b"))
-            return;
-        conn.Send(WireMessageBytes({{"fseq", "900"}}, "flush1") + release);
-        if (conn.ReadUntil("flush2"))
-            arrival.Answered();
-        conn.Send(release);
-        conn.ReadUntil("release2");
-    });
+    peer.Start(
+        [&](HostileConn &conn)
+        {
+            if (!conn.ReadUntil("user-first"))
+                return;
+            conn.Send(release);
+            if (!conn.ReadUntil("user-b"))
+                return;
+            conn.Send(WireMessageBytes({{"fseq", "900"}}, "flush1") + release);
+            if (conn.ReadUntil("flush2"))
+                arrival.Answered();
+            conn.Send(release);
+            conn.ReadUntil("release2");
+        });
 
     ClientUser first, a, b;
     ClientApi api;

@@ -988,8 +988,9 @@ TEST(RpcRawPeer, OutputWaitsOnlyWhileTheRpcLayerKeepsControl)
 
     std::string first = command("//depot/a");
     EXPECT_EQ(Cut{}, Packets(fds[1])) << "a command waits for its dispatch";
-    ASSERT_TRUE(WriteAll(fds[1], flush("flush1", "7") + flush("flush1", "9") + RpcFrame(RpcVar("func", "app")) +
-                                     flush("flush1", "11") + release));
+    ASSERT_TRUE(WriteAll(fds[1], flush("flush1", "7") + flush("flush1", "9") +
+                                     RpcFrame(RpcVar("func", "app")) + flush("flush1", "11") +
+                                     release));
     rpc.Dispatch();
     EXPECT_EQ((Cut{first, flush("flush2", "7") + flush("flush2", "9")}), packetsAtApp);
     EXPECT_EQ(Cut{RpcFrame(RpcVar("func", "answer")) + flush("flush2", "11")}, Packets(fds[1]))

@@ -46,11 +46,11 @@ TEST_P(SingleThreadServer, TheToolFinishes)
     std::vector<std::string> argv = {SETMAPSTATE_PATH};
     if (c.jobs)
         argv.insert(argv.end(), {"--jobs", std::to_string(c.jobs)});
-    ProgramResult r = RunProgram(argv,
-                                 {"PATH=/usr/bin:/bin", "HOME=" + dir.Path(), "PWD=" + dir.Path(),
-                                  "ZQUSER=admin", "ZQHOST=toolhost", "ZQPORT=" + peer.Address(),
-                                  ToolTimeout},
-                                 dir.Path());
+    ProgramResult r =
+        RunProgram(argv,
+                   {"PATH=/usr/bin:/bin", "HOME=" + dir.Path(), "PWD=" + dir.Path(), "ZQUSER=admin",
+                    "ZQHOST=toolhost", "ZQPORT=" + peer.Address(), ToolTimeout},
+                   dir.Path());
     peer.Join();
 
     std::string lines;

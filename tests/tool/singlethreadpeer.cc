@@ -39,7 +39,8 @@ struct Connection
 
 std::string Record(const ListedWorkspace &w)
 {
-    WireVars vars = {{"client", w.client}, {"Owner", w.owner}, {"Host", w.host}, {"MapState", w.mapState}};
+    WireVars vars = {
+        {"client", w.client}, {"Owner", w.owner}, {"Host", w.host}, {"MapState", w.mapState}};
     size_t body = WireMessageBytes(vars, "client-FstatInfo").size() - FrameHeader;
     size_t pad = RecordBody - body - WireVar("Description", "").size();
     vars.emplace_back("Description", std::string(pad, '.'));
@@ -82,8 +83,10 @@ void SingleThreadPeer::Join()
 void SingleThreadPeer::Serve()
 {
     const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(PeerDeadlineMs);
-    auto left = [&deadline] {
-        auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    auto left = [&deadline]
+    {
+        auto ms =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
         return static_cast<int>(std::max<long long>(ms, 0));
     };
 
@@ -91,14 +94,16 @@ void SingleThreadPeer::Serve()
     std::vector<Connection> connections;
 
     // What any message asks of the peer, on any connection.
-    auto handle = [&](Connection &c, const WireMessage &m) {
+    auto handle = [&](Connection &c, const WireMessage &m)
+    {
         if (m.func == "compress2")
             c.wire->StartRecvInflate();
         else if (m.func == "flush2" && c.listing)
             unacked -= m.Get("fseq") ? atoi(m.Get("fseq")->c_str()) : 0;
         else if (m.func == "user-fstat" && !c.listing)
         {
-            const std::string *client = m.Get("client"), *user = m.Get("user"), *host = m.Get("host");
+            const std::string *client = m.Get("client"), *user = m.Get("user"),
+                              *host = m.Get("host");
             updated.push_back((client ? *client : "-") + " " + (user ? *user : "-") + " " +
                               (host ? *host : "-"));
             c.wire->SendMessage({}, "release");
@@ -127,7 +132,8 @@ void SingleThreadPeer::Serve()
         }
         WireMessage opening;
         if (options.openingMs &&
-            !(c.wire->ReadWithin(std::min(options.openingMs, left()), &opening) && opening.func == "protocol"))
+            !(c.wire->ReadWithin(std::min(options.openingMs, left()), &opening) &&
+              opening.func == "protocol"))
         {
             ++dropped;
             if (c.listing)
@@ -138,7 +144,8 @@ void SingleThreadPeer::Serve()
     }
 
     Connection &listing = connections[0];
-    auto readListing = [&](const char *waitingFor) {
+    auto readListing = [&](const char *waitingFor)
+    {
         WireMessage m;
         if (!listing.wire->ReadWithin(left(), &m))
         {
