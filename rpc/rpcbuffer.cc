@@ -252,6 +252,9 @@ StrPtr *RpcRecvBuffer::GetArgi(int i)
     return &args[i];
 }
 
+// Each value's terminating byte is set to zero here, so every name and
+// value handed out is a C string that ends inside the buffer, whatever the
+// peer sent.
 void RpcRecvBuffer::Parse(Error *e)
 {
     vars.clear();
@@ -269,7 +272,13 @@ void RpcRecvBuffer::Parse(Error *e)
         char *nameEnd, *value;
         unsigned int len;
         if (!NextVar(p, end, &nameEnd, &value, &len))
+        {
+            // Where the bad variable starts, even when its length field
+            // was the last thing in the body: the parse did not reach the
+            // end.
+            p = name;
             break;
+        }
         value[len] = '\0';
 
         // The views are made where they live: building them elsewhere and

@@ -166,6 +166,7 @@ TEST(RpcRecvBuffer, StopsAtAVariableThatDoesNotFitTheBody)
                                                 "abc",
                                                 9)},
         {"length of exactly what is left", good + std::string("b\0\x01\0\0\0x", 7)},
+        {"body ends with the length field", good + std::string("b\0\0\0\0\0", 6)},
     };
     for (const Case &c : cases)
     {
