@@ -2,7 +2,6 @@
 
 #include "stdhdrs.h"
 
-#include <signal.h>
 #include <sys/ioctl.h>
 #include <ucontext.h>
 
@@ -424,4 +423,19 @@ void CatchTermination()
     sigaction(SIGTERM, &act, &old);
     if (!(old.sa_flags & SA_SIGINFO) && old.sa_handler == SIG_IGN)
         sigaction(SIGTERM, &old, nullptr);
+}
+
+sigset_t BlockTermination()
+{
+    sigset_t block, saved;
+    sigemptyset(&block);
+    sigaddset(&block, SIGINT);
+    sigaddset(&block, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &block, &saved);
+    return saved;
+}
+
+void RestoreSignals(const sigset_t &saved)
+{
+    pthread_sigmask(SIG_SETMASK, &saved, nullptr);
 }

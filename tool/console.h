@@ -12,6 +12,8 @@
 #ifndef SETMAPSTATE_CONSOLE_H
 #define SETMAPSTATE_CONSOLE_H
 
+#include <signal.h>
+
 #include <atomic>
 #include <chrono>
 #include <deque>
@@ -161,5 +163,12 @@ bool FlushOutput();
 // An interrupt (SIGINT) does the same with exit status 255. A SIGTERM that
 // was ignored when the tool started stays ignored.
 void CatchTermination();
+
+// Threads that are not the main one leave both signals to it, so that the
+// handler never runs beside a change to the cleanups the main thread makes
+// with the interrupt held off. Call around creating a thread: Block, create,
+// then Restore with what Block returned.
+sigset_t BlockTermination();
+void RestoreSignals(const sigset_t &saved);
 
 #endif

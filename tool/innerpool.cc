@@ -2,7 +2,9 @@
 
 #include "stdhdrs.h"
 
+#include <fcntl.h>
 #include <poll.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <set>
@@ -69,7 +71,8 @@ void ClientUser2::OutputBinary(char *data, int length)
 
 // The queue holds a few commands per connection, so that a connection
 // whose answer has come finds its next command waiting, and the listing
-// goes on reading while the inner connections are all busy.
+// goes on reading while the inner connections are all busy; Submit is
+// woken only when commands have been taken, not for every one.
 static const size_t QueuedPerConnection = 8;
 
 InnerPool::InnerPool(Console &c, int size) : console(c), depth(QueuedPerConnection * (size_t)size)
@@ -81,6 +84,9 @@ InnerPool::InnerPool(Console &c, int size) : console(c), depth(QueuedPerConnecti
 InnerPool::~InnerPool()
 {
     Stop();
+    for (int fd : wake)
+        if (fd >= 0)
+            close(fd);
 }
 
 int InnerPool::Init()
@@ -96,6 +102,20 @@ int InnerPool::Init()
             return 0;
         }
     }
+    if (connections.size() == 1)
+        return 1;
+    if (pipe2(wake, O_CLOEXEC | O_NONBLOCK) < 0)
+    {
+        Error e;
+        e.Sys("pipe", "");
+        StrBuf text;
+        e.Fmt(text, EF_NEWLINE);
+        console.Emit(std::string(), text.Text());
+        return 0;
+    }
+    sigset_t saved = BlockTermination();
+    worker = std::thread([this] { Work(); });
+    RestoreSignals(saved);
     return 1;
 }
 
@@ -131,7 +151,11 @@ void InnerPool::Finish(InnerConnection &c)
     std::string loss;
     if (c.client.Dropped())
     {
-        lost = true;
+        {
+            std::lock_guard<std::mutex> hold(mutex);
+            lost = true;
+            room.notify_all();
+        }
         End(c);
         StrBuf where;
         where << "the command of workspace " << job->client;
@@ -149,63 +173,98 @@ void InnerPool::End(InnerConnection &c)
     c.client.Final(&c.e);
 }
 
-// Hands queued commands to the free connections, in the order of the
-// queue. A command whose sending already lost its connection is finished
-// at once: no answer will come to poll for.
-void InnerPool::SendQueued()
+void InnerPool::Wake()
 {
-    for (auto &c : connections)
-    {
-        if (queue.empty() || lost)
-            return;
-        if (c->job || c->ended)
-            continue;
-        c->job = std::move(queue.front());
-        queue.pop_front();
-        Send(*c);
-        if (c->client.Dropped())
-            Finish(*c);
-    }
+    char byte = 0;
+    while (write(wake[1], &byte, 1) < 0 && errno == EINTR)
+        ;
 }
 
-// Reads the answers that have arrived; with `wait`, waits for at least
-// one when none has. A connection with nothing to poll (a transport that
-// keeps bytes of its own) is read only when waiting, as a thread per
-// connection would read it.
-void InnerPool::Collect(bool wait)
+// Reads the answers that have arrived, waiting for at least one, or for
+// Submit's word on the pipe. A connection with nothing to poll (a
+// transport that keeps bytes of its own) is read as a thread of its own
+// would read it, waiting there.
+void InnerPool::Collect()
 {
-    std::vector<struct pollfd> fds;
-    std::vector<InnerConnection *> polled, ready;
-    InnerConnection *unpollable = nullptr;
+    std::vector<struct pollfd> fds = {{wake[0], POLLIN, 0}};
+    std::vector<InnerConnection *> polled = {nullptr}, ready;
     for (auto &c : connections)
     {
         if (!c->job)
             continue;
         int fd = c->client.GetDescriptor();
-        if (c->client.Pending())
+        if (c->client.Pending() || fd < 0)
             ready.push_back(c.get());
-        else if (fd < 0)
-            unpollable = unpollable ? unpollable : c.get();
         else
         {
             fds.push_back({fd, POLLIN, 0});
             polled.push_back(c.get());
         }
     }
-    if (ready.empty() && !fds.empty())
+    if (ready.empty())
     {
-        int timeout = wait && !unpollable ? -1 : 0;
         int n;
-        while ((n = poll(fds.data(), fds.size(), timeout)) < 0 && errno == EINTR)
+        while ((n = poll(fds.data(), fds.size(), -1)) < 0 && errno == EINTR)
             ;
-        for (size_t i = 0; n > 0 && i < fds.size(); i++)
+        char drain[64];
+        if (fds[0].revents)
+            while (read(wake[0], drain, sizeof drain) > 0)
+                ;
+        for (size_t i = 1; n > 0 && i < fds.size(); i++)
             if (fds[i].revents)
                 ready.push_back(polled[i]);
     }
-    if (ready.empty() && wait && unpollable)
-        ready.push_back(unpollable);
     for (InnerConnection *c : ready)
         Finish(*c);
+}
+
+// The thread: queued commands go to the free connections in the order of
+// the queue, and the answers are read as they come, until the pool stops
+// with nothing left to run or read. Once a connection is lost, only the
+// answers.
+void InnerPool::Work()
+{
+    for (;;)
+    {
+        std::vector<InnerConnection *> sending;
+        bool busy = false;
+        {
+            std::lock_guard<std::mutex> hold(mutex);
+            bool freeOne = false;
+            for (auto &c : connections)
+            {
+                if (c->ended || c->job)
+                {
+                    busy |= c->job != nullptr;
+                    continue;
+                }
+                if (queue.empty() || lost)
+                {
+                    freeOne = true;
+                    continue;
+                }
+                c->job = std::move(queue.front());
+                queue.pop_front();
+                sending.push_back(c.get());
+            }
+            if (!sending.empty() && queue.size() <= depth / 2)
+                room.notify_one();
+            if (sending.empty() && !busy && (stopping || lost))
+                return;
+            idle = freeOne && !lost;
+        }
+
+        // A command whose sending already lost its connection is finished
+        // at once: no answer will come to poll for.
+        for (InnerConnection *c : sending)
+        {
+            Send(*c);
+            if (c->client.Dropped())
+                Finish(*c);
+        }
+        if (sending.empty())
+            Collect();
+    }
 }
 
 bool InnerPool::Submit(std::unique_ptr<Job> job)
@@ -223,43 +282,22 @@ bool InnerPool::Submit(std::unique_ptr<Job> job)
         return true;
     }
 
-    Collect(false);
-    if (lost)
-        return false;
     job->slot = console.Reserve(job->line, false);
-    queue.push_back(std::move(job));
-    SendQueued();
-    while (queue.size() > depth && !lost)
+    std::unique_lock<std::mutex> hold(mutex);
+    room.wait(hold, [&] { return queue.size() < depth || lost; });
+    if (lost)
     {
-        Collect(true);
-        SendQueued();
-    }
-    if (lost && !queue.empty())
-    {
-        // This record's command is the newest queued: given up, as are the
-        // ones before it at the end.
-        console.Fill(queue.back()->slot, std::string(), std::string(), std::string(),
-                     Console::NotRun);
-        queue.pop_back();
+        hold.unlock();
+        console.Fill(job->slot, std::string(), std::string(), std::string(), Console::NotRun);
         return false;
+    }
+    queue.push_back(std::move(job));
+    if (idle)
+    {
+        idle = false;
+        Wake();
     }
     return true;
-}
-
-// Runs what is queued and reads every answer outstanding; once a
-// connection is lost, only the answers.
-void InnerPool::Drain()
-{
-    for (;;)
-    {
-        SendQueued();
-        bool busy = false;
-        for (auto &c : connections)
-            busy |= c->job != nullptr;
-        if (!busy)
-            return;
-        Collect(true);
-    }
 }
 
 // Commands still queued once a connection is lost are given up: their
@@ -267,7 +305,15 @@ void InnerPool::Drain()
 // follows them can be written.
 void InnerPool::Stop()
 {
-    Drain();
+    if (worker.joinable())
+    {
+        {
+            std::lock_guard<std::mutex> hold(mutex);
+            stopping = true;
+            Wake();
+        }
+        worker.join();
+    }
     for (auto &job : queue)
     {
         console.Fill(job->slot, std::string(), std::string(), std::string(), Console::NotRun);

@@ -1,9 +1,9 @@
 // The inner side of setmapstate: the connections that run `fstat` in the
 // name of each workspace that needs it, and the callbacks of those commands.
 //
-// An InnerPool owns its connections and drives them from the thread that
-// calls it; it is made before the listing starts and ended with Final (or
-// its destructor) after it. Submit is called from the listing's record
+// An InnerPool owns its connections, and with more than one, the thread
+// that drives them; it is made before the listing starts and ended with
+// Final (or its destructor) after it. Submit is called from the listing's record
 // callback only, one record after another. Everything the commands print
 // goes through the Console given at construction, which must outlive the
 // pool.
@@ -11,9 +11,13 @@
 #ifndef SETMAPSTATE_INNERPOOL_H
 #define SETMAPSTATE_INNERPOOL_H
 
+#include <atomic>
+#include <condition_variable>
 #include <deque>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "strbuf.h"
@@ -87,23 +91,28 @@ struct InnerConnection
     std::unique_ptr<Job> job;
 };
 
-// The inner connections, driven from the caller's thread (the listing's):
-// a thread per connection would cost switches of threads for every
-// command, and with many jobs more CPU than the commands themselves. With
-// one, each command runs at once. With more, Submit queues the command and
-// sends what is queued to every free connection; the answers are read as
-// they arrive, found by one poll over the busy connections, each time a
-// command is submitted, and while the queue is full Submit waits for them.
-// Each record's block is reserved in the console as it is queued, in the
-// order of the records, and marked sent as its command goes out, so its
-// line is written before the command.
+// The inner connections. With one, each command runs at once on the
+// caller's thread. With more, one thread drives them all: Submit queues the
+// command, and the thread sends what is queued to every free connection
+// and reads the answers as they arrive, found by one poll over the busy
+// connections and a pipe on which Submit tells it of new work. A thread
+// per connection would cost switches of threads for every command, and
+// with many jobs more CPU than the commands themselves; the listing's own
+// thread cannot do it, since it waits on the listing, when it would miss
+// an inner connection lost meanwhile. Each record's block is reserved in
+// the console as it is queued, in the order of the records, and marked
+// sent as its command goes out, so its line is written before the command.
 //
 // Once any connection is lost no command is sent any more: the one that
-// was lost ends its connection at once and reports the loss with the
-// block of the command it was running. Commands that other connections
-// had already sent when it was lost run to their end and are reported as
-// they went; commands still queued are given up, and nothing is printed
-// for them.
+// was lost ends its connection at once, after it has stopped the others
+// from taking work, and reports the loss with the block of the command it
+// was running. Commands that other connections had already sent when it
+// was lost run to their end and are reported as they went; commands still
+// queued are given up, and nothing is printed for them.
+//
+// The pool's lock guards only its queue and its flags: it is never held
+// while the console or the kit is called, and the console never calls the
+// pool.
 class InnerPool
 {
 public:
@@ -126,18 +135,30 @@ public:
 private:
     void Send(InnerConnection &c);
     void Finish(InnerConnection &c);
-    void SendQueued();
-    void Collect(bool wait);
-    void Drain();
+    void Work();
+    void Collect();
+    void Wake();
     void Stop();
     void End(InnerConnection &c);
 
     Console &console;
     std::vector<std::unique_ptr<InnerConnection>> connections;
 
-    bool lost = false; // set, before the connection is ended, by the first lost
+    // Set, before the connection is ended, by the first connection lost.
+    std::atomic<bool> lost{false};
+
+    // Guarded by `mutex`. Submit waits on a full queue for `room`, which
+    // comes when commands have been taken or a connection is lost. `idle`:
+    // the thread waits with a connection free, and must be woken for work.
+    std::mutex mutex;
+    std::condition_variable room;
     std::deque<std::unique_ptr<Job>> queue;
     size_t depth; // the most commands queued at once
+    bool stopping = false;
+    bool idle = false;
+
+    int wake[2] = {-1, -1}; // the pipe that wakes the thread
+    std::thread worker;
 };
 
 #endif
