@@ -109,7 +109,18 @@ void Rpc::Disconnect()
 {
     if (!transport)
         return;
-    Flush();
+    // Acknowledgements and the farewell are owed only to a peer that is
+    // still listening. One that has ended the conversation (a server
+    // stopping once its last command is answered) may be gone already:
+    // failing to reach it then loses nothing, and is no failure of the
+    // connection.
+    if (answerBuffered)
+        Flush();
+    else if (!sendError.Test())
+    {
+        Error unneeded;
+        transport->Flush(&unneeded);
+    }
     transport->Close();
     delete transport;
     transport = nullptr;
@@ -194,7 +205,8 @@ int Rpc::InvokeOne(const char *func)
         Debug::Printf("Rpc invoking %s\n", func);
 
     sendBuffer->SetVar(StrRef(ZQTag::v_func), StrRef(func));
-    if (strcmp(func, ZQTag::p_flush2))
+    // The farewell expects no answer, as acknowledgements don't.
+    if (strcmp(func, ZQTag::p_flush2) && strcmp(func, ZQTag::p_release2))
         answerBuffered = 1;
     return SendBody();
 }
