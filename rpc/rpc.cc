@@ -109,18 +109,7 @@ void Rpc::Disconnect()
 {
     if (!transport)
         return;
-    // Acknowledgements and the farewell are owed only to a peer that is
-    // still listening. One that has ended the conversation (a server
-    // stopping once its last command is answered) may be gone already:
-    // failing to reach it then loses nothing, and is no failure of the
-    // connection.
-    if (answerBuffered)
-        Flush();
-    else if (!sendError.Test())
-    {
-        Error unneeded;
-        transport->Flush(&unneeded);
-    }
+    Flush();
     transport->Close();
     delete transport;
     transport = nullptr;
@@ -177,7 +166,15 @@ StrPtr *Rpc::GetArgi(int i, Error *e)
 void Rpc::Flush()
 {
     if (transport && !sendError.Test())
-        transport->Flush(&sendError);
+    {
+        // Acknowledgements and the farewell are owed only to a peer that
+        // is still listening. One that has ended the conversation (a server
+        // stopping once its last command is answered) may be gone already:
+        // failing to reach it loses nothing, and is no failure of the
+        // connection. Whatever is sent or awaited next fails on its own.
+        Error unneeded;
+        transport->Flush(answerBuffered ? &sendError : &unneeded);
+    }
     answerBuffered = 0;
 }
 
