@@ -159,6 +159,7 @@ private:
     int inDuplex;       // a flow-control loop runs: nested invokes only count
     int stopped;        // a release arrived: the current dispatch loop ends
     int answerBuffered; // the buffer may hold more than acknowledgements and the farewell
+    long invoked;       // messages invoked so far: did a handler answer?
 
     Error sendError;
     Error recvError;
