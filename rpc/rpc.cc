@@ -21,17 +21,20 @@
 static const char FuncHandler[] = "funcHandler";
 static const char ErrorHandler[] = "errorHandler";
 
-// The protocol's own flow handlers only count, answer or switch the stream,
-// and hand control to nobody, so output may wait in the buffer across them:
-// a run of acknowledgements leaves in one write.  Any other handler is the
-// application's (a table may override these names too), and may prompt,
-// wait on another connection or take any time: what the peer may be
-// waiting for goes out before it runs.
-static bool KeepsControl(RpcHandler handler)
+// The protocol's flow functions only count, answer, switch the stream or
+// end a loop, and hand control to nobody, so output may wait in the buffer
+// across them: a run of acknowledgements leaves in one write.  A table
+// that overrides one of them (to log it, say, as the test server does)
+// keeps that contract.  Any other function is the application's, and may
+// prompt, wait on another connection or take any time: what the peer may
+// be waiting for goes out before it runs.
+static bool KeepsControl(const StrPtr &func)
 {
-    return handler == RpcServerFlush1 || handler == RpcServerFlush2 ||
-           handler == RpcServerCompress1 || handler == RpcServerCompress2 ||
-           handler == RpcServerRelease;
+    for (const char *flow : {ZQTag::p_flush1, ZQTag::p_flush2, ZQTag::p_compress1,
+                             ZQTag::p_compress2, ZQTag::p_release, ZQTag::p_release2})
+        if (func == flow)
+            return true;
+    return false;
 }
 
 Rpc::Rpc(RpcService *s)
@@ -411,7 +414,7 @@ void Rpc::DispatchOne()
     }
     else
     {
-        if (!KeepsControl(row->handler))
+        if (!KeepsControl(*func))
             Flush();
         row->handler(this, &dispatchError);
         if (!dispatchError.Test())
