@@ -21,7 +21,9 @@
  * not the RPC layer's own (flush1, flush2, compress1, compress2, release,
  * release2) is handled, since its handling is the application's; before
  * the connection reads with no whole frame at hand; and when a command's
- * answer has ended and control goes back to the application.  Two other
+ * answer has ended and control goes back to the application, unless all
+ * that is pending are acknowledgements, which then leave with the next
+ * command.  Two other
  * schedules are kept for comparison:
  *   --early-ack  an acknowledgement on the listing connection goes out the
  *                moment its flush1 is read, one on the inner connection with
@@ -125,6 +127,7 @@ struct conn
     FILE *recordZ;
     FILE *keepZ;
     int busy;         /* -j: a command is out and its release not yet in */
+    int answers;      /* out holds more than acknowledgements and release2 */
 };
 
 static void var(struct conn *c, const char *name, const char *value, size_t vlen)
@@ -154,6 +157,8 @@ static void begin(struct conn *c)
 
 static void end(struct conn *c, const char *func)
 {
+    if (strcmp(func, "flush2") && strcmp(func, "release2"))
+        c->answers = 1;
     svar(c, "func", func);
     char *h = c->out.p + c->frameAt;
     put_length(h + 1, c->out.len - c->frameAt - 5);
@@ -179,6 +184,7 @@ static void write_all(int fd, const char *p, size_t n)
 
 static void flush(struct conn *c)
 {
+    c->answers = 0;
     if (!c->out.len)
         return;
     if (!c->sendZ)
@@ -396,7 +402,7 @@ static int outer_frame(struct conn *c, const char *body, size_t len, const char 
         flush(c);
     if (is(func, flen, "release"))
     {
-        if (rule == RULE_TOOL)
+        if (rule == RULE_TOOL && c->answers)
             flush(c);
         return 1;
     }
@@ -423,7 +429,7 @@ static int inner_frame(struct conn *c, const char *body, size_t len)
         flush(c);
     if (is(func, flen, "release"))
     {
-        if (rule == RULE_TOOL)
+        if (rule == RULE_TOOL && c->answers)
             flush(c);
         return 1;
     }

@@ -21,23 +21,26 @@
 static const char FuncHandler[] = "funcHandler";
 static const char ErrorHandler[] = "errorHandler";
 
-// The protocol's own flow handlers only count, answer or switch the stream,
-// and hand control to nobody, so output may wait in the buffer across them:
-// a run of acknowledgements leaves in one write.  Any other handler is the
-// application's (a table may override these names too), and may prompt,
-// wait on another connection or take any time: what the peer may be
-// waiting for goes out before it runs.
-static bool KeepsControl(RpcHandler handler)
+// The protocol's flow functions only count, answer, switch the stream or
+// end a loop, and hand control to nobody, so output may wait in the buffer
+// across them: a run of acknowledgements leaves in one write.  A table
+// that overrides one of them (to log it, say, as the test server does)
+// keeps that contract.  Any other function is the application's, and may
+// prompt, wait on another connection or take any time: what the peer may
+// be waiting for goes out before it runs.
+static bool KeepsControl(const StrPtr &func)
 {
-    return handler == RpcServerFlush1 || handler == RpcServerFlush2 ||
-           handler == RpcServerCompress1 || handler == RpcServerCompress2 ||
-           handler == RpcServerRelease;
+    for (const char *flow : {ZQTag::p_flush1, ZQTag::p_flush2, ZQTag::p_compress1,
+                             ZQTag::p_compress2, ZQTag::p_release, ZQTag::p_release2})
+        if (func == flow)
+            return true;
+    return false;
 }
 
 Rpc::Rpc(RpcService *s)
     : service(s), transport(nullptr), sendBuffer(new RpcSendBuffer), recvBuffer(new RpcRecvBuffer),
       unflushed(0), unacked(0), revUnflushed(0), revUnacked(0), inDuplex(0), stopped(0),
-      answerBuffered(0)
+      answerBuffered(0), invoked(0)
 {
 }
 
@@ -176,7 +179,15 @@ StrPtr *Rpc::GetArgi(int i, Error *e)
 void Rpc::Flush()
 {
     if (transport && !sendError.Test())
-        transport->Flush(&sendError);
+    {
+        // Acknowledgements and the farewell are owed only to a peer that
+        // is still listening. One that has ended the conversation (a server
+        // stopping once its last command is answered) may be gone already:
+        // failing to reach it loses nothing, and is no failure of the
+        // connection. Whatever is sent or awaited next fails on its own.
+        Error unneeded;
+        transport->Flush(answerBuffered ? &sendError : &unneeded);
+    }
     answerBuffered = 0;
 }
 
@@ -203,8 +214,10 @@ int Rpc::InvokeOne(const char *func)
     if (zqdebug.Level(DT_RPC) > 0)
         Debug::Printf("Rpc invoking %s\n", func);
 
+    ++invoked;
     sendBuffer->SetVar(StrRef(ZQTag::v_func), StrRef(func));
-    if (strcmp(func, ZQTag::p_flush2))
+    // The farewell expects no answer, as acknowledgements don't.
+    if (strcmp(func, ZQTag::p_flush2) && strcmp(func, ZQTag::p_release2))
         answerBuffered = 1;
     return SendBody();
 }
@@ -273,6 +286,7 @@ void Rpc::DispatchDuplex(int bytes, int reverse, int flushAbove, int waitAbove)
         Debug::Printf(">>> Dispatch Duplex %d/%d %d/%d\n", unflushed, unacked, revUnflushed, revUnacked);
 
     inDuplex = 1;
+    long invokedBefore = invoked;
 
     // Nested messages land in a fresh buffer so that the message the caller
     // is working on stays readable after the wait.
@@ -305,12 +319,16 @@ void Rpc::DispatchDuplex(int bytes, int reverse, int flushAbove, int waitAbove)
         Debug::Printf("<<< Dispatch Duplex %d/%d %d/%d\n", unflushed, unacked, revUnflushed, revUnacked);
 
     // The loop waited and so ran the peer's messages: what their handlers
-    // answered leaves before the caller gets control back.
+    // answered leaves before the caller gets control back. Handlers that
+    // answered nothing (the peer's acknowledgements, at hand, so the loop
+    // never blocked) leave the caller's own output where it was: writing
+    // it here would cut the stream, and a compressed one grows at each cut.
     if (callers)
     {
         delete recvBuffer;
         recvBuffer = callers;
-        Flush();
+        if (invoked != invokedBefore)
+            Flush();
     }
 }
 
@@ -406,7 +424,7 @@ void Rpc::DispatchOne()
     }
     else
     {
-        if (!KeepsControl(row->handler))
+        if (!KeepsControl(*func))
             Flush();
         row->handler(this, &dispatchError);
         if (!dispatchError.Test())
