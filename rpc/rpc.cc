@@ -28,10 +28,14 @@ static const char ErrorHandler[] = "errorHandler";
 // keeps that contract.  Any other function is the application's, and may
 // prompt, wait on another connection or take any time: what the peer may
 // be waiting for goes out before it runs.
+// It runs for every message: the names are compared as counted texts, whose
+// lengths alone tell most functions from them.
 static bool KeepsControl(const StrPtr &func)
 {
-    for (const char *flow : {ZQTag::p_flush1, ZQTag::p_flush2, ZQTag::p_compress1,
-                             ZQTag::p_compress2, ZQTag::p_release, ZQTag::p_release2})
+    static const StrRef flows[] = {
+        StrRef(ZQTag::p_flush1),    StrRef(ZQTag::p_flush2),  StrRef(ZQTag::p_compress1),
+        StrRef(ZQTag::p_compress2), StrRef(ZQTag::p_release), StrRef(ZQTag::p_release2)};
+    for (const StrRef &flow : flows)
         if (func == flow)
             return true;
     return false;
