@@ -418,9 +418,27 @@ void Rpc::DispatchOne()
     // Rows are named by C strings: a name with a zero byte inside matches
     // none of them, rather than the row named by its first part.
     RpcDispatcher *dispatcher = service->GetDispatcher();
-    const RpcDispatch *row = dispatcher->Find(*func);
-    if (!row)
-        row = dispatcher->Find(FuncHandler);
+    const RpcDispatch *row;
+    if (lastRow && dispatcher == lastDispatcher && dispatcher->Version() == lastVersion &&
+        *func == lastFunc)
+    {
+        row = lastRow;
+    }
+    else
+    {
+        row = dispatcher->Find(*func);
+        if (row)
+        {
+            lastDispatcher = dispatcher;
+            lastVersion = dispatcher->Version();
+            lastFunc.Set(*func);
+            lastRow = row;
+        }
+        else
+        {
+            row = dispatcher->Find(FuncHandler);
+        }
+    }
 
     if (!row)
     {

@@ -38,15 +38,19 @@
 // valid only while that message is current (until the next receive).
 #pragma once
 
+#include <cstddef>
+
 #include "export.h"
 #include "error.h"
+#include "strbuf.h"
 #include "strdict.h"
 
+class RpcDispatcher;
 class RpcRecvBuffer;
 class RpcSendBuffer;
 class RpcService;
 class RpcTransport;
-class StrBuf;
+struct RpcDispatch;
 
 // Flow-control window: ask for an acknowledgement above this many
 // unflushed bytes, and wait for one above this many unacknowledged bytes.
@@ -171,4 +175,12 @@ private:
     Error sendError;
     Error recvError;
     Error dispatchError;
+
+    // The row the last message's function found, kept while the
+    // dispatcher's tables stay the same: a run of messages mostly names one
+    // function (each record of a listing), and its lookup hashes the name.
+    const RpcDispatcher *lastDispatcher = nullptr;
+    size_t lastVersion = 0;
+    StrBuf lastFunc;
+    const RpcDispatch *lastRow = nullptr;
 };

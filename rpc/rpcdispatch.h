@@ -65,6 +65,10 @@ public:
     const RpcDispatch *Find(const char *name) const;
     const RpcDispatch *Find(const StrPtr &name) const;
 
+    // Changes whenever a table is added, so that a caller may keep what
+    // Find answered for as long as it stays the same.
+    size_t Version() const { return tables.size(); }
+
 private:
     struct Slot
     {

@@ -879,6 +879,16 @@ TEST(RpcRawPeer, AcknowledgementsCountOnlyWhatIsOutstanding)
     }
 }
 
+// Connects `rpc`, made over `service`, to end 0 of `pair`, with `table` on
+// top of the service's own.
+static void ConnectOverPair(SocketPair &pair, RpcService &service, const RpcDispatch *table, Rpc &rpc)
+{
+    service.SetEndpoint(new PairEndPoint(pair.Release(0)));
+    service.Dispatcher(table);
+    Error e;
+    rpc.Connect(&e);
+}
+
 // Rows are named by C strings: a function name with a zero byte inside is
 // no function, not the one its first part names.
 TEST(RpcRawPeer, AFunctionNameWithAZeroByteInsideIsNoFunction)
@@ -889,11 +899,8 @@ TEST(RpcRawPeer, AFunctionNameWithAZeroByteInsideIsNoFunction)
     };
     SocketPair pair;
     RpcService service;
-    service.SetEndpoint(new PairEndPoint(pair.Release(0)));
-    service.Dispatcher(errorsOnly);
     RecordingRpc rpc(&service);
-    Error e;
-    rpc.Connect(&e);
+    ConnectOverPair(pair, service, errorsOnly, rpc);
     ASSERT_TRUE(WriteAll(pair.fd[1], RpcFrame(RpcVar("func", std::string("release\0junk", 12))) +
                                          RpcFrame(RpcVar("func", "release"))));
     shutdown(pair.fd[1], SHUT_WR);
@@ -912,11 +919,8 @@ TEST(RpcRawPeer, AMessageWithTwoFuncsRunsTheFirst)
 {
     SocketPair pair;
     RpcService service;
-    service.SetEndpoint(new PairEndPoint(pair.Release(0)));
-    service.Dispatcher(RecordingRpc::table);
     RecordingRpc rpc(&service);
-    Error e;
-    rpc.Connect(&e);
+    ConnectOverPair(pair, service, RecordingRpc::table, rpc);
     ASSERT_TRUE(WriteAll(pair.fd[1], RpcFrame(RpcVar("func", "first") + RpcVar("func", "release")) +
                                          RpcFrame(RpcVar("func", "release"))));
     shutdown(pair.fd[1], SHUT_WR);
@@ -926,6 +930,38 @@ TEST(RpcRawPeer, AMessageWithTwoFuncsRunsTheFirst)
     EXPECT_EQ("first", rpc.seen[0].func);
     EXPECT_TRUE(rpc.errors.empty());
     EXPECT_FALSE(rpc.Dropped()) << "the dispatch ended at the second message";
+}
+
+// The row a function found is kept from message to message, but a table
+// added in between takes over at the next message, as a lookup would say.
+static std::vector<std::string> ranBy;
+static void RunsA(Rpc *, Error *)
+{
+    ranBy.push_back("a");
+}
+static void RunsB(Rpc *, Error *)
+{
+    ranBy.push_back("b");
+}
+static const RpcDispatch alphaA[] = {{"alpha", RunsA}, {nullptr, nullptr}};
+static const RpcDispatch alphaB[] = {{"alpha", RunsB}, {nullptr, nullptr}};
+
+TEST(RpcRawPeer, ATableAddedBetweenMessagesTakesOverAtTheNext)
+{
+    SocketPair pair;
+    RpcService service;
+    Rpc rpc(&service);
+    ConnectOverPair(pair, service, alphaA, rpc);
+    ranBy.clear();
+    std::string alpha = RpcFrame(RpcVar("func", "alpha"));
+    ASSERT_TRUE(WriteAll(pair.fd[1], alpha + alpha));
+    rpc.DispatchOne();
+    rpc.DispatchOne();
+    service.Dispatcher(alphaB);
+    ASSERT_TRUE(WriteAll(pair.fd[1], alpha));
+    rpc.DispatchOne();
+    EXPECT_EQ(ranBy, (std::vector<std::string>{"a", "a", "b"}));
+    shutdown(pair.fd[1], SHUT_WR);
 }
 
 // Output waits in the buffer only while the RPC layer keeps control.  The
