@@ -227,20 +227,19 @@ void InnerPool::Work()
     for (;;)
     {
         std::vector<InnerConnection *> sending;
-        bool busy = false;
+        size_t busy = 0, free = 0;
         {
             std::lock_guard<std::mutex> hold(mutex);
-            bool freeOne = false;
             for (auto &c : connections)
             {
                 if (c->ended || c->job)
                 {
-                    busy |= c->job != nullptr;
+                    busy += c->job != nullptr;
                     continue;
                 }
                 if (queue.empty() || lost)
                 {
-                    freeOne = true;
+                    ++free;
                     continue;
                 }
                 c->job = std::move(queue.front());
@@ -251,7 +250,10 @@ void InnerPool::Work()
                 room.notify_one();
             if (sending.empty() && !busy && (stopping || lost))
                 return;
-            idle = freeOne && !lost;
+            // While at least half of the connections are busy, new work
+            // waits for the next answer, which wakes the thread anyway: a
+            // wake-up per command would cost a switch of threads for each.
+            idle = free && !lost && busy < free;
         }
 
         // A command whose sending already lost its connection is finished
