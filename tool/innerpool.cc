@@ -240,7 +240,7 @@ void InnerPool::Work()
     for (;;)
     {
         std::vector<InnerConnection *> sending;
-        size_t busy = 0, free = 0;
+        size_t busy = 0, spare = 0;
         {
             std::lock_guard<std::mutex> hold(mutex);
             for (auto &c : connections)
@@ -252,7 +252,7 @@ void InnerPool::Work()
                 }
                 if (queue.empty() || lost)
                 {
-                    ++free;
+                    ++spare;
                     continue;
                 }
                 c->job = std::move(queue.front());
@@ -266,7 +266,7 @@ void InnerPool::Work()
             // While at least half of the connections are busy, new work
             // waits for the next answer, which wakes the thread anyway: a
             // wake-up per command would cost a switch of threads for each.
-            idle = free && !lost && busy < free;
+            idle = spare && !lost && busy < spare;
         }
 
         // A command whose sending already lost its connection is finished
