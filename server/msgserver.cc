@@ -19,4 +19,8 @@ const ErrorId MsgServer::UpdateFailed   = {SERVER(E_FAILED, 1, 0x21, 10), "Can't
 const ErrorId MsgServer::Database       = {SERVER(E_FAILED, 2, 0x21, 11), "Database %file%: %reason%."};
 const ErrorId MsgServer::NotDatabase    = {SERVER(E_FAILED, 1, 0x21, 12), "%file% is not a workspace database."};
 const ErrorId MsgServer::WriteOutput    = {SERVER(E_FAILED, 0, 0x21, 13), "Can't write standard output."};
+const ErrorId MsgServer::NotRegular     = {SERVER(E_FAILED, 1, 0x21, 14), "%file% is not a regular file."};
+const ErrorId MsgServer::Locked         = {SERVER(E_FAILED, 2, 0x21, 15), "Database %file% stayed locked by another process for %seconds% seconds; gave up."};
+const ErrorId MsgServer::Busy           = {SERVER(E_FAILED, 1, 0x26, 16), "The server is already serving as many connections as it may (%max%); try again later."};
+const ErrorId MsgServer::Imported       = {SERVER(E_INFO, 3, 0x00, 17), "Imported %imported% workspace(s) from %file%, replacing %replaced%."};
 // clang-format on

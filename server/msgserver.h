@@ -19,6 +19,7 @@ public:
     static const ErrorId UnknownClient;  // the workspace named by a command is not known
     static const ErrorId UnknownCommand; // a "user-" function the server does not serve
     static const ErrorId BadPassword;    // the answer to the password challenge is wrong
+    static const ErrorId Busy;           // the server serves as many connections as it may
 
     // Failures of the server's own files.
     static const ErrorId ReadFile;     // a file could not be read
@@ -29,4 +30,7 @@ public:
     static const ErrorId Database;     // the database failed, with its own reason
     static const ErrorId NotDatabase;  // a file is some other database, or none
     static const ErrorId WriteOutput;  // standard output could not be written
+    static const ErrorId NotRegular;   // a file to read is a pipe, a device, a directory...
+    static const ErrorId Locked;       // another process held the database's lock too long
+    static const ErrorId Imported;     // info: what an import did
 };

@@ -20,6 +20,13 @@ int ReadTextFd(int fd, const char *name, std::string &out, Error *e)
         e->Set(MsgServer::ReadFile) << name;
         return 0;
     }
+    // A pipe, a terminal or a device has no end to wait for and no size to
+    // bound by; only a regular file is read.
+    if (!S_ISREG(st.st_mode))
+    {
+        e->Set(MsgServer::NotRegular) << name;
+        return 0;
+    }
     if (st.st_size > MaxTextFile)
     {
         e->Set(MsgServer::TooBig) << name << (int)MaxTextFile;
@@ -57,7 +64,10 @@ int ReadTextFd(int fd, const char *name, std::string &out, Error *e)
 
 int ReadTextFile(const char *path, std::string &out, Error *e)
 {
-    ScopedFd fd(open(path, O_RDONLY | O_CLOEXEC));
+    // Without O_NONBLOCK, opening a FIFO waits for a writer that may never
+    // come; the descriptor is only read once it is known to be a regular
+    // file, where the flag changes nothing.
+    ScopedFd fd(open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK));
     if (fd.Get() < 0)
     {
         e->Sys("open", path);

@@ -20,10 +20,12 @@ inline bool IsBlankByte(char c)
 }
 
 // Replaces `out` by the contents of the open descriptor `fd`, read from its
-// start; `name` names the file in messages. 0, with `e` set, on failure.
+// start; `name` names the file in messages. 0, with `e` set, on failure,
+// MsgServer::NotRegular for anything but a regular file.
 int ReadTextFd(int fd, const char *name, std::string &out, Error *e);
 
-// The same for the file at `path`.
+// The same for the file at `path`, opened without waiting (a FIFO is
+// refused, not waited on).
 int ReadTextFile(const char *path, std::string &out, Error *e);
 
 // An open descriptor, closed when it goes out of scope.

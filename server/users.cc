@@ -7,6 +7,21 @@
 #include "textfile.h"
 #include "users.h"
 
+static bool IsDigest(const std::string &word)
+{
+    return (int)word.size() == MD5::DigestDigits &&
+           word.find_first_not_of("0123456789abcdefABCDEF") == std::string::npos;
+}
+
+// Digests are kept in the form a client derives from a password, whatever
+// case the file gives them in (a digest tool may well print lower case).
+static std::string UpperCase(std::string word)
+{
+    for (char &c : word)
+        c = (char)toupper((unsigned char)c);
+    return word;
+}
+
 int UserTable::Load(const char *path, Error *e)
 {
     digests.clear();
@@ -43,9 +58,9 @@ int UserTable::Load(const char *path, Error *e)
         const char *reason = nullptr;
         if (count != 2)
             reason = "expected a user name and a password digest";
-        else if ((int)words[1].size() != MD5::DigestDigits)
-            reason = "a password digest has 32 characters";
-        else if (!digests.emplace(words[0], words[1]).second)
+        else if (!IsDigest(words[1]))
+            reason = "a password digest is 32 hexadecimal digits";
+        else if (!digests.emplace(words[0], UpperCase(words[1])).second)
             reason = "the user is named twice";
         if (reason)
         {

@@ -5,9 +5,10 @@
 // Blank lines and lines whose first non-blank character is '#' are ignored.
 // The digest is what a client derives from its password before answering:
 // the 32 upper-case hexadecimal digits of the MD5 of the password, or the
-// password itself when it is exactly 32 characters long. The file therefore
-// never holds a password in the clear (`zqd --digest` prints the digest of
-// a password read from standard input).
+// password itself when it is exactly 32 characters long. The file gives the
+// 32 digits in either case and holds nothing else there, so it never holds a
+// password in the clear (`zqd --digest` prints the digest of a password read
+// from standard input). Digests are kept in upper case, the client's form.
 //
 // A user the file does not name is not challenged.
 #pragma once

@@ -3,31 +3,66 @@
 #include <sqlite3.h>
 #include <time.h>
 
+#include <algorithm>
+#include <memory>
+
 #include "error.h"
 #include "msgserver.h"
 #include "textfile.h"
 #include "workspacedb.h"
 
-// How long a statement waits for another process's write lock before it
-// reports SQLITE_BUSY. Updates hold the lock for well under a millisecond,
-// so only a long import makes anyone wait this long.
-static const int BusyTimeoutMs = 5000;
+// How long one statement waits in all for another process's write lock
+// before it gives up with MsgServer::Locked. Updates hold the lock for well
+// under a millisecond, so only a long import makes anyone wait at all; a
+// client is not kept waiting for much longer than this.
+static const int LockWaitMs = 10000;
 
-// Times a statement is tried again after SQLITE_BUSY, and the pause before
-// the first retry, which grows with each. The busy timeout covers the
-// ordinary wait; a retry covers the cases where SQLite reports the lock at
-// once instead of waiting: a read snapshot that went stale before the write
-// began, a log being recovered, processes that create the same database at
-// the same moment. The pauses add up to about two seconds.
-static const int MaxBusyRetries = 20;
+// The pause before the first retry after SQLITE_BUSY, which grows with each.
+// SQLite's own busy wait covers the ordinary case; a retry covers the cases
+// where it reports the lock at once instead of waiting: a read snapshot that
+// went stale before the write began, a log being recovered, processes that
+// create the same database at the same moment.
 static const int RetryPauseMs = 10;
 
-// Waits before retry number `attempt` (from 0).
-static void PauseBeforeRetry(int attempt)
+// The lock wait in force: LockWaitMs but in tests.
+static int lockWaitMs = LockWaitMs;
+
+void WorkspaceDb::SetLockWait(int ms)
 {
-    struct timespec pause = {0, (long)RetryPauseMs * (attempt + 1) * 1000000L};
+    lockWaitMs = ms > 0 ? ms : LockWaitMs;
+}
+
+static long NowMs()
+{
+    struct timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return (long)now.tv_sec * 1000 + now.tv_nsec / 1000000;
+}
+
+static void PauseMs(long ms)
+{
+    struct timespec pause = {ms / 1000, (ms % 1000) * 1000000L};
     while (nanosleep(&pause, &pause) < 0 && errno == EINTR)
         ;
+}
+
+// Runs `attempt` (which returns an SQLite result code) on `db` until it is
+// not refused for a lock held elsewhere, all within the lock wait: SQLite
+// waits for the lock inside each attempt for no longer than what is left,
+// and a refusal that came at once is tried again after a short pause.
+template <typename Attempt> static int WithinLockWait(sqlite3 *db, Attempt attempt)
+{
+    long deadline = NowMs() + lockWaitMs;
+    for (int retry = 0;; retry++)
+    {
+        long left = deadline - NowMs();
+        sqlite3_busy_timeout(db, left > 0 ? (int)left : 1);
+        int rc = attempt();
+        left = deadline - NowMs();
+        if ((rc & 0xff) != SQLITE_BUSY || left <= 0)
+            return rc;
+        PauseMs(std::min<long>(left, (long)RetryPauseMs * (retry + 1)));
+    }
 }
 
 // Rows read in one read transaction of a listing: enough to make the cost of
@@ -57,14 +92,13 @@ static const char LayoutDigit0 = '0';
 // process holds the lock; the statement is reset before each retry.
 static int FirstStep(sqlite3_stmt *stmt)
 {
-    for (int attempt = 0;; attempt++)
-    {
-        int rc = sqlite3_step(stmt);
-        if ((rc & 0xff) != SQLITE_BUSY || attempt == MaxBusyRetries)
-            return rc;
-        sqlite3_reset(stmt);
-        PauseBeforeRetry(attempt);
-    }
+    bool again = false;
+    return WithinLockWait(sqlite3_db_handle(stmt), [&] {
+        if (again)
+            sqlite3_reset(stmt);
+        again = true;
+        return sqlite3_step(stmt);
+    });
 }
 
 class Statement
@@ -143,33 +177,91 @@ void WorkspaceDb::Close()
 
 int WorkspaceDb::Fail(Error *e)
 {
-    e->Set(MsgServer::Database) << path.c_str() << (db ? sqlite3_errmsg(db) : "out of memory");
+    if (!db)
+    {
+        e->Set(MsgServer::Database) << path.c_str() << "out of memory";
+        return 0;
+    }
+    int rc = sqlite3_extended_errcode(db);
+    if ((rc & 0xff) == SQLITE_BUSY)
+    {
+        char seconds[32];
+        snprintf(seconds, sizeof seconds, "%g", lockWaitMs / 1000.0);
+        e->Set(MsgServer::Locked) << path.c_str() << seconds;
+        return 0;
+    }
+    // SQLite calls every failed read or write a "disk I/O error"; the
+    // system's reason (a full disk, say) is what the operator can act on.
+    std::string reason = sqlite3_errmsg(db);
+    int sysErrno = sqlite3_system_errno(db);
+    if ((rc & 0xff) == SQLITE_IOERR && sysErrno > 0)
+        reason += std::string(" (") + strerror(sysErrno) + ")";
+    e->Set(MsgServer::Database) << path.c_str() << reason.c_str();
     return 0;
 }
 
 int WorkspaceDb::Exec(const char *sql, Error *e)
 {
-    for (int attempt = 0;; attempt++)
-    {
-        int rc = sqlite3_exec(db, sql, nullptr, nullptr, nullptr);
-        if (rc == SQLITE_OK)
-            return 1;
-        if ((rc & 0xff) != SQLITE_BUSY || attempt == MaxBusyRetries)
-            return Fail(e);
-        PauseBeforeRetry(attempt);
-    }
+    int rc = WithinLockWait(db, [&] { return sqlite3_exec(db, sql, nullptr, nullptr, nullptr); });
+    return rc == SQLITE_OK ? 1 : Fail(e);
 }
 
-// What the open database holds: its schema version and how many tables and
-// indexes it has. 0, with `e` set, when it cannot be read.
-int WorkspaceDb::Inspect(int &schema, int &objects, Error *e)
+// The statement that makes the table. SQLite keeps its text as the table's
+// definition, so a table whose stored text is this one is the server's own:
+// the same columns, declared types and constraints.
+static std::string CreateTable()
 {
-    Statement version, tables;
+    std::string create = "CREATE TABLE workspace (id INTEGER PRIMARY KEY";
+    for (int f = 0; f < WF_COUNT; f++)
+        create += std::string(", \"") + workspaceFields[f].file + "\" TEXT" +
+                  (f == WF_CLIENT ? " UNIQUE" : "");
+    return create + ", layout TEXT NOT NULL)";
+}
+
+// What the open database holds. Own: the schema version and exactly the
+// server's table with the index of its UNIQUE column, nothing else (no
+// trigger, view or further index, which would change what the statements
+// here do). 0, with `e` set, when it cannot be read.
+int WorkspaceDb::Inspect(Contents &contents, Error *e)
+{
+    Statement version, objects;
     if (!version.Prepare(db, "PRAGMA user_version") || version.Step() != SQLITE_ROW ||
-        !tables.Prepare(db, "SELECT count(*) FROM sqlite_master") || tables.Step() != SQLITE_ROW)
+        !objects.Prepare(db, "SELECT type, name, tbl_name, sql FROM sqlite_master ORDER BY name"))
         return Fail(e);
-    schema = sqlite3_column_int(version.Get(), 0);
-    objects = sqlite3_column_int(tables.Get(), 0);
+    int schema = sqlite3_column_int(version.Get(), 0);
+
+    struct Object
+    {
+        const char *type, *name, *table;
+        std::string sql; // empty: none, as for an index SQLite makes itself
+    };
+    const Object own[] = {
+        {"index", "sqlite_autoindex_workspace_1", "workspace", ""},
+        {"table", "workspace", "workspace", CreateTable()},
+    };
+    auto column = [&](int i) {
+        const char *text = (const char *)sqlite3_column_text(objects.Get(), i);
+        return std::string(text ? text : "");
+    };
+    size_t found = 0;
+    bool same = true;
+    int rc;
+    while ((rc = objects.Step()) == SQLITE_ROW)
+    {
+        const Object *want = found < sizeof own / sizeof own[0] ? &own[found] : nullptr;
+        same = same && want && column(0) == want->type && column(1) == want->name &&
+               column(2) == want->table && column(3) == want->sql &&
+               (sqlite3_column_type(objects.Get(), 3) == SQLITE_NULL) == want->sql.empty();
+        found++;
+    }
+    if (rc != SQLITE_DONE)
+        return Fail(e);
+    if (schema == 0 && found == 0)
+        contents = Empty;
+    else if (schema == SchemaVersion && same && found == sizeof own / sizeof own[0])
+        contents = Own;
+    else
+        contents = Foreign;
     return 1;
 }
 
@@ -184,36 +276,31 @@ int WorkspaceDb::Open(const std::string &at, Error *e)
         Close();
         return 0;
     }
-    sqlite3_busy_timeout(db, BusyTimeoutMs);
 
-    // Another program's database is refused before anything in it changes,
-    // its journal mode included.
-    int schema = 0, objects = 0;
-    int ok = Inspect(schema, objects, e);
-    int foreign = ok && schema != SchemaVersion && (schema != 0 || objects != 0);
+    // Another program's database, or one whose schema was changed, is
+    // refused before anything in it changes, its journal mode included.
+    Contents contents = Foreign;
+    int ok = Inspect(contents, e);
+    if (ok && contents == Foreign)
+        e->Set(MsgServer::NotDatabase) << path.c_str();
 
     // The write-ahead log lets listings read while updates write; it is a
     // property of the file, kept once set.
-    ok = ok && !foreign && Exec("PRAGMA journal_mode=WAL", e) &&
+    ok = ok && contents != Foreign && Exec("PRAGMA journal_mode=WAL", e) &&
          Exec("PRAGMA synchronous=NORMAL", e);
 
     // An empty file gets the table. Others may be doing the same at this
     // moment, so it is looked at again under the write lock.
-    if (ok && schema == 0)
+    if (ok && contents == Empty)
     {
-        ok = Exec("BEGIN IMMEDIATE", e) && Inspect(schema, objects, e);
-        foreign = ok && schema != SchemaVersion && (schema != 0 || objects != 0);
-        if (ok && !foreign && schema == 0)
-        {
-            std::string create = "CREATE TABLE workspace (id INTEGER PRIMARY KEY";
-            for (int f = 0; f < WF_COUNT; f++)
-                create += std::string(", \"") + workspaceFields[f].file + "\" TEXT" +
-                          (f == WF_CLIENT ? " UNIQUE" : "");
-            create += ", layout TEXT NOT NULL); PRAGMA user_version=" +
-                      std::to_string(SchemaVersion);
-            ok = Exec(create.c_str(), e);
-        }
-        if (ok && !foreign)
+        ok = Exec("BEGIN IMMEDIATE", e) && Inspect(contents, e);
+        if (ok && contents == Empty)
+            ok = Exec((CreateTable() + "; PRAGMA user_version=" + std::to_string(SchemaVersion))
+                          .c_str(),
+                      e);
+        if (ok && contents == Foreign)
+            e->Set(MsgServer::NotDatabase) << path.c_str();
+        if (ok && contents != Foreign)
             ok = Exec("COMMIT", e);
         else
         {
@@ -221,9 +308,7 @@ int WorkspaceDb::Open(const std::string &at, Error *e)
             Exec("ROLLBACK", &ignored);
         }
     }
-    if (foreign)
-        e->Set(MsgServer::NotDatabase) << path.c_str();
-    if (!ok || foreign)
+    if (!ok || contents == Foreign)
     {
         Close();
         return 0;
@@ -231,7 +316,7 @@ int WorkspaceDb::Open(const std::string &at, Error *e)
     return 1;
 }
 
-int WorkspaceDb::Import(const WorkspaceFile &file, Error *e)
+int WorkspaceDb::Import(const WorkspaceFile &file, Error *e, int *replaced)
 {
     if (!Exec("BEGIN IMMEDIATE", e))
         return 0;
@@ -240,7 +325,10 @@ int WorkspaceDb::Import(const WorkspaceFile &file, Error *e)
         sql += f ? ", ?" : "?";
     sql += ")";
     Statement insert;
-    int ok = Exec("DELETE FROM workspace", e) && insert.Prepare(db, sql);
+    int ok = Exec("DELETE FROM workspace", e);
+    if (ok && replaced)
+        *replaced = sqlite3_changes(db);
+    ok = ok && insert.Prepare(db, sql);
     for (int i = 0; ok && i < file.Count(); i++)
     {
         insert.Reset();
@@ -376,8 +464,12 @@ int WorkspaceDb::ListBatches(Order order,
             !after.Prepare(db, select + phase.after + tail))
             return Fail(e);
 
+        // The last name is kept as the value it is stored as, not as text:
+        // other hands may have stored names as BLOBs, which sort after every
+        // text, so a text key would start each batch at the same BLOB again.
         sqlite3_int64 lastId = 0;
-        std::string lastName;
+        std::unique_ptr<sqlite3_value, void (*)(sqlite3_value *)> lastName(nullptr,
+                                                                           sqlite3_value_free);
         for (Statement *batch = &first;; batch = &after)
         {
             batch->Reset();
@@ -386,22 +478,31 @@ int WorkspaceDb::ListBatches(Order order,
                 if (phase.byId)
                     sqlite3_bind_int64(after.Get(), 1, lastId);
                 else
-                    after.Text(1, lastName);
+                    sqlite3_bind_value(after.Get(), 1, lastName.get());
             }
             int rows = 0, rc;
             while ((rc = batch->Step()) == SQLITE_ROW)
             {
                 rows++;
+                lastId = sqlite3_column_int64(batch->Get(), WF_COUNT + 1);
+                // Copied before reading the row turns it into text.
+                if (!phase.byId)
+                {
+                    lastName.reset(
+                        sqlite3_value_dup(sqlite3_column_value(batch->Get(), WF_CLIENT)));
+                    if (!lastName)
+                    {
+                        batch->Reset();
+                        e->Set(MsgServer::Database) << path.c_str() << "out of memory";
+                        return 0;
+                    }
+                }
                 if (ReadRow(batch->Get(), record) > MaxTextFile)
                 {
                     batch->Reset();
                     e->Set(MsgServer::TooBig) << path.c_str() << (int)MaxTextFile;
                     return 0;
                 }
-                lastId = sqlite3_column_int64(batch->Get(), WF_COUNT + 1);
-                if (!phase.byId)
-                    lastName.assign(record.value[WF_CLIENT].Text(),
-                                    (size_t)record.value[WF_CLIENT].Length());
                 if (!each(record))
                 {
                     batch->Reset();

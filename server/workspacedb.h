@@ -10,8 +10,9 @@
 // Every process opens the database for itself (a connection must not cross
 // a fork), and any number of them may read and write it at once: a map
 // state is changed by one short transaction, waiting for other writers
-// (busy timeout, then a bounded retry), and a process that dies at any
-// point leaves either the old state or the new one, never a mixture.
+// (for ten seconds in all, then the statement fails with MsgServer::Locked),
+// and a process that dies at any point leaves either the old state or the
+// new one, never a mixture.
 //
 // Durability: commits are synchronous=NORMAL. A commit survives the crash of
 // the process that made it; the loss of power may undo the last commits
@@ -63,8 +64,9 @@ public:
     void Close();
 
     // Replaces every workspace by the records of `file`, in one transaction.
-    // 0, with `e` set and the database unchanged, on failure.
-    int Import(const WorkspaceFile &file, Error *e);
+    // 0, with `e` set and the database unchanged, on failure. `replaced`,
+    // when given, is set to the number of workspaces the import removed.
+    int Import(const WorkspaceFile &file, Error *e, int *replaced = nullptr);
 
     // Records that workspace `client` has map state `value`, adding the
     // field at the end of a record that lacked it. 1 when done (or already
@@ -86,6 +88,11 @@ public:
     // import in the middle of it may show in its later batches).
     int List(Order order, const std::function<bool(const WorkspaceRecord &)> &each, Error *e);
 
+    // Bounds, for every WorkspaceDb of the process, how long a statement
+    // waits in all for a lock another process holds (ms; 0 restores the
+    // default of ten seconds). For tests, which cannot wait that long.
+    static void SetLockWait(int ms);
+
     // The connection, for tests that need to stop a process inside one of
     // its transactions.
     sqlite3 *Handle() const { return db; }
@@ -93,7 +100,13 @@ public:
 private:
     int Fail(Error *e);
     int Exec(const char *sql, Error *e);
-    int Inspect(int &schema, int &objects, Error *e);
+    enum Contents
+    {
+        Empty,  // a new file: no schema yet
+        Own,    // the server's schema, exactly
+        Foreign // anything else
+    };
+    int Inspect(Contents &contents, Error *e);
     int ListBatches(Order order, const std::function<bool(const WorkspaceRecord &)> &each,
                     Error *e);
 

@@ -12,34 +12,22 @@
 // read and write them as a workspace file (workspaces.h) through --import
 // and --export. With -i the connection is the process's standard input and
 // output, as a client's "rsh:" address starts it (ZQPORT="rsh:zqd -i -d DB").
-// With -p it listens on a TCP address, prints "zqd listening on
-// ADDRESS:PORT" as its first line (port 0 picks a free port, which the line
-// shows) and serves each connection in a process of its own, exactly as -i
-// serves its one, so that the two connections of a client are answered side
-// by side. SIGTERM or SIGINT stops it: it stops accepting, waits for the
-// connections being served to end, and exits 0. With a certificate and its
+// With -p it listens on a TCP address and serves each connection in a
+// process of its own, exactly as -i serves its one, so that the two
+// connections of a client are answered side by side (zqdlisten.h: the
+// address line, the bound on connections, stopping). A connection that
+// sends nothing for the idle timeout is ended. With a certificate and its
 // key, every connection runs TLS over TCP; everything else stays the same.
-//
-// A listening address without a host listens on the loopback interface
-// only, since the server checks no password but those of its users file;
-// name the host (0.0.0.0 for every interface) to serve other machines.
 
 #include "stdhdrs.h"
 
 #include <getopt.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <sys/wait.h>
 
 #include <string>
-#include <utility>
-#include <vector>
 
 #include "strbuf.h"
 #include "error.h"
 #include "errorlog.h"
-#include "msgrpc.h"
-#include "netaddr.h"
 #include "nettls.h"
 #include "rpcservice.h"
 #include "textfile.h"
@@ -50,21 +38,19 @@
 #include "workspacedb.h"
 #include "workspaces.h"
 #include "zqdconn.h"
+#include "zqdlisten.h"
 
 // The server's protocol level, sent in its opening message; above 5, so
 // clients do not resend their identity with every acknowledgement.
 static const char ServerLevel[] = "9";
 
-// Connections the kernel queues while the server forks for earlier ones.
-static const int ListenBacklog = 64;
-
 // Exit status for a usage mistake or an unusable file.
 static const int UsageStatus = 2;
 
 static const char UsageText[] =
-    "usage: zqd -i -d database [-u users] [-z] [--log file]\n"
-    "       zqd -p [host:]port -d database [-u users] [-z] [--log file]\n"
-    "              [--tls-cert file --tls-key file]\n"
+    "usage: zqd -i -d database [-u users] [-z] [--log file] [--idle-timeout s]\n"
+    "       zqd -p [host:]port -d database [-u users] [-z] [--log file] [--idle-timeout s]\n"
+    "              [--max-connections n] [--tls-cert file --tls-key file]\n"
     "       zqd -d database --import workspaces\n"
     "       zqd -d database --export\n"
     "       zqd --digest < password\n"
@@ -79,6 +65,10 @@ static const char UsageText[] =
     "  --tls-cert file  with -p: serve TLS with this certificate (PEM)\n"
     "  --tls-key file   ... and this private key (PEM)\n"
     "  --log file    append a line for every message received\n"
+    "  --idle-timeout s     end a connection that sends nothing for s seconds\n"
+    "                       (default 60; 0: never)\n"
+    "  --max-connections n  with -p: serve at most n connections at once, refusing\n"
+    "                       others with a message (default 256)\n"
     "  --exit-after n        (tests) vanish after sending n records of a listing\n"
     "  --exit-after-fstat n  (tests) vanish when an fstat arrives after n of them\n"
     "  --digest      print the digest of the password read from standard input\n"
@@ -90,6 +80,18 @@ static int Usage(const char *why)
         fprintf(stderr, "zqd: %s\n", why);
     fputs(UsageText, stderr);
     return UsageStatus;
+}
+
+// A decimal count of at least `least` for an option; false for anything else.
+static bool ParseCount(const char *text, int least, int *out)
+{
+    char *end;
+    errno = 0;
+    long n = strtol(text, &end, 10);
+    if (!isdigit((unsigned char)*text) || *end != 0 || errno || n < least || n > INT_MAX)
+        return false;
+    *out = (int)n;
+    return true;
 }
 
 static int Fail(const Error &e)
@@ -113,15 +115,19 @@ static int PrintDigest()
 }
 
 // The endpoint of the connection on standard input: TLS over it when the
-// server has a certificate, which is loaded here.
+// server has a certificate, which is loaded here. The idle timeout bounds
+// every wait on the client, those of the TLS handshake included.
 static NetEndPoint *ConnectionEndpoint(const ZqdOptions &options, Error *e)
 {
-    NetEndPoint *stdio = NetEndPoint::Create("rsh:", e);
-    if (options.tlsCert.empty())
-        return stdio;
-    NetTlsEndPoint *tls = new NetTlsEndPoint(stdio);
-    tls->SetCertificate(options.tlsCert.c_str(), options.tlsKey.c_str(), e);
-    return tls;
+    NetEndPoint *endpoint = NetEndPoint::Create("rsh:", e);
+    if (!options.tlsCert.empty())
+    {
+        NetTlsEndPoint *tls = new NetTlsEndPoint(endpoint);
+        tls->SetCertificate(options.tlsCert.c_str(), options.tlsKey.c_str(), e);
+        endpoint = tls;
+    }
+    endpoint->SetTimeout(options.idleTimeout);
+    return endpoint;
 }
 
 static int ServeOne(const ZqdOptions &options, const UserTable &users, MessageLog &log)
@@ -142,145 +148,6 @@ static int ServeOne(const ZqdOptions &options, const UserTable &users, MessageLo
     return status;
 }
 
-// The listening socket, for the SIGTERM handler to close.
-static int listener = -1;
-
-// Stops accepting, waits for every connection still being served, then ends
-// the server. Children are reaped by the system (SIGCHLD ignored), so wait
-// returns once the last of them has ended.
-static void Shutdown(int)
-{
-    if (listener >= 0)
-        close(listener);
-    while (wait(nullptr) > 0 || errno == EINTR)
-        ;
-    _exit(0);
-}
-
-static int ListenOn(const std::string &address, Error *e)
-{
-    // "tcp:", "tcp4:" and "tcp6:" choose the address family as for a client.
-    std::string text = address;
-    int family = AF_UNSPEC;
-    for (const auto &[prefix, f] :
-         {std::pair<std::string, int>{"tcp:", AF_UNSPEC}, {"tcp4:", AF_INET}, {"tcp6:", AF_INET6}})
-    {
-        if (text.compare(0, prefix.size(), prefix) == 0)
-        {
-            text.erase(0, prefix.size());
-            family = f;
-            break;
-        }
-    }
-
-    // No host means loopback, not every interface.
-    const std::string loopback = family == AF_INET6 ? "[::1]" : "127.0.0.1";
-    size_t colon = text.find(':');
-    if (colon == std::string::npos)
-        text = loopback + ":" + text;
-    else if (colon == 0)
-        text = loopback + text;
-
-    // The kit keeps the low 16 bits of a port number that is too big; a
-    // server must not quietly listen somewhere other than asked.
-    std::string port = text.substr(text.find(':') + 1);
-    if (!port.empty() && isdigit((unsigned char)port[0]) &&
-        (port.find_first_not_of("0123456789") != std::string::npos || port.size() > 5 ||
-         atoi(port.c_str()) > 65535))
-    {
-        e->Set(MsgRpc::TcpService) << port.c_str();
-        return -1;
-    }
-
-    // A name is listened on at its first address.
-    std::vector<NetSockAddr> addrs;
-    if (!NetTcpAddr(text.c_str(), ADDR_LISTEN, family, &addrs, e))
-        return -1;
-    const NetSockAddr &sa = addrs[0];
-
-    int fd = socket(sa.Family(), SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0)
-    {
-        e->Sys("socket", text.c_str());
-        return -1;
-    }
-    int one = 1;
-    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    const char *failed = nullptr;
-    if (bind(fd, sa.Get(), sa.len) < 0)
-        failed = "bind";
-    else if (listen(fd, ListenBacklog) < 0)
-        failed = "listen";
-    if (failed)
-    {
-        e->Sys(failed, text.c_str());
-        close(fd);
-        return -1;
-    }
-
-    sockaddr_storage bound = {};
-    socklen_t len = sizeof bound;
-    getsockname(fd, (sockaddr *)&bound, &len);
-    StrBuf shown;
-    NetTcpFmtAddr((sockaddr *)&bound, NAF_PORT, &shown);
-    printf("zqd listening on %s\n", shown.Text());
-    fflush(stdout);
-    return fd;
-}
-
-static int ServeTcp(const ZqdOptions &options, const UserTable &users, MessageLog &log)
-{
-    // Ready for SIGTERM before the address line tells anyone to send it.
-    signal(SIGPIPE, SIG_IGN);
-    signal(SIGCHLD, SIG_IGN);
-    struct sigaction stop = {};
-    stop.sa_handler = Shutdown;
-    sigaction(SIGTERM, &stop, nullptr);
-    sigaction(SIGINT, &stop, nullptr);
-
-    // SIGTERM must not close the socket between here and the assignment.
-    sigset_t block, old;
-    sigemptyset(&block);
-    sigaddset(&block, SIGTERM);
-    sigaddset(&block, SIGINT);
-    sigprocmask(SIG_BLOCK, &block, &old);
-    Error e;
-    listener = ListenOn(options.listen, &e);
-    sigprocmask(SIG_SETMASK, &old, nullptr);
-    if (listener < 0)
-        return Fail(e);
-
-    for (;;)
-    {
-        int connection = accept(listener, nullptr, nullptr);
-        if (connection < 0)
-        {
-            // A client that gave up before it was accepted is no concern;
-            // anything else (out of descriptors, say) would repeat at once.
-            if (errno == EINTR || errno == ECONNABORTED || errno == EPROTO)
-                continue;
-            perror("zqd: accept");
-            return 1;
-        }
-        pid_t pid = fork();
-        if (pid == 0)
-        {
-            signal(SIGTERM, SIG_DFL);
-            signal(SIGINT, SIG_DFL);
-            signal(SIGCHLD, SIG_DFL);
-            close(listener);
-            dup2(connection, 0);
-            close(connection);
-            int status = ServeOne(options, users, log);
-            fflush(nullptr);
-            _exit(status);
-        }
-        if (pid < 0)
-            perror("zqd: fork");
-        close(connection);
-    }
-}
-
 // Replaces the database's workspaces by those of the file, which is checked
 // whole first, so a file with a mistake changes nothing.
 static int Import(const std::string &database, const std::string &path)
@@ -289,9 +156,16 @@ static int Import(const std::string &database, const std::string &path)
     std::string text;
     WorkspaceFile file;
     WorkspaceDb db;
+    int replaced = 0;
     if (!ReadTextFile(path.c_str(), text, &e) || !file.Parse(std::move(text), path.c_str(), &e) ||
-        !db.Open(database, &e) || !db.Import(file, &e))
+        !db.Open(database, &e) || !db.Import(file, &e, &replaced))
         return Fail(e);
+    // Said every time, so that a file that was empty by mistake shows.
+    Error done;
+    done.Set(MsgServer::Imported) << file.Count() << path.c_str() << replaced;
+    StrBuf line;
+    done.Fmt(line, EF_NEWLINE);
+    fputs(line.Text(), stdout);
     return 0;
 }
 
@@ -338,7 +212,9 @@ int main(int argc, char **argv)
         OPT_EXPORT,
         OPT_VERSION,
         OPT_TLS_CERT,
-        OPT_TLS_KEY
+        OPT_TLS_KEY,
+        OPT_IDLE_TIMEOUT,
+        OPT_MAX_CONNECTIONS
     };
     static const option longOptions[] = {
         {"log", required_argument, nullptr, OPT_LOG},
@@ -350,9 +226,18 @@ int main(int argc, char **argv)
         {"version", no_argument, nullptr, OPT_VERSION},
         {"tls-cert", required_argument, nullptr, OPT_TLS_CERT},
         {"tls-key", required_argument, nullptr, OPT_TLS_KEY},
+        {"idle-timeout", required_argument, nullptr, OPT_IDLE_TIMEOUT},
+        {"max-connections", required_argument, nullptr, OPT_MAX_CONNECTIONS},
         {"help", no_argument, nullptr, 'h'},
         {nullptr, 0, nullptr, 0},
     };
+
+    // A write beyond the file size limit fails and is reported like any
+    // other, instead of killing the server without a word.
+    signal(SIGXFSZ, SIG_IGN);
+    // getopt names the program by argv[0] in its messages; every message of
+    // the server's begins "zqd:", whatever path it was started by.
+    argv[0] = const_cast<char *>("zqd");
 
     ZqdOptions options;
     int digest = 0, exportAll = 0;
@@ -381,15 +266,21 @@ int main(int argc, char **argv)
             options.log = optarg;
             break;
         case OPT_EXIT_AFTER:
-        case OPT_EXIT_AFTER_FSTAT:
-        {
-            char *end;
-            long n = strtol(optarg, &end, 10);
-            if (*optarg == 0 || *end != 0 || n < 0 || n > INT_MAX)
+            if (!ParseCount(optarg, 0, &options.exitAfter))
                 return Usage("--exit-after takes a count");
-            (c == OPT_EXIT_AFTER ? options.exitAfter : options.exitAfterFstat) = (int)n;
             break;
-        }
+        case OPT_EXIT_AFTER_FSTAT:
+            if (!ParseCount(optarg, 0, &options.exitAfterFstat))
+                return Usage("--exit-after-fstat takes a count");
+            break;
+        case OPT_IDLE_TIMEOUT:
+            if (!ParseCount(optarg, 0, &options.idleTimeout))
+                return Usage("--idle-timeout takes a number of seconds");
+            break;
+        case OPT_MAX_CONNECTIONS:
+            if (!ParseCount(optarg, 1, &options.maxConnections))
+                return Usage("--max-connections takes a count from 1");
+            break;
         case OPT_DIGEST:
             digest = 1;
             break;
@@ -457,5 +348,9 @@ int main(int argc, char **argv)
             return Fail(e);
     }
 
-    return options.stdio ? ServeOne(options, users, log) : ServeTcp(options, users, log);
+    if (options.stdio)
+        return ServeOne(options, users, log);
+    int status = ServeTcp(
+        options, [&](const ZqdOptions &child) { return ServeOne(child, users, log); }, &e);
+    return status < 0 ? Fail(e) : status;
 }

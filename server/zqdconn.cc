@@ -1,5 +1,6 @@
 #include "stdhdrs.h"
 
+#include <poll.h>
 #include <sys/random.h>
 #include <sys/socket.h>
 
@@ -24,6 +25,10 @@ static const int TokenBytes = 16;
 
 // Exit status of a server that vanished on purpose (--exit-after...).
 static const int VanishedStatus = 3;
+
+// Exit status of a connection that ended before the client's final
+// release: lost, timed out or stopped.
+static const int StoppedStatus = 1;
 
 static const char CommandPrefix[] = "user-";
 
@@ -66,25 +71,78 @@ ZqdConnection::ZqdConnection(RpcService *service, const ZqdOptions &options, con
 {
 }
 
-void ZqdConnection::LogReceived()
+// Stopping (SIGTERM, SIGINT) once the connection is open. `waiting` is set
+// while the connection waits for the client's next message outside any
+// command. Stopping shuts the client's side of the socket (descriptor 0,
+// zqd.cc) for reading: what the client has sent is still read and answered,
+// then the wait finds the end of the stream at once, so an idle connection
+// ends without a word lost. Told to stop while busy, the connection does the
+// same once the command under way is answered.
+static volatile sig_atomic_t waiting = 0, stopRequested = 0;
+
+// False when the client's descriptor is no socket (zqd -i on a pipe).
+static bool StopReading()
 {
-    log.Record(this);
+    return shutdown(0, SHUT_RD) == 0 || errno == ENOTCONN;
+}
+
+static bool ClientSentMore()
+{
+    pollfd more = {0, POLLIN, 0};
+    return poll(&more, 1, 0) > 0;
+}
+
+static void OnStop(int)
+{
+    int saved = errno;
+    stopRequested = 1;
+    if (waiting && !StopReading() && !ClientSentMore())
+        _exit(StoppedStatus);
+    errno = saved;
 }
 
 int ZqdConnection::Serve(Error *e)
 {
+    // The timeout bounds each wait of the opening (the TLS handshake); the
+    // alarm bounds the whole of it, so that a client trickling its handshake
+    // a byte at a time cannot hold the process either. SIGALRM's default
+    // ends the process.
+    if (options.idleTimeout > 0)
+        alarm((unsigned)options.idleTimeout);
     Connect(e);
+    alarm(0);
     if (e->Test())
         return 1;
+    struct sigaction stop = {};
+    stop.sa_handler = OnStop;
+    stop.sa_flags = SA_RESTART;
+    sigaction(SIGTERM, &stop, nullptr);
+    sigaction(SIGINT, &stop, nullptr);
+
     // A client that is gone by now shows up as a dropped connection below;
     // for a server that is the end of the conversation, not a fault.
     Error ignored;
     if (options.compress)
         StartCompression(&ignored);
     while (!finished && !Dropped())
-        Dispatch();
+    {
+        // Set before the look at the request, so that a signal either finds
+        // it set or comes before the look.
+        waiting = 1;
+        if (stopRequested && !StopReading() && !ClientSentMore())
+            break;
+        DispatchOne();
+        waiting = 0;
+    }
     Disconnect();
-    return finished ? 0 : 1;
+    return finished ? 0 : StoppedStatus;
+}
+
+void ZqdConnection::LogReceived()
+{
+    // A message has arrived: the connection is busy until it is answered.
+    waiting = 0;
+    log.Record(this);
 }
 
 static std::string Copy(StrPtr *value)
@@ -102,11 +160,25 @@ void ZqdConnection::Protocol(ZqdConnection *c, Error *)
     c->tagged = c->GetVar(ZQTag::v_tag) != nullptr;
 }
 
+// Answers a command of a connection beyond the server's bound with
+// MsgServer::Busy; false for any other connection.
+bool ZqdConnection::RefusedAsBusy()
+{
+    if (options.busyWith <= 0)
+        return false;
+    Error busy;
+    busy.Set(MsgServer::Busy) << options.busyWith;
+    SendMessage(busy, 0);
+    return true;
+}
+
 // Takes the workspace a command names from its message, which the password
 // exchange is about to replace, and proves the command's user. 0 when the
 // command must not be answered (its "release" is still due).
 int ZqdConnection::BeginCommand(std::string &client)
 {
+    if (RefusedAsBusy())
+        return 0;
     client = Copy(GetVar(ZQTag::v_client));
     return Authorize(Copy(GetVar(ZQTag::v_user)));
 }
@@ -262,6 +334,13 @@ static int SameText(const StrPtr &a, const std::string &b)
     return diff == 0;
 }
 
+static std::string LowerCase(std::string text)
+{
+    for (char &c : text)
+        c = (char)tolower((unsigned char)c);
+    return text;
+}
+
 int ZqdConnection::Authorize(const std::string &user)
 {
     const std::string *digest = users.Digest(user);
@@ -288,9 +367,13 @@ int ZqdConnection::Authorize(const std::string &user)
     if (!answered)
         return 0;
 
-    StrBuf expected;
-    UserTable::Answer(token, *digest, expected);
-    if (!SameText(expected, answer))
+    // A client given the digest itself as its password answers with it as
+    // typed, upper or lower case, and a client given the password with the
+    // upper-case digest it derives; all of them know the same secret.
+    StrBuf upper, lower;
+    UserTable::Answer(token, *digest, upper);
+    UserTable::Answer(token, LowerCase(*digest), lower);
+    if (!(SameText(upper, answer) | SameText(lower, answer)))
     {
         e.Set(MsgServer::BadPassword);
         SendMessage(e, 0);
@@ -321,9 +404,12 @@ void ZqdConnection::Unknown(ZqdConnection *c, Error *)
     std::string func = Copy(c->GetVar(ZQTag::v_func));
     if (func.compare(0, sizeof CommandPrefix - 1, CommandPrefix) != 0)
         return;
-    Error e;
-    e.Set(MsgServer::UnknownCommand) << func.c_str() + (sizeof CommandPrefix - 1);
-    c->SendMessage(e, 0);
+    if (!c->RefusedAsBusy())
+    {
+        Error e;
+        e.Set(MsgServer::UnknownCommand) << func.c_str() + (sizeof CommandPrefix - 1);
+        c->SendMessage(e, 0);
+    }
     c->Release();
 }
 

@@ -29,6 +29,16 @@
 // handled (messagelog.h). The database is opened at the first command that
 // needs it. Failures of the database reach the client as error messages of
 // the command; they never end the connection.
+//
+// Bounds: every wait on the client lasts at most the idle timeout (the
+// endpoint's timeout, set by zqd.cc), after which the connection ends, and
+// so does the opening of the connection (the TLS handshake) as a whole. A
+// connection with busyWith set, one beyond the server's bound, answers every
+// command with MsgServer::Busy. SIGTERM or SIGINT, once the connection is
+// open, ends it at once while it waits for the client's next message with
+// nothing from the client at hand, and otherwise as soon as the message
+// under way is answered; before it is open the signals have their default
+// effect.
 #pragma once
 
 #include <string>
@@ -44,16 +54,19 @@ struct RpcDispatch;
 
 struct ZqdOptions
 {
-    std::string database;    // the workspace database (-d)
-    std::string users;       // the users file (-u); empty: nobody has a password
-    std::string log;         // the message log (--log); empty: none
-    std::string listen;      // the TCP address (-p); empty with -i
-    bool stdio = false;      // -i: serve the one connection on standard input
-    bool compress = false;   // -z: switch every connection to compression
-    int exitAfter = -1;      // --exit-after: vanish after so many listed records
-    int exitAfterFstat = -1; // --exit-after-fstat: vanish at the fstat after so many
-    std::string tlsCert;     // --tls-cert: serve TLS with this certificate (PEM)
-    std::string tlsKey;      // --tls-key: ... and this private key (PEM)
+    std::string database;     // the workspace database (-d)
+    std::string users;        // the users file (-u); empty: nobody has a password
+    std::string log;          // the message log (--log); empty: none
+    std::string listen;       // the TCP address (-p); empty with -i
+    bool stdio = false;       // -i: serve the one connection on standard input
+    bool compress = false;    // -z: switch every connection to compression
+    int exitAfter = -1;       // --exit-after: vanish after so many listed records
+    int exitAfterFstat = -1;  // --exit-after-fstat: vanish at the fstat after so many
+    std::string tlsCert;      // --tls-cert: serve TLS with this certificate (PEM)
+    std::string tlsKey;       // --tls-key: ... and this private key (PEM)
+    int idleTimeout = 60;     // --idle-timeout: longest wait on the client (s); 0: none
+    int maxConnections = 256; // --max-connections: connections served at once (-p)
+    int busyWith = 0;         // > 0: one connection too many; refuse every command
 };
 
 // The function that carries the answer to the password challenge.
@@ -86,6 +99,7 @@ public:
     void LogReceived();
 
 private:
+    bool RefusedAsBusy();
     int BeginCommand(std::string &client);
     void ListWorkspaces();
     void RecordMapState(const std::string &client, const std::vector<std::string> &files);

@@ -7,6 +7,7 @@
 #include "stdhdrs.h"
 
 #include <sqlite3.h>
+#include <time.h>
 #include <sys/wait.h>
 
 #include <gtest/gtest.h>
@@ -174,6 +175,141 @@ TEST(WorkspaceDb, RefusesFilesThatAreNotItsOwn)
     EXPECT_STREQ((const char *)sqlite3_column_text(mode, 0), "delete");
     sqlite3_finalize(mode);
     sqlite3_close(other);
+}
+
+// Runs `sql` on the database at `path` with SQLite alone, as another program
+// would.
+void Tamper(const std::string &path, const std::string &sql)
+{
+    sqlite3 *other;
+    ASSERT_EQ(sqlite3_open(path.c_str(), &other), SQLITE_OK);
+    char *why = nullptr;
+    EXPECT_EQ(sqlite3_exec(other, sql.c_str(), nullptr, nullptr, &why), SQLITE_OK) << why;
+    sqlite3_free(why);
+    sqlite3_close(other);
+}
+
+// A database in the server's own format but altered by other hands is
+// refused as foreign, whatever user_version says; stored values of an
+// unexpected type are served, each once, and the listing ends.
+TEST(WorkspaceDb, DistrustsWhatOtherHandsChanged)
+{
+    TempDir dir;
+    std::string ownTable;
+    {
+        std::string path = dir.File("probe.db");
+        Import(path, "");
+        sqlite3 *probe;
+        ASSERT_EQ(sqlite3_open(path.c_str(), &probe), SQLITE_OK);
+        sqlite3_stmt *sql;
+        ASSERT_EQ(sqlite3_prepare_v2(probe, "SELECT sql FROM sqlite_master WHERE type = 'table'",
+                                     -1, &sql, nullptr),
+                  SQLITE_OK);
+        ASSERT_EQ(sqlite3_step(sql), SQLITE_ROW);
+        ownTable = (const char *)sqlite3_column_text(sql, 0);
+        sqlite3_finalize(sql);
+        sqlite3_close(probe);
+    }
+    std::string numericLayout = ownTable;
+    numericLayout.replace(numericLayout.find("layout TEXT"), 11, "layout NUMERIC");
+    struct Case
+    {
+        const char *name;
+        std::string sql; // run on a fresh database, or one holding the own table
+        bool fresh;
+    } cases[] = {
+        {"layout without text affinity", numericLayout + "; PRAGMA user_version=1", true},
+        {"an update trigger",
+         "CREATE TABLE log (x); CREATE TRIGGER t AFTER UPDATE ON workspace BEGIN INSERT INTO "
+         "log VALUES (1); END",
+         false},
+        {"an extra index", "CREATE INDEX byOwner ON workspace (\"Owner\")", false},
+        {"a view", "CREATE VIEW v AS SELECT 1", false},
+        {"no user_version", "PRAGMA user_version=0", false},
+    };
+    for (const Case &c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        std::string path = dir.File(std::string(c.name) + ".db");
+        if (!c.fresh)
+            Import(path, "Client: a\nOwner: o\n");
+        Tamper(path, c.sql);
+        WorkspaceDb db;
+        Error e;
+        EXPECT_FALSE(db.Open(path, &e));
+        EXPECT_EQ(Formatted(e), path + " is not a workspace database.");
+    }
+
+    // Names stored as BLOBs sort after every text; more of them than one
+    // batch holds, beside text names and nameless records.
+    const int blobs = 600;
+    std::string path = dir.File("blobs.db");
+    Import(path, "Client: text1\n\nOwner: nobody\n\nClient: text2\n");
+    Tamper(path, "WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i < " +
+                     std::to_string(blobs - 1) +
+                     ") INSERT INTO workspace (\"Client\", layout) "
+                     "SELECT CAST(printf('b%04d', i) AS BLOB), '0' FROM n");
+    WorkspaceDb db;
+    Error e;
+    ASSERT_TRUE(db.Open(path, &e)) << Formatted(e);
+    std::vector<std::string> expected = {"-", "text1", "text2"};
+    for (int i = 0; i < blobs; i++)
+    {
+        char name[16];
+        snprintf(name, sizeof name, "b%04d", i);
+        expected.push_back(name);
+    }
+    // Stops a listing that repeats itself rather than running for ever.
+    EXPECT_EQ(Names(db, (int)expected.size() * 2), expected);
+}
+
+// An update or an import held up by another process's write lock waits for
+// the lock wait in all, not for a multiple of it, then fails saying so and
+// changes nothing.
+TEST(WorkspaceDb, GivesUpOnALockHeldTooLong)
+{
+    TempDir dir;
+    std::string path = dir.File("ws.db");
+    Import(path, "Client: a\nMapState: 0\n");
+    WorkspaceFile file;
+    Error e;
+    ASSERT_TRUE(file.Parse("Client: b\n", "b.txt", &e));
+
+    sqlite3 *holder;
+    ASSERT_EQ(sqlite3_open(path.c_str(), &holder), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(holder, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK);
+    const int waitMs = 200;
+    WorkspaceDb::SetLockWait(waitMs);
+    WorkspaceDb db;
+    ASSERT_TRUE(db.Open(path, &e)) << Formatted(e);
+    struct Case
+    {
+        const char *name;
+        std::function<bool(Error *)> attempt; // true when it failed
+    } cases[] = {
+        {"update", [&](Error *e) { return db.SetMapState("a", "1", e) < 0; }},
+        {"import", [&](Error *e) { return !db.Import(file, e); }},
+    };
+    for (const Case &c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        Error failed;
+        struct timespec start, end;
+        clock_gettime(CLOCK_MONOTONIC, &start);
+        EXPECT_TRUE(c.attempt(&failed));
+        clock_gettime(CLOCK_MONOTONIC, &end);
+        EXPECT_EQ(Formatted(failed), "Database " + path +
+                                         " stayed locked by another process for 0.2 seconds; "
+                                         "gave up.");
+        // Retries that each wait the whole time again would take 20 times as long.
+        double seconds = (double)(end.tv_sec - start.tv_sec) + (end.tv_nsec - start.tv_nsec) / 1e9;
+        EXPECT_GE(seconds, waitMs / 1000.0 * 0.9);
+        EXPECT_LT(seconds, waitMs / 1000.0 * 10);
+    }
+    WorkspaceDb::SetLockWait(0);
+    sqlite3_exec(holder, "ROLLBACK", nullptr, nullptr, nullptr);
+    sqlite3_close(holder);
+    EXPECT_EQ(Export(path), "Client: a\nMapState: 0\n");
 }
 
 // More rows than one batch reads, in name order (bytes compared, nameless

@@ -117,7 +117,8 @@ TEST(LineFiles, ALongLineIsOneLine)
 
     dir.Write("users", "jo " + padding + digest + "\n");
     EXPECT_FALSE(users.Load(dir.File("users").c_str(), &e));
-    EXPECT_EQ(Formatted(e), dir.File("users") + ", line 1: a password digest has 32 characters");
+    EXPECT_EQ(Formatted(e),
+              dir.File("users") + ", line 1: a password digest is 32 hexadecimal digits");
 }
 
 TEST(UserTable, HoldsDigestsOnly)
@@ -129,12 +130,17 @@ TEST(UserTable, HoldsDigestsOnly)
     EXPECT_STREQ(digest.Text(), "0123456789abcdef0123456789abcdef");
 
     TempDir dir;
-    dir.Write("users", "# who\n\n  jo D41D8CD98F00B204E9800998ECF8427E\n");
+    // Kept in the client's form, upper case, whatever the file's case.
+    dir.Write("users", "# who\n\n  jo D41D8CD98F00B204E9800998ECF8427E\n"
+                       "bo d41d8cd98f00b204e9800998ecf8427e\n");
     UserTable users;
     Error e;
     ASSERT_TRUE(users.Load(dir.File("users").c_str(), &e));
-    ASSERT_NE(users.Digest("jo"), nullptr);
-    EXPECT_EQ(*users.Digest("jo"), "D41D8CD98F00B204E9800998ECF8427E");
+    for (const char *user : {"jo", "bo"})
+    {
+        ASSERT_NE(users.Digest(user), nullptr);
+        EXPECT_EQ(*users.Digest(user), "D41D8CD98F00B204E9800998ECF8427E");
+    }
     EXPECT_EQ(users.Digest("al"), nullptr);
 
     struct Case
@@ -142,7 +148,9 @@ TEST(UserTable, HoldsDigestsOnly)
         const char *text, *reason;
     } cases[] = {
         {"jo\n", "expected a user name and a password digest"},
-        {"jo secret\n", "a password digest has 32 characters"},
+        {"jo secret\n", "line 1: a password digest is 32 hexadecimal digits"},
+        {"al D41D8CD98F00B204E9800998ECF8427E\njo D41D8CD98F00B204E9800998ECF8427G\n",
+         "line 2: a password digest is 32 hexadecimal digits"},
         {"jo D41D8CD98F00B204E9800998ECF8427E extra\n",
          "expected a user name and a password digest"},
         {"jo D41D8CD98F00B204E9800998ECF8427E\njo D41D8CD98F00B204E9800998ECF8427E\n",

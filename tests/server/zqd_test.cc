@@ -4,11 +4,17 @@
 
 #include "stdhdrs.h"
 
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "strbuf.h"
@@ -16,6 +22,8 @@
 #include "error.h"
 #include "clientapi.h"
 #include "clientuser.h"
+#include "tlscerts.h"
+#include "../../server/zqdlisten.h"
 #include "zqdharness.h"
 
 namespace
@@ -179,10 +187,20 @@ TEST_F(Zqd, RefusesUnknownCommandsAndLogsWhatArrives)
     EXPECT_NE(text.find(" #0=x\\x20y\n"), std::string::npos) << text;
 }
 
+std::string LowerCase(std::string text)
+{
+    for (char &c : text)
+        c = (char)tolower((unsigned char)c);
+    return text;
+}
+
 ProgramResult Zqd(const TempDir &dir, const std::vector<std::string> &args,
                   const std::string &input = "")
 {
-    std::vector<std::string> argv = {"/bin/sh", "-c", "printf %s \"$0\" | \"$@\"", input, ZQD_PATH};
+    // A server that waits for ever fails the test (status 124) instead of
+    // hanging it.
+    std::vector<std::string> argv = {"/bin/sh", "-c", "printf %s \"$0\" | timeout 60 \"$@\"",
+                                     input, ZQD_PATH};
     argv.insert(argv.end(), args.begin(), args.end());
     return RunProgram(argv, {"PATH=/usr/bin:/bin"}, dir.Path());
 }
@@ -192,6 +210,9 @@ TEST(ZqdCommandLine, RefusesWhatItCannotServe)
     TempDir dir;
     dir.Write("bad.txt", "Client: a\nColour: red\n");
     dir.Write("ws.txt", "Client: a\n");
+    dir.Write("users", "# a digest in lower case is one\njo " + LowerCase(Digest("x")) + "\nal " +
+                           Digest("x") + "\nbo " + std::string(31, 'A') + "G\n");
+    ASSERT_EQ(mkfifo(dir.File("fifo").c_str(), 0600), 0);
     struct Case
     {
         std::vector<std::string> args;
@@ -210,14 +231,25 @@ TEST(ZqdCommandLine, RefusesWhatItCannotServe)
         {{"-i", "-d", "bad.txt"}, "zqd: Database bad.txt: file is not a database.\n"},
         {{"--export", "-d", "no/ws.db"}, "zqd: Database no/ws.db: unable to open database file.\n"},
         {{"-i", "-d", "ws.db", "-u", "bad.txt"},
-         "zqd: bad.txt, line 1: a password digest has 32 characters\n"},
+         "zqd: bad.txt, line 1: a password digest is 32 hexadecimal digits\n"},
+        {{"-i", "-d", "ws.db", "-u", "users"},
+         "zqd: users, line 4: a password digest is 32 hexadecimal digits\n"},
         {{"-p", "nosuchservice", "-d", "ws.db"}, "zqd: nosuchservice: service unknown.\n"},
-        {{"-p", "65536", "-d", "ws.db"}, "zqd: 65536: service unknown.\n"},
-        {{"-p", "localhost:12ab", "-d", "ws.db"}, "zqd: 12ab: service unknown.\n"},
+        {{"-p", "99999", "-d", "ws.db"}, "zqd: Port '99999' is not a number from 0 to 65535.\n"},
+        {{"-p", "localhost:12ab", "-d", "ws.db"},
+         "zqd: Port '12ab' is not a number from 0 to 65535.\n"},
+        // The option parser's own messages name the program as the server's do.
+        {{"--bogus", "-d", "ws.db"}, "zqd: unrecognized option '--bogus'\n"},
+        {{"-i", "-d"}, "zqd: option requires an argument -- 'd'\n"},
+        // What is not a regular file is refused at once, not waited on or read for ever.
+        {{"-d", "ws.db", "--import", "fifo"}, "zqd: fifo is not a regular file.\n"},
+        {{"-i", "-d", "ws.db", "-u", "fifo"}, "zqd: fifo is not a regular file.\n"},
+        {{"-i", "-d", "ws.db", "-u", "/dev/zero"}, "zqd: /dev/zero is not a regular file.\n"},
+        {{"-d", "ws.db", "--import", "."}, "zqd: . is not a regular file.\n"},
     };
     for (const Case &c : cases)
     {
-        SCOPED_TRACE(c.args[0] + " " + c.args.back());
+        SCOPED_TRACE(c.args[0] + " " + c.args.back() + " " + c.firstLine);
         ProgramResult r = Zqd(dir, c.args);
         EXPECT_EQ(r.out, "");
         EXPECT_EQ(r.err.substr(0, r.err.find('\n') + 1), c.firstLine);
@@ -248,9 +280,15 @@ TEST(ZqdCommandLine, ImportsAndExports)
     TempDir dir;
     dir.Write("ws.txt", "# mine\nClient: b\nOwner: jo\n\n\nClient: a\nHost:\n");
     dir.Write("bad.txt", "Client: c\n\n# ...\nClient: c\n");
+    dir.Write("empty.txt", "");
     ProgramResult r = Zqd(dir, {"-d", "ws.db", "--import", "ws.txt"});
-    EXPECT_EQ(r.out + r.err, "");
+    EXPECT_EQ(r.out + r.err, "Imported 2 workspace(s) from ws.txt, replacing 0.\n");
     EXPECT_EQ(r.status, 0);
+    // Every import says what it did, so an empty file by mistake shows.
+    r = Zqd(dir, {"-d", "ws.db", "--import", "empty.txt"});
+    EXPECT_EQ(r.out + r.err, "Imported 0 workspace(s) from empty.txt, replacing 2.\n");
+    r = Zqd(dir, {"-d", "ws.db", "--import", "ws.txt"});
+    EXPECT_EQ(r.out + r.err, "Imported 2 workspace(s) from ws.txt, replacing 0.\n");
 
     // A file with a mistake is refused whole, as the server always has.
     r = Zqd(dir, {"-d", "ws.db", "--import", "bad.txt"});
@@ -274,6 +312,75 @@ TEST(ZqdCommandLine, ImportsAndExports)
         EXPECT_EQ(r.out, "zqd 0.1.0\n");
         EXPECT_EQ(r.status, 0);
     }
+}
+
+// Writes that the system refuses are reported, whatever the reason: a file
+// size limit (which by default would kill the server without a word), and a
+// full disk when the database is opened.
+TEST(ZqdCommandLine, ReportsWritesTheSystemRefuses)
+{
+    TempDir dir;
+    dir.Write("big.txt", "Client: a\nDescription: " + std::string(200000, 'x') + "\n");
+    ImportWorkspaces(ZQD_PATH, dir.File("ws.db"), dir.File("big.txt"));
+    ProgramResult r =
+        RunProgram({"/bin/sh", "-c", "ulimit -f 100; exec \"$0\" -d ws.db --export >out", ZQD_PATH},
+                   {"PATH=/usr/bin:/bin"}, dir.Path());
+    EXPECT_EQ(r.err, "zqd: Can't write standard output.\n"
+                     "write: standard output: File too large\n");
+    EXPECT_EQ(r.status, 1);
+
+    // A small file system of its own, filled up once the database is on it.
+    dir.Write("ws.txt", "Client: a\n");
+    const char *script = "mkdir small && mount -t tmpfs -o size=256k none small || exit 99; "
+                         "\"$0\" -d small/ws.db --import ws.txt >/dev/null && "
+                         "{ cat /dev/zero >small/fill; \"$0\" -d small/ws.db --export; }";
+    r = RunProgram({"/bin/sh", "-c", "exec unshare -Urm /bin/sh -c \"$1\" \"$0\" 2>&1", ZQD_PATH,
+                    script},
+                   {"PATH=/usr/bin:/bin"}, dir.Path());
+    if (r.status == 99 || r.status == 127 || r.status == 1)
+        GTEST_SKIP() << "no private file system to fill: " << r.err;
+    EXPECT_EQ(r.out.substr(std::min(r.out.find("zqd:"), r.out.size())),
+              "zqd: Database small/ws.db: disk I/O error (No space left on device).\n");
+    EXPECT_EQ(r.status, 2);
+}
+
+// A users file may give a digest in lower case, as digest tools print it.
+TEST(ZqdPasswords, TakeDigestsInEitherCase)
+{
+    TempDir dir;
+    dir.Write("ws.txt", "Client: ws1\n");
+    dir.Write("users", "jo " + LowerCase(Digest("s3cret")) + "\n");
+    ImportWorkspaces(ZQD_PATH, dir.File("ws.db"), dir.File("ws.txt"));
+    ZqdServer server;
+    ASSERT_TRUE(server.Start(ZQD_PATH, {"-d", dir.File("ws.db"), "-u", dir.File("users")},
+                             dir.File("err")));
+    struct Case
+    {
+        std::string password;
+        int failed;
+        std::vector<std::string> messages;
+    } cases[] = {
+        {"s3cret", 0, {"1 Client ws1  root  ''"}},
+        {LowerCase(Digest("s3cret")), 0, {"1 Client ws1  root  ''"}},
+        {Digest("s3cret"), 0, {"1 Client ws1  root  ''"}},
+        {"wrong", 1, {"3 Password invalid."}},
+    };
+    for (const Case &c : cases)
+    {
+        SCOPED_TRACE(c.password);
+        Recorder ui;
+        ClientApi client;
+        Error e;
+        client.SetPort(server.Address().c_str());
+        client.SetUser("jo");
+        client.SetPassword(c.password.c_str());
+        client.Init(&e);
+        client.Run("clients", &ui);
+        EXPECT_EQ(client.Final(&e), c.failed);
+        EXPECT_EQ(ui.messages, c.messages);
+    }
+    EXPECT_EQ(server.Stop(), 0);
+    EXPECT_EQ(dir.Read("err"), "");
 }
 
 // Clients in processes of their own, each with its connection (and so its
@@ -328,6 +435,251 @@ TEST(ZqdConcurrency, ManyClientsLoseNoUpdate)
     for (int i = 0; i < clients * each; i++)
         expected += std::string(i ? "\n" : "") + "Client: ws" + std::to_string(i) + "\nMapState: 1\n";
     EXPECT_EQ(ExportWorkspaces(ZQD_PATH, dir.File("ws.db")), expected);
+}
+
+// A loopback TCP connection to `port`, or -1.
+int ConnectTo(int port)
+{
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in sin = {};
+    sin.sin_family = AF_INET;
+    sin.sin_port = htons((uint16_t)port);
+    sin.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (fd >= 0 && connect(fd, (sockaddr *)&sin, sizeof sin) == 0)
+        return fd;
+    if (fd >= 0)
+        close(fd);
+    return -1;
+}
+
+// Reads what the peer of `fd` sends; true when the peer ends the
+// connection within `seconds`. Sends nothing, or with `trickle` the start of
+// a TLS handshake record of 512 bytes, then a byte of it every 300 ms.
+bool EndedWithin(int fd, int seconds, bool trickle = false)
+{
+    if (trickle && send(fd, "\x16\x03\x01\x02\x00", 5, MSG_NOSIGNAL) != 5)
+        return true;
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+    while (std::chrono::steady_clock::now() < deadline)
+    {
+        pollfd p = {fd, POLLIN, 0};
+        int r = poll(&p, 1, trickle ? 300 : seconds * 1000);
+        if (r < 0 && errno == EINTR)
+            continue;
+        char chunk[4096];
+        if (r > 0 && read(fd, chunk, sizeof chunk) <= 0)
+            return true;
+        if (r == 0 && trickle && send(fd, "x", 1, MSG_NOSIGNAL) != 1)
+            return true;
+    }
+    return false;
+}
+
+// Waits for the process `pid` to have no children left; false when some
+// remain after `seconds`.
+bool ChildrenGone(pid_t pid, int seconds)
+{
+    std::string task = std::to_string(pid);
+    std::string path = "/proc/" + task + "/task/" + task + "/children";
+    for (int waited = 0; waited < seconds * 100; waited++)
+    {
+        std::ifstream children(path);
+        std::string first;
+        if (!(children >> first))
+            return true;
+        poll(nullptr, 0, 10);
+    }
+    return false;
+}
+
+// A connection that sends nothing is ended after the idle timeout, in the
+// TLS handshake as well, and a handshake must be over within it however the
+// bytes trickle in.
+TEST(ZqdBounds, EndsIdleConnections)
+{
+    TempDir dir;
+    TlsCerts certs(dir.Path());
+    const std::vector<std::string> tls = {"--tls-cert", certs.server, "--tls-key", certs.serverKey};
+    struct Case
+    {
+        const char *name;
+        std::vector<std::string> args;
+        bool trickle;
+    } cases[] = {
+        {"plain", {}, false},
+        {"tls", tls, false},
+        {"tls, trickling", tls, true},
+    };
+    for (const Case &c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        ZqdServer server;
+        std::vector<std::string> args = {"-d", dir.File("ws.db"), "--idle-timeout", "1"};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        ASSERT_TRUE(server.Start(ZQD_PATH, args, dir.File("err")));
+        int fd = ConnectTo(server.Port());
+        ASSERT_GE(fd, 0);
+        EXPECT_TRUE(EndedWithin(fd, 30, c.trickle));
+        close(fd);
+        EXPECT_EQ(server.Stop(30), 0);
+    }
+}
+
+// Runs `command` on a fresh connection to `server`; the result of Final.
+int RunCommand(const ZqdServer &server, const char *command, Recorder &ui)
+{
+    ClientApi client;
+    Error e;
+    client.SetPort(server.Address().c_str());
+    client.Init(&e);
+    client.Run(command, &ui);
+    return client.Final(&e);
+}
+
+// Connections beyond the bound are told why they are not served; once a
+// connection has ended, its place is free again.
+TEST(ZqdBounds, RefusesConnectionsBeyondItsBound)
+{
+    TempDir dir;
+    dir.Write("ws.txt", "Client: ws1\n");
+    ImportWorkspaces(ZQD_PATH, dir.File("ws.db"), dir.File("ws.txt"));
+    ZqdServer server;
+    ASSERT_TRUE(server.Start(ZQD_PATH, {"-d", dir.File("ws.db"), "--max-connections", "1"},
+                             dir.File("err")));
+    const std::vector<std::string> served = {"1 Client ws1  root  ''"};
+
+    ClientApi held;
+    Error e;
+    held.SetPort(server.Address().c_str());
+    held.Init(&e);
+    ASSERT_FALSE(e.Test());
+    Recorder refused;
+    EXPECT_EQ(RunCommand(server, "clients", refused), 1);
+    EXPECT_EQ(refused.messages,
+              std::vector<std::string>{"3 The server is already serving as many connections as it "
+                                       "may (1); try again later."});
+    Recorder first;
+    held.Run("clients", &first);
+    EXPECT_EQ(held.Final(&e), 0);
+    EXPECT_EQ(first.messages, served);
+
+    ASSERT_TRUE(ChildrenGone(server.Pid(), 30));
+    Recorder next;
+    EXPECT_EQ(RunCommand(server, "clients", next), 0);
+    EXPECT_EQ(next.messages, served);
+    EXPECT_EQ(server.Stop(30), 0);
+    EXPECT_EQ(dir.Read("err"), "");
+}
+
+// Stops in the middle of a listing, at its first record, until let go.
+class PausingRecorder : public Recorder
+{
+public:
+    PausingRecorder()
+    {
+        EXPECT_EQ(pipe(paused), 0);
+        EXPECT_EQ(pipe(resume), 0);
+    }
+    ~PausingRecorder() override
+    {
+        for (int fd : {paused[0], paused[1], resume[0], resume[1]})
+            close(fd);
+    }
+    void OutputStat(StrDict *record) override
+    {
+        if (records.empty())
+        {
+            char c = 1;
+            EXPECT_EQ(write(paused[1], &c, 1), 1);
+            EXPECT_EQ(read(resume[0], &c, 1), 1);
+        }
+        Recorder::OutputStat(record);
+    }
+    void WaitPaused()
+    {
+        char c;
+        EXPECT_EQ(read(paused[0], &c, 1), 1);
+    }
+    void Resume()
+    {
+        char c = 1;
+        EXPECT_EQ(write(resume[1], &c, 1), 1);
+    }
+
+private:
+    int paused[2], resume[2];
+};
+
+// On SIGTERM the server ends its idle connections at once and exits 0; a
+// connection in the middle of a command gets to finish it, and one that
+// does not within the grace is ended.
+TEST(ZqdBounds, StopsIdleConnectionsAtOnceAndBusyOnesAfterAGrace)
+{
+    TempDir dir;
+    const int records = 3000; // many windows of flow control
+    std::string text;
+    for (int i = 0; i < records; i++)
+        text += "Client: ws" + std::to_string(i) + "\n\n";
+    dir.Write("ws.txt", text);
+    ImportWorkspaces(ZQD_PATH, dir.File("ws.db"), dir.File("ws.txt"));
+    std::vector<std::string> args = {"-d", dir.File("ws.db"), "--idle-timeout", "300"};
+
+    {
+        SCOPED_TRACE("idle");
+        ZqdServer server;
+        ASSERT_TRUE(server.Start(ZQD_PATH, args, dir.File("err")));
+        ClientApi idle;
+        Error e;
+        idle.SetPort(server.Address().c_str());
+        idle.Init(&e);
+        int raw = ConnectTo(server.Port());
+        ASSERT_GE(raw, 0);
+        ASSERT_FALSE(e.Test());
+        EXPECT_EQ(server.Stop(ShutdownGraceSeconds - 1), 0);
+        EXPECT_TRUE(EndedWithin(raw, 1));
+        close(raw);
+    }
+
+    for (bool resumes : {true, false})
+    {
+        SCOPED_TRACE(resumes ? "busy, finishing" : "busy, stalled");
+        ZqdServer server;
+        ASSERT_TRUE(server.Start(ZQD_PATH, args, dir.File("err")));
+        PausingRecorder ui;
+        int failed = -1;
+        ClientApi client;
+        Error e;
+        client.SetPort(server.Address().c_str());
+        client.SetProtocol("tag", "");
+        client.Init(&e);
+        std::thread listing([&] {
+            client.Run("clients", &ui);
+            failed = client.Final(&e);
+        });
+        ui.WaitPaused();
+        kill(server.Pid(), SIGTERM);
+        // Once it refuses new connections the server has begun to stop.
+        for (int fd; (fd = ConnectTo(server.Port())) >= 0;)
+        {
+            close(fd);
+            poll(nullptr, 0, 10);
+        }
+        if (resumes)
+        {
+            ui.Resume();
+            listing.join();
+            EXPECT_EQ(failed, 0);
+            EXPECT_EQ((int)ui.records.size(), records);
+            EXPECT_EQ(server.Stop(30), 0);
+        }
+        else
+        {
+            EXPECT_EQ(server.Stop(ShutdownGraceSeconds + 20), 0);
+            ui.Resume();
+            listing.join();
+            EXPECT_NE(failed, 0);
+        }
+    }
 }
 
 } // namespace

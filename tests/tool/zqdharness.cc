@@ -6,6 +6,7 @@
 #include <poll.h>
 #include <pty.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <termios.h>
 
@@ -204,11 +205,28 @@ bool ZqdServer::Start(const std::string &zqd, const std::vector<std::string> &ar
     return port > 0;
 }
 
-int ZqdServer::Stop()
+int ZqdServer::Stop(int withinSeconds)
 {
     if (pid <= 0)
         return -1;
     kill(pid, SIGTERM);
+    bool late = false;
+    if (withinSeconds > 0)
+    {
+        // A descriptor for the process becomes readable when it ends.
+        int ends = (int)syscall(SYS_pidfd_open, pid, 0);
+        Must(ends >= 0, "pidfd_open");
+        pollfd p = {ends, POLLIN, 0};
+        int r;
+        while ((r = poll(&p, 1, withinSeconds * 1000)) < 0)
+            Must(errno == EINTR, "poll");
+        close(ends);
+        if (r == 0)
+        {
+            late = true;
+            kill(pid, SIGKILL);
+        }
+    }
     int raw;
     while (waitpid(pid, &raw, 0) < 0)
         Must(errno == EINTR, "waitpid");
@@ -216,7 +234,7 @@ int ZqdServer::Stop()
     if (output >= 0)
         close(output);
     output = -1;
-    return Status(raw);
+    return late ? -1 : Status(raw);
 }
 
 ClosedPort::ClosedPort()

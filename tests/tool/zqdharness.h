@@ -62,9 +62,11 @@ public:
     int Port() const { return port; }
     std::string Address() const { return "127.0.0.1:" + std::to_string(port); }
 
-    // SIGTERM, then wait: the server waits for its connections to end. The
-    // exit status as ProgramResult gives it.
-    int Stop();
+    // SIGTERM, then wait for the server to end (it ends its connections).
+    // The exit status as ProgramResult gives it; with `withinSeconds`, -1
+    // when the server had not ended by then and was killed.
+    int Stop(int withinSeconds = 0);
+    pid_t Pid() const { return pid; }
 
 private:
     pid_t pid = -1;
