@@ -14,9 +14,8 @@
 #include "msgrpc.h"
 #include "netaddr.h"
 
-// The largest port number, and the digits it takes.
+// The largest port number.
 static const unsigned MaxPort = 65535;
-static const size_t MaxPortDigits = 5;
 
 void NetErrorName(const char *text, StrBuf *out)
 {
@@ -65,15 +64,16 @@ static bool ParsePort(const std::string &port, AddrType type, in_port_t *out, Er
         return true;
     }
 
+    // Leading zeros are allowed ("000080" is port 80); the value is
+    // checked digit by digit, so that no count of digits can overflow it.
     unsigned value = 0;
-    bool ok =
-        port.size() <= MaxPortDigits && port.find_first_not_of("0123456789") == std::string::npos;
-    if (ok)
+    bool ok = port.find_first_not_of("0123456789") == std::string::npos;
+    for (size_t i = 0; ok && i < port.size(); i++)
     {
-        for (char c : port)
-            value = value * 10 + (unsigned)(c - '0');
-        ok = value >= lowest && value <= MaxPort;
+        value = value * 10 + (unsigned)(port[i] - '0');
+        ok = value <= MaxPort;
     }
+    ok = ok && value >= lowest;
     if (!ok)
     {
         StrBuf shown;
@@ -134,9 +134,11 @@ static bool ParseHost(const std::string &host, bool bracketed, int family,
     if (bracketed)
     {
         // Only a numeric IPv6 address goes in brackets.
-        if (family != AF_INET && Resolve(host, AF_INET6, AI_NUMERICHOST, out))
+        bool v6 = Resolve(host, AF_INET6, AI_NUMERICHOST, out);
+        if (v6 && family != AF_INET)
             return true;
-        SetNamed(e, MsgRpc::TcpHost, "[" + host + "]");
+        out->clear();
+        SetNamed(e, v6 ? MsgRpc::TcpNotIPv4 : MsgRpc::TcpHost, "[" + host + "]");
         return false;
     }
 
@@ -156,17 +158,19 @@ static bool ParseHost(const std::string &host, bool bracketed, int family,
         return true;
     }
 
-    // A text that starts with a digit is meant as a dotted address; one that
-    // does not convert names no host we could reach.
+    // A text that starts with a digit is meant as a dotted address, all four
+    // parts in decimal and nothing after them; one that does not convert
+    // names no host we could reach.
     if (host[0] >= '0' && host[0] <= '9')
     {
         in_addr addr;
-        if (family != AF_INET6 && inet_aton(host.c_str(), &addr))
+        bool v4 = inet_pton(AF_INET, host.c_str(), &addr) == 1;
+        if (v4 && family != AF_INET6)
         {
             AddIPv4(out, addr);
             return true;
         }
-        SetNamed(e, MsgRpc::TcpHost, host);
+        SetNamed(e, v4 ? MsgRpc::TcpNotIPv6 : MsgRpc::TcpHost, host);
         return false;
     }
 
@@ -176,42 +180,62 @@ static bool ParseHost(const std::string &host, bool bracketed, int family,
     return false;
 }
 
-int NetTcpAddr(const char *text, AddrType type, int family, std::vector<NetSockAddr> *out, Error *e)
+int NetTcpSplit(const char *text, AddrType type, NetAddrParts *out, Error *e)
 {
-    out->clear();
     std::string all(text ? text : "");
-    std::string host;
-    std::string port;
-    bool bracketed = false;
+    out->host.clear();
+    out->port.clear();
+    out->bracketed = false;
 
-    std::string::size_type close;
-    if (!all.empty() && all[0] == '[' && (close = all.find(']')) != std::string::npos &&
-        (close + 1 == all.size() || all[close + 1] == ':'))
+    if (!all.empty() && all[0] == '[')
     {
-        bracketed = true;
-        host = all.substr(1, close - 1);
+        // What is in brackets is the host, and the brackets end it: any
+        // other reading would connect to one host and verify another.
+        std::string::size_type close = all.find(']');
+        if (close == std::string::npos)
+        {
+            SetNamed(e, MsgRpc::TcpNoBracket, all);
+            return 0;
+        }
+        if (close + 1 < all.size() && all[close + 1] != ':')
+        {
+            SetNamed(e, MsgRpc::TcpAfterBracket, all);
+            return 0;
+        }
+        out->bracketed = true;
+        out->host = all.substr(1, close - 1);
         if (close + 1 < all.size())
-            port = all.substr(close + 2);
+            out->port = all.substr(close + 2);
         else if (type == ADDR_CHECK)
-            port = "0";
+            out->port = "0";
     }
     else if (std::string::size_type colon = all.find(':'); colon != std::string::npos)
     {
-        host = all.substr(0, colon);
-        port = all.substr(colon + 1);
+        out->host = all.substr(0, colon);
+        out->port = all.substr(colon + 1);
     }
     else if (type == ADDR_CHECK)
     {
-        host = all;
-        port = "0";
+        out->host = all;
+        out->port = "0";
     }
     else
     {
-        port = all;
+        out->port = all;
     }
+    return 1;
+}
+
+int NetTcpAddr(const char *text, AddrType type, int family, std::vector<NetSockAddr> *out, Error *e)
+{
+    out->clear();
+    NetAddrParts parts;
+    if (!NetTcpSplit(text, type, &parts, e))
+        return 0;
 
     in_port_t portNumber = 0;
-    if (!ParsePort(port, type, &portNumber, e) || !ParseHost(host, bracketed, family, out, e))
+    if (!ParsePort(parts.port, type, &portNumber, e) ||
+        !ParseHost(parts.host, parts.bracketed, family, out, e))
     {
         out->clear();
         return 0;

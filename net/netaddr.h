@@ -3,21 +3,26 @@
 //
 // An address text is "host:port", ":port", "host:" or a lone "port" (a lone
 // word is a host only for the listen check); an IPv6 host is written in
-// brackets, "[::1]:1666". A port is all decimal digits, 1 to 65535 (0 too
-// when listening or checking), or a service name looked up for "tcp". A
-// host is a dotted IPv4 address, a bracketed IPv6 address, or a name
-// resolved by the system to every address it has, in the system's order.
-// An empty host is the all-zero IPv4 address ("::" when only IPv6 is
-// allowed); an empty port is port 0.
+// brackets, "[::1]:1666", and nothing but ":port" follows the bracket. A
+// port is all decimal digits, leading zeros allowed, 1 to 65535 (0 too when
+// listening or checking), or a service name looked up for "tcp". A host is
+// a dotted IPv4 address (four decimal parts, nothing after them), a
+// bracketed IPv6 address, or a name resolved by the system to every address
+// it has, in the system's order; a host that starts with a digit is taken
+// for a dotted address. An empty host is the all-zero IPv4 address ("::"
+// when only IPv6 is allowed); an empty port is port 0.
 //
-// NetTcpAddr fills `out` or records MsgRpc::TcpService, TcpPort or TcpHost
-// on `e`; after a failure the content of `out` is not to be used. Its
-// result, not `e`, tells which: `e` may hold an earlier error of the
-// caller's. Names in error texts are cut to NetNameShown bytes.
+// NetTcpAddr fills `out` or records one of MsgRpc::TcpService, TcpPort,
+// TcpHost, TcpNoBracket, TcpAfterBracket, and TcpNotIPv4 or TcpNotIPv6 (an
+// address of the family that a "tcp4:" or "tcp6:" prefix excludes) on `e`;
+// after a failure the content of `out` is not to be used. Its result, not
+// `e`, tells which: `e` may hold an earlier error of the caller's. Names in
+// error texts are cut to NetNameShown bytes.
 #pragma once
 
 #include <sys/socket.h>
 
+#include <string>
 #include <vector>
 
 #include "export.h"
@@ -50,6 +55,22 @@ struct KESTRANA_API NetSockAddr
     const sockaddr *Get() const { return reinterpret_cast<const sockaddr *>(&ss); }
     int Family() const { return ss.ss_family; }
 };
+
+// The two parts of an address text, as NetTcpAddr reads them: the host
+// (without its brackets, `bracketed` then set) and the port. Connecting and
+// verifying the peer's name both read a text through this one parser.
+struct NetAddrParts
+{
+    std::string host;
+    std::string port;
+    bool bracketed = false;
+};
+
+// Splits `text` into its parts. A text that opens a bracket must close it
+// (MsgRpc::TcpNoBracket), and nothing but ":port" may follow the closing
+// bracket (MsgRpc::TcpAfterBracket). Returns 1 on success, 0 after
+// recording the failure on `e`.
+KESTRANA_API int NetTcpSplit(const char *text, AddrType type, NetAddrParts *out, Error *e);
 
 // Parses `text` into the addresses it names, in the order to try them: the
 // resolver's for connecting; for listening and the check, those of IPv4

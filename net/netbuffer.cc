@@ -41,12 +41,12 @@ NetBuffer::~NetBuffer()
     delete transport;
 }
 
-void NetBuffer::Trace(const char *what, const char *buf, int len)
+void NetBuffer::Trace(const char *what, int len, const StrPtr &shown)
 {
     if (zqdebug.Level(DT_NET) > 3)
     {
         printf("NetBuffer %s %d: ", what, len);
-        StrOps::Dump(StrRef(buf, len));
+        StrOps::Dump(shown);
     }
 }
 
@@ -55,7 +55,8 @@ void NetBuffer::Send(char *buf, int len, Error *e)
     if (len < 0)
         len = 0;
 
-    Trace("snd", buf, len);
+    if (!dumpedAbove)
+        Trace("snd", len, StrRef(buf, len));
 
     if (sendSwitched)
         SendDeflated(buf, len, e);
@@ -182,8 +183,8 @@ int NetBuffer::Receive(char *buf, int len, Error *e)
 
     // Only a request met in full is traced; one of 0 bytes is met at once.
     int n = recvSwitched ? ReceiveInflated(buf, len, e) : ReceivePlain(buf, len, e);
-    if (n == len)
-        Trace("rcv", buf, n);
+    if (n == len && !dumpedAbove)
+        Trace("rcv", n, StrRef(buf, n));
     return n;
 }
 

@@ -52,6 +52,8 @@ public:
     void Send(char *buf, int len, Error *e) override;
     int Receive(char *buf, int len, Error *e) override;
     void Close() override { transport->Close(); }
+    void BeginMessage() override { transport->BeginMessage(); }
+    void EndMessage() override { transport->EndMessage(); }
 
     void Flush(Error *e);
     void SendCompression(Error *e);
@@ -71,6 +73,16 @@ public:
     // a loopback or LAN socket typically holds at once.
     static constexpr int RecvBufSize = 1 << 16;
 
+protected:
+    // The raw dump of `len` bytes passed in direction `what` ("snd", "rcv"),
+    // printed at net level > 3: the count, then `shown`, which is those
+    // bytes or what the layer above shows of them.
+    void Trace(const char *what, int len, const StrPtr &shown);
+
+    // While set, Send and Receive print no raw dump: the layer above knows
+    // what the bytes mean and dumps them itself, with its secrets hidden.
+    bool dumpedAbove = false;
+
 private:
     void SendPlain(char *buf, int len, Error *e);
     void SendDeflated(char *buf, int len, Error *e);
@@ -78,7 +90,6 @@ private:
     int ReceiveInflated(char *buf, int len, Error *e);
     int Inflate(char *out, int room, Error *e);
     void FlushDeflated(Error *e);
-    void Trace(const char *what, const char *buf, int len);
 
     NetTransport *transport;
     int sendPending; // plain: bytes in sendBuf; compressed: nonzero if unflushed

@@ -22,6 +22,15 @@
 // seconds. 0, the default, waits as long as the system does. An endpoint
 // that wraps another hands its timeout on before connecting through it.
 //
+// With a timeout, a peer must also keep sending: each message received
+// between a transport's BeginMessage and EndMessage (the RPC layer marks
+// each frame, from its first byte on; the TLS layer its handshake) must be
+// complete within the timeout plus one second for every NetSlowestRate
+// bytes received in it so far. A peer that trickles a byte a second thus
+// ends in about one timeout, while a large message on a slow link, at more
+// than NetSlowestRate bytes a second, never does. Without a timeout both
+// calls do nothing.
+//
 // Ownership: Create returns an endpoint the caller owns; Connect and Accept
 // return a transport the caller owns and deletes through the virtual
 // destructor, or null with the failure recorded in `e`. The address texts
@@ -68,10 +77,20 @@ protected:
     int timeout = 0;
 };
 
+// The slowest a peer may move bytes, in bytes a second, beyond the first
+// timeout: a link slower than this is not worth waiting for, and one this
+// fast carries the largest message in time.
+const int NetSlowestRate = 1024;
+
 class KESTRANA_API NetTransport
 {
 public:
     virtual ~NetTransport();
+
+    // The start and the end of a message as a whole (see Timeouts above).
+    // A transport that wraps another hands both on.
+    virtual void BeginMessage() {}
+    virtual void EndMessage() {}
 
     virtual StrPtr *GetAddress(int flags) = 0;
     virtual StrPtr *GetPeerAddress(int flags) = 0;

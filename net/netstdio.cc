@@ -246,6 +246,24 @@ NetStdioTransport::~NetStdioTransport()
     Close();
 }
 
+// A connection lost to a command is no TCP connection: the failure names the
+// command, which is all the user wrote.
+void NetStdioTransport::SendFailed(Error *e)
+{
+    if (!peerName.Length())
+        return NetTcpTransport::SendFailed(e);
+    e->Net("write", "socket");
+    e->Set(MsgRpc::CmdSend) << peerName;
+}
+
+void NetStdioTransport::RecvFailed(Error *e)
+{
+    if (!peerName.Length())
+        return NetTcpTransport::RecvFailed(e);
+    e->Net("read", "socket");
+    e->Set(MsgRpc::CmdRecv) << peerName;
+}
+
 void NetStdioTransport::Send(char *buf, int len, Error *e)
 {
     if (zqdebug.Level(DT_NET) > 4)

@@ -9,13 +9,15 @@
 // program and the system's reason; both before anything is sent. A child
 // that exits before sending a byte is reported by the send or receive that
 // finds it gone, as MsgRpc::CmdExited or CmdKilled with its status, rather
-// than as a failure of the stream. Closing the transport reaps the child; a
-// child that does not exit soon after its input ends is reaped at a later
-// Connect or Close instead, so that neither a hung child blocks Close nor
-// repeated connections leave zombies behind, and one still running when the
-// process exits normally is ended then (SIGTERM, then SIGKILL after a short
-// grace). The endpoint's timeout bounds every wait on the child as on a TCP
-// peer; when one runs out the child is ended and reaped at once.
+// than as a failure of the stream; any other failure to send or receive
+// names the command too (MsgRpc::CmdSend, CmdRecv). Closing the transport
+// reaps the child; a child that does not exit soon after its input ends is
+// reaped at a later Connect or Close instead, so that neither a hung child
+// blocks Close nor repeated connections leave zombies behind, and one still
+// running when the process exits normally is ended then (SIGTERM, then
+// SIGKILL after a short grace). The endpoint's timeout bounds every wait on
+// the child as on a TCP peer; when one runs out the child is ended and
+// reaped at once.
 //
 // The serving side (a process started that way) listens by moving standard
 // output onto standard error, so that stray output cannot mix with the
@@ -71,6 +73,11 @@ protected:
     void Drop() override;
 
 private:
+    // As the TCP transport's, naming the command (MsgRpc::CmdSend, CmdRecv)
+    // on the connecting side.
+    void SendFailed(Error *e);
+    void RecvFailed(Error *e);
+
     // After a failed send, or a receive that found the end or a failure:
     // when nothing was received or is waiting to be, and the child exits
     // within the reaping grace, records MsgRpc::CmdExited or CmdKilled with

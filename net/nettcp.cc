@@ -92,6 +92,31 @@ int NetWaitReady(int fd, short events, int seconds)
     return WaitUntil(fd, events, seconds > 0, Clock::now() + std::chrono::seconds(seconds));
 }
 
+// The latest that a transfer begun at `start`, which has moved `bytes` since,
+// may go on: the timeout, and a second more for every NetSlowestRate bytes.
+static Clock::time_point MovingDeadline(Clock::time_point start, int timeout, long long bytes)
+{
+    return start + std::chrono::seconds(timeout) +
+           std::chrono::milliseconds(bytes * 1000 / NetSlowestRate);
+}
+
+// The same in whole seconds, as an error text shows it.
+static int AllowedSeconds(int timeout, long long bytes)
+{
+    return timeout + (int)(bytes / NetSlowestRate);
+}
+
+// Waits for `events` on `fd` for `timeout` seconds, and no later than
+// `limit`: 1 when ready, 0 when the timeout ran out, 2 when the limit did,
+// -1 on failure with errno set.
+static int WaitWithin(int fd, short events, int timeout, Clock::time_point limit)
+{
+    Clock::time_point each = Clock::now() + std::chrono::seconds(timeout);
+    bool byLimit = limit < each;
+    int r = WaitUntil(fd, events, true, byLimit ? limit : each);
+    return r == 0 && byLimit ? 2 : r;
+}
+
 // Connects `fd` to `sa`, giving up at `deadline` when `bounded`. 0 on
 // success; -1 with errno set otherwise, ETIMEDOUT when the time ran out.
 static int ConnectUntil(int fd, const NetSockAddr &sa, bool bounded, Clock::time_point deadline)
@@ -336,12 +361,27 @@ void NetTcpTransport::SetTimeout(int seconds, const char *peer)
     NetErrorName(peer ? peer : "", &peerName);
 }
 
-void NetTcpTransport::TimedOut(const ErrorId &id, Error *e)
+void NetTcpTransport::TimedOut(const ErrorId &id, Error *e, int seconds)
 {
     if (!peerName.Length())
         peerName.Set(GetPeerAddress(NAF_PORT));
-    e->Set(id) << peerName << timeout;
+    e->Set(id) << peerName << (seconds ? seconds : timeout);
     Drop();
+}
+
+void NetTcpTransport::BeginMessage()
+{
+    // Without a timeout nothing is bounded, and the clock is not read.
+    if (timeout <= 0)
+        return;
+    inMessage = true;
+    messageStart = messageLast = Clock::now();
+    messageBytes = 0;
+}
+
+void NetTcpTransport::EndMessage()
+{
+    inMessage = false;
 }
 
 void NetTcpTransport::Drop()
@@ -427,15 +467,40 @@ int NetTcpTransport::ReadWithin(int fd, char *buf, int len, Error *e)
 {
     if (timeout > 0 && !dropped)
     {
-        int ready = NetWaitReady(fd, POLLIN, timeout);
+        // Inside a message the peer must also keep up the slowest rate. A
+        // peer that has sent nothing for the whole timeout by then has
+        // simply not answered.
+        int ready;
+        if (inMessage)
+        {
+            Clock::time_point limit = MovingDeadline(messageStart, timeout, messageBytes);
+            ready = WaitWithin(fd, POLLIN, timeout, limit);
+            if (ready == 2 && limit - messageLast >= std::chrono::seconds(timeout))
+                ready = 0;
+        }
+        else
+        {
+            ready = NetWaitReady(fd, POLLIN, timeout);
+        }
         if (ready == 0)
         {
             TimedOut(MsgRpc::RecvTimeout, e);
             return -2;
         }
+        if (ready == 2)
+        {
+            TimedOut(MsgRpc::MsgTimeout, e, AllowedSeconds(timeout, messageBytes));
+            return -2;
+        }
         // A failed poll leaves the read to report the descriptor's state.
     }
-    return (int)read(fd, buf, len > 0 ? len : 0);
+    int n = (int)read(fd, buf, len > 0 ? len : 0);
+    if (n > 0 && inMessage)
+    {
+        messageBytes += n;
+        messageLast = Clock::now();
+    }
+    return n;
 }
 
 int NetTcpTransport::Receive(char *buf, int len, Error *e)

@@ -21,8 +21,11 @@
 //
 // With a timeout, Connect gives up after that many seconds, Receive waits
 // that long for the first byte and Send that long for each piece the socket
-// takes. A wait that runs out records MsgRpc::ConnectTimeout, RecvTimeout or
-// SendTimeout naming the peer and the seconds, and a transport then drops
+// takes; a whole message, between BeginMessage and EndMessage, also ends
+// within the timeout plus a second for each NetSlowestRate bytes received
+// in it so far (netendpoint.h). A wait that runs out records
+// MsgRpc::ConnectTimeout, RecvTimeout, SendTimeout or, for a message,
+// MsgTimeout naming the peer and the seconds, and a transport then drops
 // the connection: it shuts the socket down, so later calls fail at once.
 //
 // Failures record Error::Net for the system call, then the MsgRpc message of
@@ -30,6 +33,7 @@
 // the address text in them is cut as NetErrorName cuts it.
 #pragma once
 
+#include <chrono>
 #include <vector>
 
 #include "export.h"
@@ -86,6 +90,8 @@ public:
     void Send(char *buf, int len, Error *e) override;
     int Receive(char *buf, int len, Error *e) override;
     void Close() override;
+    void BeginMessage() override;
+    void EndMessage() override;
 
     // Bounds every later wait (0: none). `peer` is how the timeout errors
     // name the other side; null or empty means its address.
@@ -96,7 +102,8 @@ protected:
     // One read of at most `len` bytes from `fd`, after waiting for it
     // within the timeout: the count, 0 at end of stream, -1 after a failed
     // read with errno set and nothing recorded, -2 after recording
-    // RecvTimeout (the connection is then dropped).
+    // RecvTimeout, or MsgTimeout inside a message (the connection is then
+    // dropped).
     int ReadWithin(int fd, char *buf, int len, Error *e);
 
     // Writes all of `len` bytes to `fd` without blocking longer than the
@@ -111,8 +118,9 @@ protected:
     static void SendFailed(Error *e);
     static void RecvFailed(Error *e);
 
-    // Records a timeout `id` for the peer and drops the connection.
-    void TimedOut(const ErrorId &id, Error *e);
+    // Records a timeout `id` for the peer, after `seconds` (0: the
+    // timeout), and drops the connection.
+    void TimedOut(const ErrorId &id, Error *e, int seconds = 0);
 
     // Ends the connection after a timeout, so that nothing waits on it again.
     virtual void Drop();
@@ -124,6 +132,12 @@ protected:
     int timeout;  // seconds, 0 for no bound
     bool dropped; // a wait ran out and the connection was shut down
     StrBuf peerName;
+
+    // The message being received, between BeginMessage and EndMessage.
+    bool inMessage = false;
+    std::chrono::steady_clock::time_point messageStart;
+    std::chrono::steady_clock::time_point messageLast; // its last byte so far
+    long long messageBytes = 0;
 };
 
 // Waits until `fd` is ready for the poll `events` or `seconds` have passed

@@ -53,6 +53,33 @@ static void TakeReason(StrBuf &out, const char *fallback)
     ERR_clear_error();
 }
 
+// What a failed negotiation says in place of the library's bare alert:
+// the two sides have no suite in common.
+static const char AcceptedSuites[] =
+    "(TLS 1.3, or TLS 1.2 with ECDHE and AES-GCM or ChaCha20-Poly1305)";
+
+// The reason a handshake failed: the library's, unless it is that the two
+// sides share no suite, which is said in words. A server that finds none
+// answers with a bare "handshake failure" alert.
+static void HandshakeReason(StrBuf &out, bool client)
+{
+    unsigned long code = ERR_peek_error();
+    int reason = ERR_GET_LIB(code) == ERR_LIB_SSL ? ERR_GET_REASON(code) : 0;
+    bool noSuite = client ? reason == SSL_R_SSLV3_ALERT_HANDSHAKE_FAILURE ||
+                                reason == SSL_R_NO_CIPHERS_AVAILABLE
+                          : reason == SSL_R_NO_SHARED_CIPHER;
+    if (!noSuite)
+    {
+        TakeReason(out, "the handshake was not completed");
+        return;
+    }
+    ERR_clear_error();
+    out.Clear();
+    out << (client ? "the server offers no TLS suite this client accepts "
+                   : "the client offers no TLS suite this server accepts ")
+        << AcceptedSuites;
+}
+
 // A key file protected by a pass phrase would make the library ask for it
 // on the terminal; refusing turns that into a failure to load the key.
 static int NoPassPhrase(char *, int, int, void *)
@@ -60,15 +87,28 @@ static int NoPassPhrase(char *, int, int, void *)
     return 0;
 }
 
-// What every context shares: TLS 1.2 or later with the library's default
-// ciphers, and no session kept beyond its connection, since nothing here
-// resumes one. A peer that closes without the closing alert ends the stream
-// as over TCP: the RPC framing above notices a message cut short.
+// The suites allowed under TLS 1.2: key exchange by ephemeral elliptic-curve
+// Diffie-Hellman, so that a key stolen later opens no recorded session, and
+// authenticated encryption. TLS 1.3 has only suites of that kind and keeps
+// the library's default.
+static const char Tls12Suites[] = "ECDHE-ECDSA-AES128-GCM-SHA256:ECDHE-RSA-AES128-GCM-SHA256:"
+                                  "ECDHE-ECDSA-AES256-GCM-SHA384:ECDHE-RSA-AES256-GCM-SHA384:"
+                                  "ECDHE-ECDSA-CHACHA20-POLY1305:ECDHE-RSA-CHACHA20-POLY1305";
+
+// What every context shares: TLS 1.2 or later, forward-secret suites only,
+// and no session kept beyond its connection, since nothing here resumes
+// one. A peer that closes without the closing alert ends the stream as over
+// TCP: the RPC framing above notices a message cut short.
 static SSL_CTX *NewContext(bool server)
 {
     SSL_CTX *ctx = SSL_CTX_new(server ? TLS_server_method() : TLS_client_method());
     if (!ctx)
         return nullptr;
+    if (SSL_CTX_set_cipher_list(ctx, Tls12Suites) != 1)
+    {
+        SSL_CTX_free(ctx);
+        return nullptr;
+    }
     SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION);
     SSL_CTX_set_session_cache_mode(ctx, SSL_SESS_CACHE_OFF);
     SSL_CTX_set_options(ctx, SSL_OP_NO_TICKET | SSL_OP_IGNORE_UNEXPECTED_EOF);
@@ -282,20 +322,19 @@ int NetTlsEndPoint::IsSingle()
 
 StrBuf NetTlsEndPoint::PeerName()
 {
-    const StrPtr *tcp = inner->GetAddress();
-    const char *text = tcp->Text();
+    // Read by the very parser the TCP endpoint connected with, so that the
+    // name verified is the host connected to. The connect has parsed the
+    // text already; were it to fail here, the whole text is no name a
+    // certificate is for.
+    NetAddrParts parts;
+    Error ignored;
     StrBuf name;
-    if (text[0] == '[')
-    {
-        if (const char *close = strchr(text, ']'))
-            name.Set(text + 1, (int)(close - text - 1));
-    }
-    else if (const char *colon = strchr(text, ':'))
-    {
-        name.Set(text, (int)(colon - text));
-    }
-    if (!name.Length())
+    if (!NetTcpSplit(inner->GetAddress()->Text(), ADDR_CONNECT, &parts, &ignored))
+        name.Set(inner->GetAddress());
+    else if (parts.host.empty())
         name.Set(LocalHost);
+    else
+        name.Set(parts.host.c_str());
     return name;
 }
 
@@ -400,7 +439,9 @@ NetTransport *NetTlsTransport::Handshake(NetTransport *inner, SSL_CTX *context,
     }
 
     tls->current = e;
+    tls->inner->BeginMessage();
     int done = SSL_do_handshake(ssl);
+    tls->inner->EndMessage();
     tls->current = nullptr;
 
     if (done == 1)
@@ -451,7 +492,7 @@ NetTransport *NetTlsTransport::Handshake(NetTransport *inner, SSL_CTX *context,
         }
         else
         {
-            TakeReason(why, "the handshake was not completed");
+            HandshakeReason(why, peerName != nullptr);
         }
         e->Set(MsgRpc::Tls) << why;
     }

@@ -3,7 +3,9 @@
 //
 // A client's "tls:" address makes a NetTlsEndPoint over the TCP endpoint of
 // the rest of the address. Connect opens the TCP connection, then runs the
-// TLS handshake (TLS 1.2 or later, the library's default ciphers) and
+// TLS handshake (TLS 1.3 with the library's default suites, or TLS 1.2 with
+// a forward-secret AEAD suite only: ECDHE with AES-GCM or ChaCha20-Poly1305;
+// a peer that offers none is refused, saying so, on either side) and
 // verifies the server before handing out the transport: its certificate
 // must chain to a trusted CA (the system's store, or only those of the PEM
 // file given to SetTrustFile) and must be issued for the host name or IP
@@ -19,7 +21,8 @@
 // peer mistakes for an answer, and what it sent is read (briefly, and up to
 // a bound) before the connection closes, so that it reads the alert
 // instead of a reset connection. The handshake takes the endpoint's
-// timeout like every later wait.
+// timeout like every later wait, and as a whole it is bounded as a message
+// is (netendpoint.h), so that a peer that trickles it ends in time.
 //
 // A transport moves the caller's bytes through TLS records over the inner
 // transport, which does every read and write: the inner transport's
@@ -111,6 +114,8 @@ public:
     void Send(char *buf, int len, Error *e) override;
     int Receive(char *buf, int len, Error *e) override;
     void Close() override;
+    void BeginMessage() override { inner->BeginMessage(); }
+    void EndMessage() override { inner->EndMessage(); }
 
 private:
     NetTlsTransport(NetTransport *inner, ssl_st *ssl);

@@ -16,12 +16,113 @@
 // Size of a variable's length field.
 static const int LengthBytes = 4;
 
-static void TraceVar(const char *who, const StrPtr &name, const StrPtr &value)
+// The variables whose values no trace may show. A password is never sent;
+// what a dictionary attack would recover it from is the server's challenge
+// and the client's answer to it, both in "token". A new password arrives as
+// the "data" of "client-SetPassword". `func` null: in every message.
+struct SecretVar
 {
-    if (value.Length() > RpcTraceValueMax)
+    const char *name;
+    const char *func;
+};
+
+static const SecretVar SecretVars[] = {
+    {ZQTag::v_token, nullptr},
+    {ZQTag::v_data, ZQTag::c_SetPassword},
+};
+
+bool RpcIsSecret(const StrPtr &name, const StrPtr *func)
+{
+    for (const SecretVar &s : SecretVars)
+        if (name == s.name && (!s.func || (func && *func == s.func)))
+            return true;
+    return false;
+}
+
+// How a secret value of `length` bytes is shown in its place.
+static void SecretShown(int length, StrBuf *out)
+{
+    *out << "<" << length << " bytes>";
+}
+
+static void TraceVar(const char *who, const StrPtr &name, const StrPtr &value, bool secret)
+{
+    if (secret)
+    {
+        StrBuf shown;
+        SecretShown(value.Length(), &shown);
+        printf("%s %.*s = %s\n", who, name.Length(), name.Text(), shown.Text());
+    }
+    else if (value.Length() > RpcTraceValueMax)
         printf("%s %.*s = %s\n", who, name.Length(), name.Text(), "<big>");
     else
         printf("%s %.*s = %.*s\n", who, name.Length(), name.Text(), value.Length(), value.Text());
+}
+
+// One encoded variable at `p`, which lies before `end`: its name, and its
+// value of `*len` bytes at `*value`, with `p` moved past the byte after the
+// value. False when the variable does not fit in the body: a name without
+// its zero byte inside it, or a value that runs past the end together with
+// the byte after it.
+static inline bool NextVar(char *&p, char *end, char **nameEnd, char **value, unsigned int *len)
+{
+    *nameEnd = static_cast<char *>(memchr(p, '\0', end - p));
+    if (!*nameEnd || end - (*nameEnd + 1) < LengthBytes)
+        return false;
+    p = *nameEnd + 1;
+    *len = RpcGetLength(p);
+    p += LengthBytes;
+    if (*len >= static_cast<unsigned int>(end - p))
+        return false;
+    *value = p;
+    p += *len + 1;
+    return true;
+}
+
+bool RpcHideSecrets(const StrPtr &body, StrBuf *shown)
+{
+    // Whether a value is secret may depend on the message's "func", which
+    // comes last: find it first.
+    StrRef func;
+    bool hasFunc = false;
+    char *end = body.End();
+    for (char *p = body.Text(), *nameEnd, *value; p < end;)
+    {
+        char *name = p;
+        unsigned int len;
+        if (!NextVar(p, end, &nameEnd, &value, &len))
+            break;
+        StrRef n(name, static_cast<int>(nameEnd - name));
+        if (n == ZQTag::v_func)
+        {
+            func.Set(value, static_cast<int>(len));
+            hasFunc = true;
+            break;
+        }
+    }
+
+    bool hid = false;
+    StrBuf out;
+    char *from = body.Text();
+    for (char *p = from, *nameEnd, *value; p < end;)
+    {
+        char *name = p;
+        unsigned int len;
+        if (!NextVar(p, end, &nameEnd, &value, &len))
+            break;
+        if (RpcIsSecret(StrRef(name, static_cast<int>(nameEnd - name)), hasFunc ? &func : nullptr))
+        {
+            out.Append(from, static_cast<int>(value - from));
+            SecretShown(static_cast<int>(len), &out);
+            from = value + len;
+            hid = true;
+        }
+    }
+    if (!hid)
+        return false;
+    out.Append(from, static_cast<int>(end - from));
+    shown->Set(out);
+    return true;
 }
 
 StrBuf *RpcSendBuffer::MakeVar(const StrPtr &name)
@@ -48,7 +149,7 @@ void RpcSendBuffer::SetVar(const StrPtr &name, const StrPtr &value)
     EndVar();
 
     if (zqdebug.Level(DT_RPC) > 2)
-        TraceVar("RpcSendBuffer", name, value);
+        TraceVar("RpcSendBuffer", name, value, RpcIsSecret(name, nullptr));
 }
 
 void RpcSendBuffer::CopyVars(RpcRecvBuffer *from)
@@ -123,18 +224,11 @@ void RpcRecvBuffer::Parse(Error *e)
     for (int count = 0; p < end && count < RpcMaxVars; count++)
     {
         char *name = p;
-        char *nameEnd = static_cast<char *>(memchr(p, '\0', end - p));
-        if (!nameEnd || end - (nameEnd + 1) < LengthBytes)
+        char *nameEnd, *value;
+        unsigned int len;
+        if (!NextVar(p, end, &nameEnd, &value, &len))
             break;
-        p = nameEnd + 1;
-        unsigned int len = RpcGetLength(p);
-        p += LengthBytes;
-        // The value and its terminating byte must both lie inside the body.
-        if (len >= static_cast<unsigned int>(end - p))
-            break;
-        char *value = p;
-        p += len;
-        *p++ = '\0';
+        value[len] = '\0';
 
         // The views are set where they live: building them elsewhere and
         // copying them in costs more than the rest of the loop.
@@ -166,13 +260,6 @@ void RpcRecvBuffer::Parse(Error *e)
     if (!tracing)
         return;
 
-    // The new password of "client-SetPassword" travels in "data": never show it.
-    bool hidePassword = func && *func == ZQTag::c_SetPassword;
     for (auto &var : due)
-    {
-        if (hidePassword && var.first == ZQTag::v_data)
-            TraceVar("RpcRecvBuffer", var.first, StrRef::Null());
-        else
-            TraceVar("RpcRecvBuffer", var.first, var.second);
-    }
+        TraceVar("RpcRecvBuffer", var.first, var.second, RpcIsSecret(var.first, func));
 }

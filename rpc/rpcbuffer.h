@@ -38,6 +38,19 @@ class RpcRecvBuffer;
 // Values longer than this are traced as "<big>".
 const int RpcTraceValueMax = 109;
 
+// Whether the value of the variable `name` in a message whose "func" is
+// `func` (null when not known yet) is a secret: the password challenge and
+// its answer, a new password. No trace shows a secret, at any level; it
+// shows "<N bytes>" in its place.
+KESTRANA_API bool RpcIsSecret(const StrPtr &name, const StrPtr *func);
+
+// The encoded body `body` as the raw dump of the stream may show it: when it
+// holds a secret, `shown` is set to a copy with each secret value replaced by
+// "<N bytes>" and the result is true; otherwise `shown` is left alone and
+// the result false, so that the body is dumped as it is. A body that does
+// not parse is masked as far as it does.
+KESTRANA_API bool RpcHideSecrets(const StrPtr &body, StrBuf *shown);
+
 // The most variables one message may carry. A tagged record has a few
 // dozen; without a bound, a body of empty values (six bytes each, next to
 // nothing once compressed) would become a table many times its own size.
@@ -57,7 +70,8 @@ public:
     // byte.  Must only be called while a variable is open.
     void EndVar();
 
-    // MakeVar, the value, EndVar; traced at rpc level > 2.
+    // MakeVar, the value, EndVar; traced at rpc level > 2, a secret value
+    // (RpcIsSecret, by its name alone) as its length only.
     void SetVar(const StrPtr &name, const StrPtr &value);
 
     // Appends the named variables of `from` in order, skipping "data" and
@@ -99,8 +113,8 @@ public:
     // variable whose name has no zero byte inside the body, or whose value
     // (with its zero byte) runs past the end, stops the parse: MsgRpc::Read
     // is recorded in `e` (when given) and only the variables before it are
-    // kept.  Trace lines (rpc level > 2) are printed after the parse; the
-    // value of "data" in a "client-SetPassword" message is never shown.
+    // kept.  Trace lines (rpc level > 2) are printed after the parse; a
+    // secret value (RpcIsSecret) is shown as its length only.
     void Parse(Error *e = nullptr);
 
     // Empties body, variables and positional values.

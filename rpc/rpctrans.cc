@@ -9,8 +9,10 @@
 #include <vector>
 
 #include "rpctrans.h"
+#include "rpcbuffer.h"
 #include "rpcwire.h"
 
+#include "debug.h"
 #include "error.h"
 #include "msgrpc.h"
 
@@ -71,6 +73,14 @@ static char CheckByte(const char *length)
     return static_cast<char>(length[0] ^ length[1] ^ length[2] ^ length[3]);
 }
 
+void RpcTransport::DumpBody(const char *what, const StrPtr &body)
+{
+    if (zqdebug.Level(DT_NET) <= 3)
+        return;
+    StrBuf shown;
+    Trace(what, body.Length(), RpcHideSecrets(body, &shown) ? shown : body);
+}
+
 void RpcTransport::Send(StrPtr *body, Error *e)
 {
     if (body->Length() > RpcMaxBody)
@@ -84,18 +94,38 @@ void RpcTransport::Send(StrPtr *body, Error *e)
     header[0] = CheckByte(header + 1);
 
     NetBuffer::Send(header, RpcFrameHeader, e);
-    if (!e->Test())
-        NetBuffer::Send(body->Text(), body->Length(), e);
+    if (e->Test())
+        return;
+    // The body is dumped here, whole and with its secrets hidden.
+    DumpBody("snd", *body);
+    dumpedAbove = true;
+    NetBuffer::Send(body->Text(), body->Length(), e);
+    dumpedAbove = false;
 }
 
 int RpcTransport::Receive(StrBuf *body, Error *e)
 {
+    // The wait for a message is bounded wait by wait; once its first byte
+    // is here, the message as a whole is bounded too, so that a peer that
+    // trickles it cannot hold on for ever.
     char header[RpcFrameHeader];
-    int n = NetBuffer::Receive(header, RpcFrameHeader, e);
-    if (n == 0)
-        return 0;
-    if (n < 0 || e->Test())
-        return -1;
+    dumpedAbove = true;
+    int n = NetBuffer::Receive(header, 1, e);
+    if (n == 1 && !e->Test())
+    {
+        BeginMessage();
+        n = NetBuffer::Receive(header + 1, RpcFrameHeader - 1, e);
+        n = n > 0 ? RpcFrameHeader : n;
+    }
+    dumpedAbove = false;
+    int r = n == 0 ? 0 : n < 0 || e->Test() ? -1 : ReceiveBody(header, body, e);
+    EndMessage();
+    return r;
+}
+
+int RpcTransport::ReceiveBody(const char *header, StrBuf *body, Error *e)
+{
+    Trace("rcv", RpcFrameHeader, StrRef(header, RpcFrameHeader));
 
     if (header[0] != CheckByte(header + 1))
     {
@@ -121,9 +151,12 @@ int RpcTransport::Receive(StrBuf *body, Error *e)
     }
 
     // Reads exactly `length` body bytes; the stream ending first is a read
-    // error, since the header promised them.
+    // error, since the header promised them. The body is dumped once it is
+    // all here, whole and with its secrets hidden.
     auto receiveAll = [this, e](char *to, int length) {
+        dumpedAbove = true;
         int got = NetBuffer::Receive(to, length, e);
+        dumpedAbove = false;
         if (got == 0)
             e->Set(MsgRpc::Read);
         return got > 0 && !e->Test();
@@ -146,6 +179,7 @@ int RpcTransport::Receive(StrBuf *body, Error *e)
             body->Terminate();
             return -1;
         }
+        DumpBody("rcv", StrRef(p, static_cast<int>(len)));
         return 1;
     }
 
@@ -162,6 +196,7 @@ int RpcTransport::Receive(StrBuf *body, Error *e)
     body->SetLength(body->Length() - 1);
     pieces.MoveTo(p);
     p[len] = '\0';
+    DumpBody("rcv", StrRef(p, static_cast<int>(len)));
     return 1;
 }
 

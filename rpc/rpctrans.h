@@ -14,7 +14,13 @@
 // peaks near B, never at a multiple of it.  On success the body is appended
 // to the caller's buffer, followed by a zero byte that is not counted, so the
 // last value of a message is always a proper C string; on failure the
-// caller's buffer keeps what it held.
+// caller's buffer keeps what it held.  Once the first byte of a frame has
+// arrived, the frame as a whole is bounded as well as each wait for it
+// (BeginMessage and EndMessage, netendpoint.h).
+//
+// The raw dump of the stream (net level > 3) shows a header as it goes, and
+// a body once, whole, as it is sent or once all of it has arrived, with
+// every secret value in it replaced by its length (RpcHideSecrets).
 #pragma once
 
 #include "export.h"
@@ -52,4 +58,12 @@ public:
     // 1 when a whole frame has arrived, so that Receive need not wait for
     // the peer.
     int HasFrame() const;
+
+private:
+    // Receive, once the header `header` is here: checks it and receives
+    // the body it announces.
+    int ReceiveBody(const char *header, StrBuf *body, Error *e);
+
+    // The raw dump of a body, its secrets hidden.
+    void DumpBody(const char *what, const StrPtr &body);
 };

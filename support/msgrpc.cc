@@ -39,4 +39,11 @@ const ErrorId MsgRpc::NoCommand      = {RPC(E_FATAL, 0, 25), "No command after '
 const ErrorId MsgRpc::CantRun        = {RPC(E_FATAL, 2, 26), "can't run '%command%': %reason%"};
 const ErrorId MsgRpc::CmdExited      = {RPC(E_FATAL, 2, 27), "'%command%' exited with status %status% before answering."};
 const ErrorId MsgRpc::CmdKilled      = {RPC(E_FATAL, 2, 28), "'%command%' was ended by signal %signal% before answering."};
+const ErrorId MsgRpc::TcpNotIPv4     = {RPC(E_FATAL, 1, 29), "%host%: not an IPv4 address."};
+const ErrorId MsgRpc::TcpNotIPv6     = {RPC(E_FATAL, 1, 30), "%host%: not an IPv6 address."};
+const ErrorId MsgRpc::TcpNoBracket   = {RPC(E_FATAL, 1, 31), "%address%: the ']' that ends the IPv6 address is missing."};
+const ErrorId MsgRpc::TcpAfterBracket = {RPC(E_FATAL, 1, 32), "%address%: only ':port' may follow the ']'."};
+const ErrorId MsgRpc::CmdRecv        = {RPC(E_FATAL, 1, 33), "Receive from the command '%command%' failed."};
+const ErrorId MsgRpc::CmdSend        = {RPC(E_FATAL, 1, 34), "Send to the command '%command%' failed."};
+const ErrorId MsgRpc::MsgTimeout     = {RPC(E_FATAL, 2, 35), "No complete message from %host% within %seconds% seconds; connection dropped."};
 // clang-format on

@@ -41,4 +41,11 @@ public:
     static const ErrorId CantRun;
     static const ErrorId CmdExited;
     static const ErrorId CmdKilled;
+    static const ErrorId TcpNotIPv4;
+    static const ErrorId TcpNotIPv6;
+    static const ErrorId TcpNoBracket;
+    static const ErrorId TcpAfterBracket;
+    static const ErrorId CmdRecv;
+    static const ErrorId CmdSend;
+    static const ErrorId MsgTimeout;
 };

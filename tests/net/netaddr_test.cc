@@ -116,7 +116,9 @@ const ParseCase parseCases[] = {
     {"10.1.2.3:1666", ADDR_CONNECT, ANY, "10.1.2.3", 1666, nullptr},
     {"10.1.2.3:1666", ADDR_CONNECT, V4, "10.1.2.3", 1666, nullptr},
     {"255.255.255.255:1", ADDR_CONNECT, ANY, "255.255.255.255", 1, nullptr},
-    {"127.1:5", ADDR_CONNECT, ANY, "127.0.0.1", 5, nullptr},
+    // Leading zeros in a port are no other number.
+    {"1.2.3.4:000080", ADDR_CONNECT, ANY, "1.2.3.4", 80, nullptr},
+    {"1.2.3.4:0000000000065535", ADDR_CONNECT, ANY, "1.2.3.4", 65535, nullptr},
     {"localhost:5", ADDR_CONNECT, V4, "127.0.0.1", 5, nullptr},
     {"1.2.3.4:65535", ADDR_CONNECT, ANY, "1.2.3.4", 65535, nullptr},
     {"1.2.3.4:0", ADDR_LISTEN, ANY, "1.2.3.4", 0, nullptr},
@@ -153,10 +155,27 @@ const ParseCase parseCases[] = {
     // A host that starts with a digit but is no dotted address.
     {"1.2.3.x:1", ADDR_CONNECT, ANY, nullptr, 0, "1.2.3.x: host unknown."},
     {"1.2.3.4.5:1", ADDR_CONNECT, ANY, nullptr, 0, "1.2.3.4.5: host unknown."},
+    // Four decimal parts and nothing else: no shorthand, no octal or
+    // hexadecimal parts, nothing after the address.
+    {"127.0.0.1 junk:1666", ADDR_CONNECT, ANY, nullptr, 0, "127.0.0.1 junk: host unknown."},
+    {"127.0.0.1\tx:1666", ADDR_LISTEN, ANY, nullptr, 0, "127.0.0.1\tx: host unknown."},
+    {"127.1:5", ADDR_CONNECT, ANY, nullptr, 0, "127.1: host unknown."},
+    {"010.0.0.1:5", ADDR_CONNECT, ANY, nullptr, 0, "010.0.0.1: host unknown."},
+    {"0x7f.0.0.1:5", ADDR_CONNECT, ANY, nullptr, 0, "0x7f.0.0.1: host unknown."},
+    {"1.2.3.4:0000065536", ADDR_CONNECT, ANY, nullptr, 0,
+     "Port '0000065536' is not a number from 1 to 65535."},
+    // A bracket must be closed, and only ":port" may follow it.
+    {"[::1", ADDR_CONNECT, ANY, nullptr, 0, "[::1: the ']' that ends the IPv6 address is missing."},
+    {"[::1:1666", ADDR_LISTEN, ANY, nullptr, 0,
+     "[::1:1666: the ']' that ends the IPv6 address is missing."},
+    {"[localhost]x.example.com:1666", ADDR_CONNECT, ANY, nullptr, 0,
+     "[localhost]x.example.com:1666: only ':port' may follow the ']'."},
+    {"[::1]]:1", ADDR_CHECK, ANY, nullptr, 0, "[::1]]:1: only ':port' may follow the ']'."},
     // Brackets hold IPv6 only; a family prefix excludes the other family.
     {"[1.2.3.4]:1", ADDR_CONNECT, ANY, nullptr, 0, "[1.2.3.4]: host unknown."},
-    {"[::1]:1", ADDR_CONNECT, V4, nullptr, 0, "[::1]: host unknown."},
-    {"1.2.3.4:1", ADDR_CONNECT, V6, nullptr, 0, "1.2.3.4: host unknown."},
+    {"[::1]:1", ADDR_CONNECT, V4, nullptr, 0, "[::1]: not an IPv4 address."},
+    {"1.2.3.4:1", ADDR_CONNECT, V6, nullptr, 0, "1.2.3.4: not an IPv6 address."},
+    {"127.0.0.1:1666", ADDR_LISTEN, V6, nullptr, 0, "127.0.0.1: not an IPv6 address."},
     {"[]:1", ADDR_CONNECT, ANY, nullptr, 0, "[]: host unknown."},
     // The service is looked up first, so a bad service hides a bad host.
     {"nosuchhost.invalid:nosuchservice", ADDR_CONNECT, ANY, nullptr, 0,

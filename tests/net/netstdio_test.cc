@@ -182,7 +182,8 @@ TEST(NetStdio, CommandThatAnsweredBeforeItLeftDidNotEndEarly)
     ASSERT_EQ(waitid(P_PID, t->GetChild(), &info, WEXITED | WNOWAIT), 0);
     std::string request(1 << 20, 'r');
     t->Send(&request[0], (int)request.size(), &e);
-    EXPECT_EQ(ErrorText(e).substr(0, 16), "TCP send failed.");
+    EXPECT_EQ(ErrorText(e).substr(0, ErrorText(e).find('\n')),
+              "Send to the command 'head -c 100000 /dev/zero' failed.");
 }
 
 int helperPipe = -1;
@@ -320,7 +321,7 @@ TEST(NetStdio, SendToAChildThatHasGoneFailsAndLeavesSigpipeAlone)
 
     char data[] = "late";
     t->Send(data, 4, &e);
-    EXPECT_EQ(ErrorText(e), "TCP send failed.\nwrite: socket: Broken pipe");
+    EXPECT_EQ(ErrorText(e), "Send to the command 'true' failed.\nwrite: socket: Broken pipe");
 
     struct sigaction after;
     sigaction(SIGPIPE, nullptr, &after);
@@ -358,16 +359,23 @@ TEST(NetStdio, TransportClosesEachDescriptorOnce)
     EXPECT_EQ(CountOpenFds(), before - 2);
 }
 
+// Serving, the peer has no name; connecting, the failure names the command.
 TEST(NetStdio, ReadFailureReadsAsTheTableSays)
 {
-    int p[2];
-    ASSERT_EQ(pipe(p), 0);
-    NetStdioTransport t(p[1], p[1]); // reading a pipe's write end fails
-    close(p[0]);
-    Error e;
-    char c;
-    EXPECT_LT(t.Receive(&c, 1, &e), 0);
-    EXPECT_EQ(ErrorText(e), "TCP receive failed.\nread: socket: Bad file descriptor");
+    for (const char *command : {"", "zqd -i"})
+    {
+        int p[2];
+        ASSERT_EQ(pipe(p), 0);
+        NetStdioTransport t(p[1], p[1]); // reading a pipe's write end fails
+        t.SetTimeout(0, command);
+        close(p[0]);
+        Error e;
+        char c;
+        EXPECT_LT(t.Receive(&c, 1, &e), 0);
+        EXPECT_EQ(ErrorText(e),
+                  (*command ? "Receive from the command 'zqd -i' failed." : "TCP receive failed.") +
+                      std::string("\nread: socket: Bad file descriptor"));
+    }
 }
 
 TEST(NetStdio, ServingSideUsesStandardInputAndMovesStandardOutput)

@@ -417,8 +417,9 @@ TEST(NetTcpIPv6, FamilyPrefixesKeepToTheirFamily)
         std::string text;
     } cases[] = {
         // %host% of both messages takes the first value given: the host.
-        {"tcp6:127.0.0.1:" + port, "TCP connect to 127.0.0.1 failed.\n127.0.0.1: host unknown."},
-        {"tcp4:[::1]:" + port, "TCP connect to [::1] failed.\n[::1]: host unknown."},
+        {"tcp6:127.0.0.1:" + port,
+         "TCP connect to 127.0.0.1 failed.\n127.0.0.1: not an IPv6 address."},
+        {"tcp4:[::1]:" + port, "TCP connect to [::1] failed.\n[::1]: not an IPv4 address."},
     };
     for (const auto &c : cases)
     {

@@ -5,12 +5,16 @@
 
 #include <sys/socket.h>
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <string>
 #include <thread>
 
 #include <gtest/gtest.h>
+
+#include <openssl/err.h>
+#include <openssl/ssl.h>
 
 #include "strbuf.h"
 #include "error.h"
@@ -367,6 +371,56 @@ TEST_F(NetTls, HandshakeThatStopsTimesOut)
                                 " within 1 seconds; connection dropped.");
 }
 
+// A server that trickles its handshake, a byte well within each wait, is
+// dropped after about one timeout all the same; so is such a client.
+TEST_F(NetTls, TricklingHandshakeIsBoundAsAWhole)
+{
+    // The start of a handshake record announcing 16 KiB, then its bytes at
+    // twenty a second, until the other side drops the connection.
+    auto trickle = [](NetTransport *t)
+    {
+        std::string part("\x16\x03\x03\x40\x00", 5);
+        Error e;
+        t->Send(&part[0], (int)part.size(), &e);
+        char byte = 0;
+        for (int i = 0; i < 1 << 14 && !e.Test(); i++)
+        {
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            t->Send(&byte, 1, &e);
+        }
+    };
+
+    LoopbackListener trickling;
+    Serving serving(trickling.endpoint,
+                    [&](NetTransport *t)
+                    {
+                        Error e;
+                        char hello[4096];
+                        EXPECT_GT(t->Receive(hello, sizeof hello, &e), 0);
+                        trickle(t);
+                    });
+    Error e;
+    std::unique_ptr<NetEndPoint> ep(
+        NetEndPoint::Create(("tls:" + trickling.Address()).c_str(), &e));
+    static_cast<NetTlsEndPoint *>(ep.get())->SetTrustFile(certs.ca.c_str());
+    ep->SetTimeout(1);
+    std::unique_ptr<NetTransport> client(ep->Connect(&e));
+    EXPECT_FALSE(client);
+    EXPECT_EQ(ErrorText(e), "TLS handshake with " + trickling.Address() +
+                                " failed.\nNo complete message from " + trickling.Address() +
+                                " within 1 seconds; connection dropped.");
+
+    TlsListener listener(certs.server, certs.serverKey);
+    listener.tls->SetTimeout(1);
+    Serving accepting(listener.tls.get());
+    std::unique_ptr<NetEndPoint> plain(NetEndPoint::Create(listener.Address().c_str(), &e));
+    std::unique_ptr<NetTransport> t(plain->Connect(&e));
+    ASSERT_TRUE(t) << ErrorText(e);
+    trickle(t.get());
+    std::string refused = accepting.Failure();
+    EXPECT_NE(refused.find("\nNo complete message from 127.0.0.1:"), std::string::npos) << refused;
+}
+
 // A client that is not a TLS client makes the server's handshake fail.
 TEST_F(NetTls, ClientThatDoesNotSpeakTls)
 {
@@ -386,6 +440,111 @@ TEST_F(NetTls, ClientThatDoesNotSpeakTls)
     std::string text = serving.Failure();
     EXPECT_EQ(text.find("TLS handshake with 127.0.0.1:"), 0u) << text;
     EXPECT_NE(text.find("\nTLS: "), std::string::npos) << text;
+}
+
+// A TLS 1.2 context of the library's own, limited to the suites `suites`,
+// serving `cert` when given: a peer that offers what the kit refuses.
+SSL_CTX *WeakContext(bool server, const char *suites, const std::string &cert = "",
+                     const std::string &key = "")
+{
+    SSL_CTX *ctx = SSL_CTX_new(server ? TLS_server_method() : TLS_client_method());
+    EXPECT_TRUE(ctx);
+    SSL_CTX_set_max_proto_version(ctx, TLS1_2_VERSION);
+    EXPECT_EQ(SSL_CTX_set_cipher_list(ctx, suites), 1) << suites;
+    if (server)
+    {
+        EXPECT_EQ(SSL_CTX_use_certificate_chain_file(ctx, cert.c_str()), 1);
+        EXPECT_EQ(SSL_CTX_use_PrivateKey_file(ctx, key.c_str(), SSL_FILETYPE_PEM), 1);
+    }
+    else
+    {
+        SSL_CTX_set_verify(ctx, SSL_VERIFY_NONE, nullptr);
+    }
+    return ctx;
+}
+
+// Runs one side of a handshake of `ctx` on the descriptor `fd`; 1 when it
+// completed.
+int WeakHandshake(SSL_CTX *ctx, int fd, bool server)
+{
+    SSL *ssl = SSL_new(ctx);
+    SSL_set_fd(ssl, fd);
+    int done = server ? SSL_accept(ssl) : SSL_connect(ssl);
+    if (done == 1)
+        SSL_shutdown(ssl);
+    SSL_free(ssl);
+    ERR_clear_error();
+    return done;
+}
+
+// TLS 1.2 only with forward-secret AEAD suites, both ways: a server or a
+// client that offers only static RSA, or only CBC, is refused in words;
+// one that offers an allowed suite is served.
+TEST_F(NetTls, OnlyForwardSecretAeadSuitesUnderTls12)
+{
+    certs.MakeRsaServer();
+    const std::string refusedByClient = "TLS handshake with 127.0.0.1:";
+    struct Case
+    {
+        const char *suites;
+        bool rsa, accepted;
+    } cases[] = {
+        {"AES128-SHA", true, false},
+        {"AES256-SHA", true, false},
+        {"ECDHE-ECDSA-AES128-SHA", false, false},
+        {"ECDHE-RSA-AES128-GCM-SHA256", true, true},
+        {"ECDHE-ECDSA-CHACHA20-POLY1305", false, true},
+    };
+    for (const Case &c : cases)
+    {
+        SCOPED_TRACE(c.suites);
+        const std::string &cert = c.rsa ? certs.rsaServer : certs.server;
+        const std::string &key = c.rsa ? certs.rsaServerKey : certs.serverKey;
+
+        // The kit's client against a server of the library's.
+        SSL_CTX *server = WeakContext(true, c.suites, cert, key);
+        LoopbackListener plain;
+        int served = -1;
+        Serving serving(plain.endpoint, [&](NetTransport *t)
+                        { served = WeakHandshake(server, DescriptorOf(t), true); });
+        Error e;
+        std::unique_ptr<NetTransport> client(ConnectTls(plain.Address(), certs.ca, &e));
+        client.reset();
+        serving.Failure();
+        SSL_CTX_free(server);
+        EXPECT_EQ(!!client || !e.Test(), c.accepted) << ErrorText(e);
+        EXPECT_EQ(served == 1, c.accepted);
+        if (!c.accepted)
+        {
+            EXPECT_EQ(ErrorText(e), "TLS handshake with " + plain.Address() +
+                                        " failed.\nTLS: the server offers no TLS suite this "
+                                        "client accepts (TLS 1.3, or TLS 1.2 with ECDHE and "
+                                        "AES-GCM or ChaCha20-Poly1305).");
+        }
+
+        // A client of the library's against the kit's server.
+        TlsListener listener(cert, key);
+        Serving accepting(listener.tls.get());
+        SSL_CTX *weak = WeakContext(false, c.suites);
+        std::unique_ptr<NetEndPoint> ep(NetEndPoint::Create(listener.Address().c_str(), &e));
+        std::unique_ptr<NetTransport> tcp(ep->Connect(&e));
+        ASSERT_TRUE(tcp) << ErrorText(e);
+        EXPECT_EQ(WeakHandshake(weak, DescriptorOf(tcp.get()), false) == 1, c.accepted);
+        tcp.reset();
+        SSL_CTX_free(weak);
+        std::string refused = accepting.Failure();
+        if (c.accepted)
+        {
+            EXPECT_EQ(refused, "");
+        }
+        else
+        {
+            EXPECT_NE(refused.find("\nTLS: the client offers no TLS suite this server accepts "
+                                   "(TLS 1.3, or TLS 1.2 with ECDHE"),
+                      std::string::npos)
+                << refused;
+        }
+    }
 }
 
 // "tls:" takes any TCP address after it; its first word never starts a
@@ -412,6 +571,28 @@ TEST(NetTlsAddress, PrefixTakesATcpAddress)
     Error e;
     std::unique_ptr<NetEndPoint> ep(NetEndPoint::Create("tlsbox:1666", &e));
     EXPECT_EQ(dynamic_cast<NetTlsEndPoint *>(ep.get()), nullptr);
+}
+
+// The name verified is the host connected to: text after a closing bracket
+// is refused before anything connects, and a bracketed address is verified
+// as that address.
+TEST_F(NetTls, VerifiedNameIsTheConnectedHost)
+{
+    TlsListener listener(certs.otherName, certs.otherNameKey, "[::1]:0");
+    std::string port = std::to_string(listener.port);
+    Error e;
+    std::unique_ptr<NetTransport> junk(
+        ConnectTls(std::string("[") + TlsOtherName + "]localhost:" + port, certs.ca, &e));
+    EXPECT_FALSE(junk);
+    std::string text = "[" + std::string(TlsOtherName) + "]localhost:" + port;
+    EXPECT_EQ(ErrorText(e), "TCP connect to " + text + " failed.\n" + text +
+                                ": only ':port' may follow the ']'.");
+
+    Serving serving(listener.tls.get());
+    Error mismatch;
+    std::unique_ptr<NetTransport> bracketed(ConnectTls("[::1]:" + port, certs.ca, &mismatch));
+    EXPECT_FALSE(bracketed);
+    EXPECT_NE(ErrorText(mismatch).find("not '::1'"), std::string::npos) << ErrorText(mismatch);
 }
 
 } // namespace

@@ -23,9 +23,9 @@ static void Must(bool ok, const char *what)
     }
 }
 
-static EVP_PKEY *NewKey()
+static EVP_PKEY *NewKey(bool rsa = false)
 {
-    EVP_PKEY *key = EVP_EC_gen("P-256");
+    EVP_PKEY *key = rsa ? EVP_RSA_gen(2048) : EVP_EC_gen("P-256");
     Must(key != nullptr, "key generation");
     return key;
 }
@@ -92,9 +92,9 @@ static void WriteKey(const std::string &path, EVP_PKEY *key)
 // One certificate and its key under `dir` as NAME.pem and NAME.key.
 static void Issue(const std::string &dir, const char *name, const char *cn, X509 *issuer,
                   EVP_PKEY *issuerKey, const char *names, long from, long to, std::string &certPath,
-                  std::string &keyPath)
+                  std::string &keyPath, bool rsa = false)
 {
-    EVP_PKEY *key = NewKey();
+    EVP_PKEY *key = NewKey(rsa);
     X509 *cert = NewCert(key, cn, issuer, issuerKey, names, false, from, to);
     certPath = dir + "/" + name + ".pem";
     keyPath = dir + "/" + name + ".key";
@@ -104,12 +104,14 @@ static void Issue(const std::string &dir, const char *name, const char *cn, X509
     EVP_PKEY_free(key);
 }
 
-TlsCerts::TlsCerts(const std::string &dir)
+TlsCerts::TlsCerts(const std::string &dir) : dir(dir)
 {
     EVP_PKEY *caKey = NewKey();
     X509 *caCert = NewCert(caKey, "Test CA", nullptr, nullptr, nullptr, true, -Day, 30 * Day);
     ca = dir + "/ca.pem";
     WriteCert(ca, caCert);
+    this->caKey = dir + "/ca.key";
+    WriteKey(this->caKey, caKey);
 
     Issue(dir, "server", "localhost", caCert, caKey, ServerNames, -Day, 30 * Day, server,
           serverKey);
@@ -123,4 +125,23 @@ TlsCerts::TlsCerts(const std::string &dir)
 
     X509_free(caCert);
     EVP_PKEY_free(caKey);
+}
+
+void TlsCerts::MakeRsaServer()
+{
+    if (!rsaServer.empty())
+        return;
+    FILE *f = fopen(ca.c_str(), "r");
+    X509 *caCert = f ? PEM_read_X509(f, nullptr, nullptr, nullptr) : nullptr;
+    if (f)
+        fclose(f);
+    f = fopen(caKey.c_str(), "r");
+    EVP_PKEY *key = f ? PEM_read_PrivateKey(f, nullptr, nullptr, nullptr) : nullptr;
+    if (f)
+        fclose(f);
+    Must(caCert && key, "reading the CA");
+    Issue(dir, "rsaserver", "localhost", caCert, key, ServerNames, -Day, 30 * Day, rsaServer,
+          rsaServerKey, true);
+    X509_free(caCert);
+    EVP_PKEY_free(key);
 }

@@ -3,7 +3,8 @@
 // certificate it issued for localhost, 127.0.0.1 and ::1, one it issued for
 // another name only, one whose validity has ended, and a self-signed one
 // for the server's names. Keys are P-256, so making them all takes little
-// time. Key files are readable by their owner only.
+// time (an RSA one is made on demand). Key files are readable by their
+// owner only.
 #pragma once
 
 #include <string>
@@ -18,6 +19,15 @@ struct TlsCerts
     std::string otherName, otherNameKey;   // from the CA, for other.test
     std::string expired, expiredKey;       // from the CA, no longer valid
     std::string selfSigned, selfSignedKey; // by itself, for this machine
+
+    // From the CA, for this machine, with an RSA key (which suites of
+    // TLS 1.2 without forward secrecy need); made on the first call only,
+    // since an RSA key takes a while.
+    void MakeRsaServer();
+    std::string rsaServer, rsaServerKey;
+
+private:
+    std::string dir, caKey;
 };
 
 // The name the other-name certificate is for.

@@ -210,7 +210,7 @@ TEST(RpcRecvBuffer, EveryValueEndsInAZeroByteWhateverThePeerSent)
 }
 
 // Trace lines: rpc level 3 shows every variable, "<big>" above 109 bytes,
-// and never the new password of "client-SetPassword".
+// and a secret (the challenge, its answer, a new password) as its length.
 class RpcBufferTrace : public ::testing::Test
 {
 protected:
@@ -247,11 +247,13 @@ TEST_F(RpcBufferTrace, SendAndReceiveLines)
     EXPECT_EQ(expect, out.Text());
 }
 
-TEST_F(RpcBufferTrace, HidesTheNewPasswordOnly)
+TEST_F(RpcBufferTrace, ShowsSecretsAsTheirLengthOnly)
 {
     const std::string setPassword =
         RpcVar("data", "s3cret") + RpcVar("user", "bob") + RpcVar("func", "client-SetPassword");
     const std::string other = RpcVar("data", "s3cret") + RpcVar("func", "client-OutputInfo");
+    const std::string token(140, 'T'); // longer than "<big>" starts
+    const std::string challenge = RpcVar("token", token) + RpcVar("func", "client-Crypto");
 
     zqdebug.SetLevel("rpc=3");
     StdoutCapture out;
@@ -259,14 +261,56 @@ TEST_F(RpcBufferTrace, HidesTheNewPasswordOnly)
     Error e;
     ParseBody(recv, setPassword, &e);
     ParseBody(recv, other, &e);
-    EXPECT_EQ("RpcRecvBuffer data = \n"
+    ParseBody(recv, challenge, &e);
+    RpcSendBuffer send;
+    send.SetVar(StrRef("token"), StrRef("0123456789ABCDEF0123456789ABCDEF"));
+    EXPECT_EQ("RpcRecvBuffer data = <6 bytes>\n"
               "RpcRecvBuffer user = bob\n"
               "RpcRecvBuffer func = client-SetPassword\n"
               "RpcRecvBuffer data = s3cret\n"
-              "RpcRecvBuffer func = client-OutputInfo\n",
+              "RpcRecvBuffer func = client-OutputInfo\n"
+              "RpcRecvBuffer token = <140 bytes>\n"
+              "RpcRecvBuffer func = client-Crypto\n"
+              "RpcSendBuffer token = <32 bytes>\n",
               out.Text());
     // The value itself is intact for the handler.
-    EXPECT_EQ("s3cret", Bytes(*recv.GetVar(StrRef("data"))));
+    EXPECT_EQ(token, Bytes(*recv.GetVar(StrRef("token"))));
+}
+
+// The raw dump's copy of a body: secrets replaced by their length, all else
+// byte for byte, and a body without secrets not copied at all.
+TEST(RpcHideSecrets, ReplacesSecretValuesOnly)
+{
+    // A variable of `length` bytes as the dump shows it when it is secret.
+    auto hidden = [](const std::string &name, int length)
+    {
+        std::string encoded = RpcVar(name, std::string(length, 'x'));
+        return encoded.substr(0, name.size() + 5) + "<" + std::to_string(length) + " bytes>" +
+               std::string(1, '\0');
+    };
+    struct Case
+    {
+        const char *what;
+        std::string body, shown; // shown empty: nothing hidden
+    } cases[] = {
+        {"no secret", RpcVar("data", "x") + RpcVar("func", "client-OutputInfo"), ""},
+        {"token", RpcVar("a", "1") + RpcVar("token", "SECRET") + RpcVar("func", "dm-Login"),
+         RpcVar("a", "1") + hidden("token", 6) + RpcVar("func", "dm-Login")},
+        {"new password",
+         RpcVar("data", "pw") + RpcVar("", "pos") + RpcVar("func", "client-SetPassword"),
+         hidden("data", 2) + RpcVar("", "pos") + RpcVar("func", "client-SetPassword")},
+        // A body cut inside a later variable is masked as far as it parses.
+        {"cut short", RpcVar("token", "SECRET") + std::string("tok\0\xff", 5),
+         hidden("token", 6) + std::string("tok\0\xff", 5)},
+    };
+    for (const Case &c : cases)
+    {
+        StrBuf shown;
+        shown.Set("untouched");
+        bool hid = RpcHideSecrets(StrRef(c.body.data(), (int)c.body.size()), &shown);
+        EXPECT_EQ(hid, !c.shown.empty()) << c.what;
+        EXPECT_EQ(Bytes(shown), hid ? c.shown : std::string("untouched")) << c.what;
+    }
 }
 
 TEST_F(RpcBufferTrace, NothingBelowLevelThree)

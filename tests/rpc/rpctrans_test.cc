@@ -3,12 +3,17 @@
 #include "stdhdrs.h"
 
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 
+#include <algorithm>
+#include <chrono>
 #include <string>
+#include <thread>
 
 #include <gtest/gtest.h>
 
+#include "debug.h"
 #include "error.h"
 #include "msgrpc.h"
 #include "netfakes.h"
@@ -188,4 +193,88 @@ TEST(RpcTransport, ALargeBodyPeaksNearItsOwnSize)
     long bodyKiB = bodyBytes / 1024;
     EXPECT_LT(grown[1], bodyKiB + bodyKiB / 4) << "peak grew by " << grown[1] << " KiB for a body of "
                                                << bodyKiB << " KiB";
+}
+
+// The raw dump of the stream shows a secret as its length, both ways, and
+// the header and every other byte as they are.
+TEST(RpcTransport, RawDumpHidesSecrets)
+{
+    const std::string body = RpcVar("token", "0123456789ABCDEF") + RpcVar("func", "dm-Login");
+    const std::string dumped = "token<00><10><00><00><00><16 bytes><00>"
+                               "func<00><08><00><00><00>dm-Login<00>";
+    SocketPair pair;
+    RpcTransport sender(new NetTcpTransport(pair.Release(0)));
+    RpcTransport receiver(new NetTcpTransport(pair.Release(1)));
+
+    zqdebug.SetLevel("net=4");
+    StdoutCapture out;
+    Error e;
+    StrRef ref(body.data(), static_cast<int>(body.size()));
+    sender.Send(&ref, &e);
+    sender.Flush(&e);
+    StrBuf got;
+    EXPECT_EQ(receiver.Receive(&got, &e), 1);
+    std::string text = out.Text();
+    sender.Close(); // the receiver's close waits for it
+    zqdebug.SetLevel("net=0");
+
+    EXPECT_FALSE(e.Test());
+    EXPECT_EQ(std::string(got.Text(), got.Length()), body);
+    const std::string header = "5: --<00><00><00>\n", line = "45: " + dumped + "\n";
+    EXPECT_EQ(text, "NetBuffer snd " + header + "NetBuffer snd " + line + "NetBuffer rcv " +
+                        header + "NetBuffer rcv " + line);
+}
+
+// A peer that sends a frame in small pieces, each wait well within the
+// timeout: slower than the slowest rate, the frame is dropped after about
+// one timeout; faster, it arrives although it takes longer than the timeout.
+TEST(RpcTransport, TricklingPeerIsBoundByTheWholeFrame)
+{
+    const std::string body = RpcVar("data", std::string(3000, 'd')) + RpcVar("func", "x");
+    const std::string frame = RpcFrame(body);
+    struct Case
+    {
+        size_t piece;
+        int pauseMs;
+        bool arrives;
+    } cases[] = {
+        {1, 50, false},    // 20 bytes a second: no end in sight
+        {512, 250, true}, // 2 KiB a second: 1.5 seconds in all
+    };
+    for (const Case &c : cases)
+    {
+        SCOPED_TRACE(c.piece);
+        SocketPair pair;
+        NetTcpTransport *tcp = new NetTcpTransport(pair.Release(0));
+        tcp->SetTimeout(1, "trickler");
+        RpcTransport t(tcp);
+        int peer = pair.Release(1);
+        std::thread trickler(
+            [&]
+            {
+                for (size_t at = 0; at < frame.size(); at += c.piece)
+                {
+                    size_t n = std::min(c.piece, frame.size() - at);
+                    if (send(peer, frame.data() + at, n, MSG_NOSIGNAL) != (ssize_t)n)
+                        break; // dropped
+                    std::this_thread::sleep_for(std::chrono::milliseconds(c.pauseMs));
+                }
+            });
+        StrBuf got;
+        Error e;
+        int r = t.Receive(&got, &e);
+        trickler.join();
+        close(peer); // the transport's close waits for it
+        if (c.arrives)
+        {
+            EXPECT_EQ(r, 1) << ErrorText(e);
+            EXPECT_EQ(std::string(got.Text(), got.Length()), body);
+        }
+        else
+        {
+            EXPECT_EQ(r, -1);
+            EXPECT_EQ(ErrorText(e),
+                      "No complete message from trickler within 1 seconds; connection dropped.");
+        }
+    }
 }

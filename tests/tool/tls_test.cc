@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -151,6 +152,41 @@ TEST_F(TlsTool, PasswordChallengeAndTraces)
         if (line.size() > 16 && line[0] != '-')
         {
             EXPECT_EQ(traced.out.find(line), std::string::npos) << line;
+        }
+    }
+}
+
+// A run with a password, over TCP and over TLS, traced at every level: the
+// challenge and the answer (32 hexadecimal digits each) appear nowhere, only
+// their lengths do, in the RPC trace and in the raw dumps.
+TEST_F(TlsTool, NoTraceShowsTheChallengeOrTheAnswer)
+{
+    dir.Write("users", "admin " + Digest("s3cret") + "\n");
+    for (bool tls : {false, true})
+    {
+        server.Stop();
+        unlink(dir.File("ws.db").c_str());
+        Serve(tls ? certs.server : "", certs.serverKey, {"-u", dir.File("users")});
+        std::string port = (tls ? "tls:127.0.0.1:" : "127.0.0.1:") + std::to_string(server.Port());
+        for (int level = 1; level <= 5; level++)
+        {
+            SCOPED_TRACE((tls ? "TLS, level " : "TCP, level ") + std::to_string(level));
+            ProgramResult r =
+                Run({TrustCa(), "ZQPASSWD=s3cret", "ZQDEBUG=" + std::to_string(level)}, "", port);
+            ASSERT_EQ(r.status, 0) << r.err;
+            std::string all = r.out + r.err;
+            // No run of hexadecimal digits as long as half a digest.
+            size_t run = 0, longest = 0;
+            for (char c : all)
+            {
+                run = isxdigit((unsigned char)c) ? run + 1 : 0;
+                longest = std::max(longest, run);
+            }
+            EXPECT_LT(longest, 16u) << all;
+            bool rpc = level > 2, raw = level > 3;
+            EXPECT_EQ(rpc, all.find("RpcRecvBuffer token = <32 bytes>\n") != std::string::npos);
+            EXPECT_EQ(rpc, all.find("RpcSendBuffer token = <32 bytes>\n") != std::string::npos);
+            EXPECT_EQ(raw, all.find("token<00> <00><00><00><32 bytes><00>") != std::string::npos);
         }
     }
 }
