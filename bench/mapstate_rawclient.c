@@ -2,6 +2,7 @@
  * floor the tool is measured against.
  *
  *     mapstate_rawclient -p HOST:PORT -c CLIENT -H HOST -u USER [-d CWD]
+ *                        [-j N] [--early-ack | --hold-acks]
  *                        [--record PREFIX] [--keep-compressed FILE]
  *
  * It opens the tool's two connections and sends the tool's exact bytes, in
@@ -11,21 +12,45 @@
  * MapState reads as 0, the acknowledgements the server asks for and the
  * final "release2" of each connection.  It prints the tool's progress line
  * for each such workspace.  What it does not do is the kit's work in
- * between: messages are cut from one 64 KiB read buffer in place, variables
- * are found by a scan of the body, and writes are coalesced: an
- * acknowledgement on the listing connection goes out at once, one on the
- * inner connection together with the next command.
+ * between: messages are cut from one 64 KiB read buffer in place, and
+ * variables are found by a scan of the body.
+ *
+ * When bytes go out follows the tool's rule, so that both make the same
+ * write() and read() calls: the opening message is written when its
+ * connection is made; what is pending is written before a message that is
+ * not the RPC layer's own (flush1, flush2, compress1, compress2, release,
+ * release2) is handled, since its handling is the application's; before
+ * the connection reads with no whole frame at hand; and when a command's
+ * answer has ended and control goes back to the application.  Two other
+ * schedules are kept for comparison:
+ *   --early-ack  an acknowledgement on the listing connection goes out the
+ *                moment its flush1 is read, one on the inner connection with
+ *                the next command, the opening message with the first
+ *                command: the server gets each acknowledgement as early as
+ *                it can, which is a different schedule from the tool's;
+ *   --hold-acks  bytes go out only when the connection is about to read
+ *                with no whole frame at hand (the opening message with the
+ *                first command): every acknowledgement of one read of the
+ *                server's leaves in one write.
+ *
+ * -j N runs the inner commands on N inner connections at once, as
+ * `setmapstate --jobs N` does, from one poll loop: a workspace goes to a
+ * free connection, and while none is free, or while the listing waits for
+ * the server, the loop serves whichever connection has something to read.
  *
  * --record PREFIX writes the frames received on each connection to
- * PREFIX.outer and PREFIX.inner (decompressed), for comparing servers;
- * --keep-compressed FILE writes the compressed bytes received on the listing
- * connection, for timing zlib alone on the same stream.
+ * PREFIX.outer and PREFIX.inner (decompressed; with -j, the inner
+ * connections' frames interleave), and with compression the bytes as they
+ * came on the wire to PREFIX.outer.z and PREFIX.inner.z, for comparing
+ * servers; --keep-compressed FILE writes the compressed bytes received on
+ * the listing connection, for timing zlib alone on the same stream.
  */
 
 #include <arpa/inet.h>
 #include <errno.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <poll.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -34,6 +59,17 @@
 #include <zlib.h>
 
 #define READ_PIECE 65536
+/* As many inner connections as the tool's --jobs takes. */
+#define MAX_JOBS 64
+
+enum rule
+{
+    RULE_TOOL,
+    RULE_EARLY_ACK,
+    RULE_HOLD_ACKS
+};
+
+static enum rule rule = RULE_TOOL;
 
 struct buf
 {
@@ -86,7 +122,9 @@ struct conn
     z_stream zout, zin;
     char raw[READ_PIECE];
     FILE *record;
+    FILE *recordZ;
     FILE *keepZ;
+    int busy;         /* -j: a command is out and its release not yet in */
 };
 
 static void var(struct conn *c, const char *name, const char *value, size_t vlen)
@@ -162,74 +200,90 @@ static void flush(struct conn *c)
     c->out.len = 0;
 }
 
-/* More plain bytes: flushes first, since the server may wait for them. */
-static int fill(struct conn *c)
+/* Inflates what is waiting in zin into the plain bytes; 0 on a bad stream. */
+static int inflate_pending(struct conn *c)
 {
-    flush(c);
+    while (c->zin.avail_in)
+    {
+        reserve(&c->in, READ_PIECE);
+        c->zin.next_out = (Bytef *)(c->in.p + c->in.len);
+        c->zin.avail_out = READ_PIECE;
+        int r = inflate(&c->zin, Z_NO_FLUSH);
+        if (r != Z_OK && r != Z_BUF_ERROR)
+            return 0;
+        c->in.len += READ_PIECE - c->zin.avail_out;
+        if (r == Z_BUF_ERROR)
+            break;
+    }
+    return 1;
+}
+
+/* One read of what the server sent, added to the plain bytes. 0 at the end
+   of the stream or on failure. */
+static int read_some(struct conn *c)
+{
     if (c->inPos)
     {
         memmove(c->in.p, c->in.p + c->inPos, c->in.len - c->inPos);
         c->in.len -= c->inPos;
         c->inPos = 0;
     }
-    for (;;)
+    ssize_t n;
+    do
+        n = read(c->fd, c->raw, sizeof c->raw);
+    while (n < 0 && errno == EINTR);
+    if (n <= 0)
+        return 0;
+    if (!c->recvZ)
     {
-        if (c->recvZ && c->zin.avail_in)
-        {
-            reserve(&c->in, READ_PIECE);
-            c->zin.next_out = (Bytef *)(c->in.p + c->in.len);
-            c->zin.avail_out = READ_PIECE;
-            int r = inflate(&c->zin, Z_NO_FLUSH);
-            if (r != Z_OK && r != Z_BUF_ERROR)
-                return 0;
-            size_t got = READ_PIECE - c->zin.avail_out;
-            c->in.len += got;
-            if (got)
-                return 1;
-            continue;
-        }
-        ssize_t n = read(c->fd, c->raw, sizeof c->raw);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return 0;
-        if (!c->recvZ)
-        {
-            append(&c->in, c->raw, (size_t)n);
-            return 1;
-        }
-        if (c->keepZ)
-            fwrite(c->raw, 1, (size_t)n, c->keepZ);
-        c->zin.next_in = (Bytef *)c->raw;
-        c->zin.avail_in = (uInt)n;
+        append(&c->in, c->raw, (size_t)n);
+        return 1;
     }
+    if (c->keepZ)
+        fwrite(c->raw, 1, (size_t)n, c->keepZ);
+    if (c->recordZ)
+        fwrite(c->raw, 1, (size_t)n, c->recordZ);
+    c->zin.next_in = (Bytef *)c->raw;
+    c->zin.avail_in = (uInt)n;
+    return inflate_pending(c);
 }
 
-/* The next frame's body, valid until the next call. */
+/* The next whole frame's body at hand, valid until the connection reads
+   again; null when none is. */
+static const char *frame_at_hand(struct conn *c, size_t *len)
+{
+    size_t have = c->in.len - c->inPos;
+    if (have < 5)
+        return NULL;
+    size_t l = get_length(c->in.p + c->inPos + 1);
+    if (have < 5 + l)
+        return NULL;
+    const char *body = c->in.p + c->inPos + 5;
+    if (c->record)
+        fwrite(c->in.p + c->inPos, 1, 5 + l, c->record);
+    c->inPos += 5 + l;
+    *len = l;
+    return body;
+}
+
+static void ended(void)
+{
+    fprintf(stderr, "mapstate_rawclient: connection ended\n");
+    exit(1);
+}
+
+/* The next frame's body, reading (after writing what is pending, since the
+   server may wait for it) until one is whole. */
 static const char *next_frame(struct conn *c, size_t *len)
 {
-    for (;;)
+    const char *body;
+    while (!(body = frame_at_hand(c, len)))
     {
-        size_t have = c->in.len - c->inPos;
-        if (have >= 5)
-        {
-            size_t l = get_length(c->in.p + c->inPos + 1);
-            if (have >= 5 + l)
-            {
-                const char *body = c->in.p + c->inPos + 5;
-                if (c->record)
-                    fwrite(c->in.p + c->inPos, 1, 5 + l, c->record);
-                c->inPos += 5 + l;
-                *len = l;
-                return body;
-            }
-        }
-        if (!fill(c))
-        {
-            fprintf(stderr, "mapstate_rawclient: connection ended\n");
-            exit(1);
-        }
+        flush(c);
+        if (!read_some(c))
+            ended();
     }
+    return body;
 }
 
 /* The variable at *p of a body that ends at `e`: its name (`nlen` bytes)
@@ -313,9 +367,71 @@ static void compress_both(struct conn *c)
     memcpy(c->raw, c->in.p + c->inPos, rest);
     if (c->keepZ)
         fwrite(c->raw, 1, rest, c->keepZ);
+    if (c->recordZ)
+        fwrite(c->raw, 1, rest, c->recordZ);
     c->in.len = c->inPos;
     c->zin.next_in = (Bytef *)c->raw;
     c->zin.avail_in = (uInt)rest;
+    if (!inflate_pending(c))
+        ended();
+}
+
+/* Whether `func` is handled by the RPC layer itself rather than handed to
+   the application. */
+static int rpc_own(const char *func, size_t flen)
+{
+    static const char *const own[] = {"flush1", "flush2", "compress1", "compress2", "release",
+                                      "release2"};
+    for (size_t i = 0; i < sizeof own / sizeof own[0]; i++)
+        if (is(func, flen, own[i]))
+            return 1;
+    return 0;
+}
+
+/* A message of the listing connection. 1 at its release. */
+static int outer_frame(struct conn *c, const char *body, size_t len, const char *func,
+                       size_t flen)
+{
+    if (rule == RULE_TOOL && !rpc_own(func, flen))
+        flush(c);
+    if (is(func, flen, "release"))
+    {
+        if (rule == RULE_TOOL)
+            flush(c);
+        return 1;
+    }
+    if (is(func, flen, "flush1"))
+    {
+        acknowledge(c, body, len);
+        if (rule == RULE_EARLY_ACK)
+            flush(c);
+    }
+    else if (is(func, flen, "compress1"))
+    {
+        compress_both(c);
+    }
+    return 0;
+}
+
+/* A message of an inner connection. 1 at its release, when the command's
+   answer has ended. */
+static int inner_frame(struct conn *c, const char *body, size_t len)
+{
+    size_t flen;
+    const char *func = get(body, len, "func", &flen);
+    if (rule == RULE_TOOL && !rpc_own(func, flen))
+        flush(c);
+    if (is(func, flen, "release"))
+    {
+        if (rule == RULE_TOOL)
+            flush(c);
+        return 1;
+    }
+    if (is(func, flen, "flush1"))
+        acknowledge(c, body, len);
+    else if (is(func, flen, "compress1"))
+        compress_both(c);
+    return 0;
 }
 
 static int dial(const char *address)
@@ -339,41 +455,132 @@ static int dial(const char *address)
     return fd;
 }
 
-static void opening(struct conn *c, int tagged)
+/* Connects and queues the opening message; the tool writes it at once. */
+static int open_conn(struct conn *c, const char *address, int tagged)
 {
+    c->fd = dial(address);
+    if (c->fd < 0)
+        return 0;
     begin(c);
     svar(c, "cmpfile", "");
     svar(c, "client", "54");
     if (tagged)
         svar(c, "tag", "");
     end(c, "protocol");
+    if (rule == RULE_TOOL)
+        flush(c);
+    return 1;
 }
 
+/* "release2", then the connection is closed, as the tool closes it. */
 static void finish(struct conn *c)
 {
     begin(c);
     end(c, "release2");
     flush(c);
-    shutdown(c->fd, SHUT_WR);
-    while (read(c->fd, c->raw, sizeof c->raw) > 0)
-        ;
     close(c->fd);
 }
 
-static struct conn outer, inner;
+static FILE *open_record(const char *prefix, const char *suffix)
+{
+    char path[4096];
+    snprintf(path, sizeof path, "%s%s", prefix, suffix);
+    return fopen(path, "wb");
+}
+
+static struct conn outer, inners[MAX_JOBS];
+static int jobs = 1;
+
+/* -j: one read of each connection that has something, among the busy inner
+   connections and, when `listing` is set, the listing connection; the inner
+   answers at hand are handled. Returns once something was read. */
+static void serve_ready(int listing)
+{
+    struct pollfd fds[MAX_JOBS + 1];
+    struct conn *of[MAX_JOBS + 1];
+    int n = 0;
+    for (int i = 0; i < jobs; i++)
+    {
+        if (!inners[i].busy)
+            continue;
+        flush(&inners[i]);
+        fds[n].fd = inners[i].fd;
+        fds[n].events = POLLIN;
+        of[n++] = &inners[i];
+    }
+    if (listing)
+    {
+        flush(&outer);
+        fds[n].fd = outer.fd;
+        fds[n].events = POLLIN;
+        of[n++] = &outer;
+    }
+    if (!n)
+        return;
+    while (poll(fds, (nfds_t)n, -1) < 0)
+        if (errno != EINTR)
+            ended();
+    for (int k = 0; k < n; k++)
+    {
+        if (!fds[k].revents)
+            continue;
+        struct conn *c = of[k];
+        if (!read_some(c))
+            ended();
+        if (c == &outer)
+            continue;
+        size_t len;
+        const char *body;
+        while (c->busy && (body = frame_at_hand(c, &len)))
+            if (inner_frame(c, body, len))
+                c->busy = 0;
+    }
+}
+
+/* -j: a connection with no command out, after serving the others until one
+   is free. */
+static struct conn *free_inner(void)
+{
+    for (;;)
+    {
+        for (int i = 0; i < jobs; i++)
+            if (!inners[i].busy)
+                return &inners[i];
+        serve_ready(0);
+    }
+}
+
+static int any_busy(void)
+{
+    for (int i = 0; i < jobs; i++)
+        if (inners[i].busy)
+            return 1;
+    return 0;
+}
 
 int main(int argc, char **argv)
 {
     const char *address = NULL, *client = NULL, *host = NULL, *user = NULL, *cwd = NULL;
     const char *record = NULL, *keep = NULL;
     char cwdBuf[4096];
-    for (int i = 1; i < argc; i++)
+    int bad = 0;
+    for (int i = 1; i < argc && !bad; i++)
     {
         const char *a = argv[i];
+        if (!strcmp(a, "--early-ack"))
+        {
+            rule = RULE_EARLY_ACK;
+            continue;
+        }
+        if (!strcmp(a, "--hold-acks"))
+        {
+            rule = RULE_HOLD_ACKS;
+            continue;
+        }
         const char *v = i + 1 < argc ? argv[i + 1] : NULL;
         if (!v)
-            break;
-        if (!strcmp(a, "-p"))
+            bad = 1;
+        else if (!strcmp(a, "-p"))
             address = v;
         else if (!strcmp(a, "-c"))
             client = v;
@@ -383,43 +590,50 @@ int main(int argc, char **argv)
             user = v;
         else if (!strcmp(a, "-d"))
             cwd = v;
+        else if (!strcmp(a, "-j"))
+            jobs = atoi(v);
         else if (!strcmp(a, "--record"))
             record = v;
         else if (!strcmp(a, "--keep-compressed"))
             keep = v;
         else
-            break;
+            bad = 1;
         i++;
     }
-    if (!address || !client || !host || !user)
+    if (bad || !address || !client || !host || !user || jobs < 1 || jobs > MAX_JOBS)
     {
         fprintf(stderr, "usage: mapstate_rawclient -p HOST:PORT -c CLIENT -H HOST -u USER [-d CWD]"
-                        " [--record PREFIX] [--keep-compressed FILE]\n");
+                        " [-j N] [--early-ack | --hold-acks] [--record PREFIX]"
+                        " [--keep-compressed FILE]\n");
         return 2;
     }
     if (!cwd)
         cwd = getcwd(cwdBuf, sizeof cwdBuf) ? cwdBuf : "/";
 
-    outer.fd = dial(address);
-    inner.fd = dial(address);
-    if (outer.fd < 0 || inner.fd < 0)
+    /* As the tool does: the listing connection first, then the inner ones. */
+    int connected = open_conn(&outer, address, 1);
+    for (int i = 0; i < jobs && connected; i++)
+        connected = open_conn(&inners[i], address, 0);
+    if (!connected)
     {
         perror("mapstate_rawclient: connect");
         return 1;
     }
     if (record)
     {
-        char path[4096];
-        snprintf(path, sizeof path, "%s.outer", record);
-        outer.record = fopen(path, "wb");
-        snprintf(path, sizeof path, "%s.inner", record);
-        inner.record = fopen(path, "wb");
+        outer.record = open_record(record, ".outer");
+        inners[0].record = open_record(record, ".inner");
+        outer.recordZ = open_record(record, ".outer.z");
+        inners[0].recordZ = open_record(record, ".inner.z");
+        for (int i = 1; i < jobs; i++)
+        {
+            inners[i].record = inners[0].record;
+            inners[i].recordZ = inners[0].recordZ;
+        }
     }
     if (keep)
         outer.keepZ = fopen(keep, "wb");
 
-    opening(&outer, 1);
-    opening(&inner, 0);
     begin(&outer);
     svar(&outer, "client", client);
     svar(&outer, "cwd", cwd);
@@ -428,26 +642,22 @@ int main(int argc, char **argv)
     svar(&outer, "user", user);
     end(&outer, "user-clients");
 
-    const char *lastHost = host;
-    size_t lastHostLen = strlen(host);
+    /* The host a workspace gave is carried to those that give none. */
+    static char lastHost[4096];
+    size_t lastHostLen = strlen(host) < sizeof lastHost ? strlen(host) : sizeof lastHost - 1;
+    memcpy(lastHost, host, lastHostLen);
     for (;;)
     {
         size_t len, flen;
-        const char *body = next_frame(&outer, &len);
+        const char *body;
+        if (jobs == 1)
+            body = next_frame(&outer, &len);
+        else
+            while (!(body = frame_at_hand(&outer, &len)))
+                serve_ready(1);
         const char *func = get(body, len, "func", &flen);
-        if (is(func, flen, "release"))
+        if (outer_frame(&outer, body, len, func, flen))
             break;
-        if (is(func, flen, "flush1"))
-        {
-            acknowledge(&outer, body, len);
-            flush(&outer);
-            continue;
-        }
-        if (is(func, flen, "compress1"))
-        {
-            compress_both(&outer);
-            continue;
-        }
         if (!is(func, flen, "client-FstatInfo"))
             continue;
 
@@ -462,8 +672,8 @@ int main(int argc, char **argv)
             continue;
         if (wsHost && hlen)
         {
-            lastHost = wsHost;
-            lastHostLen = hlen;
+            lastHostLen = hlen < sizeof lastHost ? hlen : sizeof lastHost - 1;
+            memcpy(lastHost, wsHost, lastHostLen);
             printf("Executing zq -c %s -u %s -H %s fstat //depot/foo\n", ws, owner, wsHost);
         }
         else
@@ -471,46 +681,37 @@ int main(int argc, char **argv)
             printf("Executing zq -c %s -u %s fstat //depot/foo\n", ws, owner);
         }
 
-        begin(&inner);
-        svar(&inner, "", "//depot/foo");
-        var(&inner, "client", ws, clen);
-        svar(&inner, "cwd", cwd);
-        var(&inner, "host", lastHost, lastHostLen);
-        svar(&inner, "os", "UNIX");
-        var(&inner, "user", owner, olen);
-        end(&inner, "user-fstat");
-        /* The host may point into the record, which the inner answer
-         * does not disturb: the two connections have their own buffers. */
-        for (;;)
+        /* Serving the other inner connections reads none of the listing's
+           bytes, so the record stays where it is. */
+        struct conn *inner = jobs == 1 ? &inners[0] : free_inner();
+        begin(inner);
+        svar(inner, "", "//depot/foo");
+        var(inner, "client", ws, clen);
+        svar(inner, "cwd", cwd);
+        var(inner, "host", lastHost, lastHostLen);
+        svar(inner, "os", "UNIX");
+        var(inner, "user", owner, olen);
+        end(inner, "user-fstat");
+        if (jobs > 1)
         {
-            size_t ilen, iflen;
-            const char *ibody = next_frame(&inner, &ilen);
-            const char *ifunc = get(ibody, ilen, "func", &iflen);
-            if (is(ifunc, iflen, "release"))
-                break;
-            if (is(ifunc, iflen, "flush1"))
-                acknowledge(&inner, ibody, ilen);
-            else if (is(ifunc, iflen, "compress1"))
-                compress_both(&inner);
+            /* The command goes out now: its connection waits for it. */
+            flush(inner);
+            inner->busy = 1;
+            continue;
         }
-        if (lastHost == wsHost)
-        {
-            /* Keep the host past this record's buffer. */
-            static char hostCopy[4096];
-            size_t n = hlen < sizeof hostCopy ? hlen : sizeof hostCopy - 1;
-            memcpy(hostCopy, wsHost, n);
-            lastHost = hostCopy;
-            lastHostLen = n;
-        }
+        size_t ilen;
+        while (!inner_frame(inner, next_frame(inner, &ilen), ilen))
+            ;
     }
+    while (any_busy())
+        serve_ready(0);
 
     finish(&outer);
-    finish(&inner);
-    if (outer.record)
-        fclose(outer.record);
-    if (inner.record)
-        fclose(inner.record);
-    if (outer.keepZ)
-        fclose(outer.keepZ);
+    for (int i = 0; i < jobs; i++)
+        finish(&inners[i]);
+    FILE *files[] = {outer.record, inners[0].record, outer.recordZ, inners[0].recordZ, outer.keepZ};
+    for (size_t i = 0; i < sizeof files / sizeof files[0]; i++)
+        if (files[i])
+            fclose(files[i]);
     return fflush(stdout) == 0 ? 0 : 1;
 }

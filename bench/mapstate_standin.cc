@@ -1,6 +1,7 @@
 // mapstate_standin: a stand-in for the test server, for measuring clients.
 //
 //     mapstate_standin -n N [--every K] [-p ADDR] [--no-flow] [-z] [--record PREFIX]
+//                      [--lockstep]
 //
 // It serves the generated workspaces of mapstate_workspaces.h to `clients`
 // (by name, as the test server lists its database) and `fstat` the way the
@@ -14,8 +15,16 @@
 // counted bytes went out since the last one, a wait while more than 2000 are
 // unacknowledged); --no-flow turns it off, so that the listing streams
 // without any acknowledgement. -z switches every connection to compression
-// as the test server's -z does. Output waits in a buffer until the server is
-// about to read, or until 64 KiB are pending.
+// as the test server's -z does. The opening message is written when the
+// connection is made; other output waits in a buffer until the server is
+// about to read with no whole message at hand, or until 64 KiB are pending,
+// and with -z only the first ends in a full flush point, as with the test
+// server. --lockstep makes a server whose writes wait for the client, so
+// that the number of reads a client makes is fixed, for comparing clients'
+// calls: the opening message is kept back until the first answer, so that a
+// client's first read takes both whenever it comes, and a wait of the flow
+// control ends only once every request sent is acknowledged, so that no
+// write of the server's races with the client's answers to the one before.
 //
 // --record PREFIX writes what each connection received, decompressed, to
 // PREFIX.0, PREFIX.1, ... in the order the connections were accepted, so
@@ -35,6 +44,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -84,6 +95,7 @@ struct Options
     long every = 0;
     bool flow = true;
     bool compress = false;
+    bool lockstep = false;
     std::string record;
 };
 
@@ -97,20 +109,26 @@ struct Answers
     std::string fstatMessage; // the warning for "//depot/foo"
     std::string release;
 
-    // With -z, the listing and its "release" as the deflate stream a
-    // connection sends when the listing is the first thing it compresses:
-    // one step per wait of the flow control (or one step without it), each
-    // ending in a full flush point as every wait does, with the bytes it
-    // counts. Deflating is the server's heaviest work by far; done here once,
-    // it does not stand between the client and its floor.
-    struct Step
+    // With -z, the listing as a connection that compresses it first sends
+    // it. The test server ends a run of its output with a full flush point
+    // when it waits with no message at hand, so where the points fall
+    // depends on when the client's acknowledgements arrive; the bytes
+    // between two points, though, depend only on the plain bytes between
+    // them, since a full flush starts the compression afresh. So the plain
+    // listing is kept with its flush requests, as the flow control puts them
+    // whatever the timing, and the deflated runs are precomputed for the two
+    // schedules clients keep: an acknowledgement per write of the client's
+    // (the server finds none at hand, and ends a run at every wait) and all
+    // the answers to one write of the server's in one write (the server
+    // finds them at hand until they run out). A run of any other cut is
+    // deflated when it ends. Deflating is the server's heaviest work by far;
+    // done here once, it does not stand between the client and its floor.
+    struct CompressedListing
     {
-        std::string deflated;
-        long counted;
-    };
-    std::vector<Step> deflatedListing;
-    z_stream afterListing{}; // the deflate stream once the listing is out
-    long unflushedAfter = 0;
+        bool ready = false;
+        std::string plain; // the records, the flush requests and the release
+        std::map<std::pair<size_t, size_t>, std::string> runs; // [start, end) deflated
+    } compressed;
 };
 
 Answers answers;
@@ -137,51 +155,58 @@ std::string FlushRequest(long unflushed)
     return Frame(body);
 }
 
-// The flow control of Connection::Counted, played through once: the client
-// acknowledges every request, so each wait ends after the same requests.
+// A fresh deflate stream of `in`, ending in a full flush point; nothing for
+// no bytes, as a server with nothing to flush writes nothing.
+std::string DeflateRun(z_stream &z, const char *in, size_t n)
+{
+    std::string out;
+    if (!n)
+        return out;
+    deflateReset(&z);
+    Deflate(z, std::string(in, n), Z_FULL_FLUSH, out);
+    return out;
+}
+
+// The flow control of Connection::Counted played through once, with an
+// acknowledgement taken at each wait, as they come in order. It gives the
+// plain listing and the places where the server waits; with the answers to
+// each write arriving together, also where it finds none at hand.
 void PrecomputeDeflated(const Options &o)
 {
-    z_stream z{};
-    deflateInit2(&z, Z_DEFAULT_COMPRESSION, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY);
-    std::string plain;
-    long unflushed = 0, unacked = 0, counted = 0;
-    std::vector<long> requests;
-    size_t acked = 0;
-    std::vector<Answers::Step> &steps = answers.deflatedListing;
-    steps.push_back({"", 0});
+    Answers::CompressedListing &c = answers.compressed;
+    std::vector<size_t> waits, batched; // where runs end in either schedule
+    long unflushed = 0, unacked = 0;
+    std::deque<long> unseen; // requests since the last flush point
+    std::deque<long> atHand; // answers read and not yet taken
     size_t start = 0;
     for (size_t end : answers.ends)
     {
-        plain.append(answers.records, start, end - start);
+        c.plain.append(answers.records, start, end - start);
         long bytes = static_cast<long>(end - start - 5);
         start = end;
-        if (plain.size() >= WriteAbove)
-        {
-            Deflate(z, plain, Z_NO_FLUSH, steps.back().deflated);
-            plain.clear();
-        }
         if (!o.flow)
             continue;
         unflushed += bytes;
         unacked += bytes;
-        counted += bytes;
         for (;;)
         {
             if (unflushed > FlushAbove)
             {
-                plain += FlushRequest(unflushed);
-                requests.push_back(unflushed);
+                c.plain += FlushRequest(unflushed);
+                unseen.push_back(unflushed);
                 unflushed = 0;
             }
             else if (unacked > WaitAbove)
             {
-                Deflate(z, plain, Z_FULL_FLUSH, steps.back().deflated);
-                steps.back().counted = counted;
-                steps.push_back({"", 0});
-                plain.clear();
-                counted = 0;
-                while (unacked > WaitAbove && acked < requests.size())
-                    unacked -= requests[acked++];
+                if (waits.empty() || waits.back() != c.plain.size())
+                    waits.push_back(c.plain.size());
+                if (atHand.empty())
+                {
+                    batched.push_back(c.plain.size());
+                    atHand.swap(unseen);
+                }
+                unacked -= atHand.front();
+                atHand.pop_front();
             }
             else
             {
@@ -189,11 +214,22 @@ void PrecomputeDeflated(const Options &o)
             }
         }
     }
-    plain += answers.release;
-    Deflate(z, plain, Z_FULL_FLUSH, steps.back().deflated);
-    steps.back().counted = counted;
-    answers.afterListing = z;
-    answers.unflushedAfter = unflushed;
+    c.plain += answers.release;
+    z_stream z{};
+    deflateInit2(&z, Z_DEFAULT_COMPRESSION, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY);
+    for (std::vector<size_t> *ends : {&waits, &batched})
+    {
+        ends->push_back(c.plain.size());
+        size_t from = 0;
+        for (size_t to : *ends)
+        {
+            if (!c.runs.count({from, to}))
+                c.runs[{from, to}] = DeflateRun(z, c.plain.data() + from, to - from);
+            from = to;
+        }
+    }
+    deflateEnd(&z);
+    c.ready = true;
 }
 
 void Precompute(const Options &o)
@@ -255,6 +291,8 @@ private:
     bool WriteAll(const char *p, size_t n);
     bool Fill();
     bool NextFrame(std::string &body);
+    void WriteRun(size_t &start, size_t end);
+    long FramesAtHand() const;
     bool DispatchOne();
     void Counted(size_t bodyBytes);
     void Listing();
@@ -280,8 +318,11 @@ private:
 
     long unflushed = 0;
     long unacked = 0;
+    long acknowledged = 0; // flush2 messages taken
+    long requested = 0;    // flush1 messages sent, when live
     bool done = false;
     bool failed = false;
+    bool openingHeld = false; // --lockstep: only the opening is pending
 };
 
 bool Connection::WriteAll(const char *p, size_t n)
@@ -305,8 +346,11 @@ bool Connection::WriteAll(const char *p, size_t n)
 void Connection::Append(const char *p, size_t n)
 {
     out.append(p, n);
-    sentSinceFlush = true;
-    sentCompressed = sendZ;
+    openingHeld = false;
+    // Only compressed output ends in a flush point; what went out plain
+    // before compression began has none to make.
+    if (sendZ)
+        sentSinceFlush = sentCompressed = true;
     if (out.size() >= WriteAbove)
         Flush(false);
 }
@@ -348,7 +392,8 @@ void Connection::Flush(bool full)
 // Reads more plain bytes: flushes first, since the client may be waiting.
 bool Connection::Fill()
 {
-    Flush(true);
+    if (!openingHeld)
+        Flush(true);
     if (inPos)
     {
         in.erase(0, inPos);
@@ -386,11 +431,26 @@ bool Connection::Fill()
     }
 }
 
+long Connection::FramesAtHand() const
+{
+    long frames = 0;
+    for (size_t at = inPos; in.size() - at >= 5; frames++)
+    {
+        size_t len = GetLength(in.data() + at + 1);
+        if (in.size() - at < 5 + len)
+            break;
+        at += 5 + len;
+    }
+    return frames;
+}
+
 bool Connection::NextFrame(std::string &body)
 {
     for (;;)
     {
         size_t have = in.size() - inPos;
+        if (options.lockstep && FramesAtHand() < requested - acknowledged)
+            have = 0;
         if (have >= 5)
         {
             size_t len = GetLength(in.data() + inPos + 1);
@@ -447,6 +507,7 @@ void Connection::Counted(size_t bodyBytes)
         if (unflushed > FlushAbove)
         {
             Append(FlushRequest(unflushed));
+            requested++;
             unflushed = 0;
         }
         else if (unacked > WaitAbove)
@@ -461,24 +522,63 @@ void Connection::Counted(size_t bodyBytes)
     }
 }
 
+// Ends the run of precomputed compressed output at `end`.
+void Connection::WriteRun(size_t &start, size_t end)
+{
+    const Answers::CompressedListing &c = answers.compressed;
+    auto run = c.runs.find({start, end});
+    if (run != c.runs.end())
+        WriteAll(run->second.data(), run->second.size());
+    else
+    {
+        std::string live = DeflateRun(zout, c.plain.data() + start, end - start);
+        WriteAll(live.data(), live.size());
+    }
+    start = end;
+}
+
 void Connection::Listing()
 {
-    if (sendZ && !sentCompressed && !answers.deflatedListing.empty())
+    if (sendZ && !sentCompressed && answers.compressed.ready)
     {
-        for (const Answers::Step &step : answers.deflatedListing)
+        // The flow control as Counted plays it, over the plain listing's
+        // positions; a wait with nothing at hand ends the run.
+        const std::string &plain = answers.compressed.plain;
+        size_t at = 0, runStart = 0, start = 0;
+        for (size_t end : answers.ends)
         {
-            if (!WriteAll(step.deflated.data(), step.deflated.size()))
+            at += end - start;
+            if (options.flow)
+            {
+                unflushed += static_cast<long>(end - start - 5);
+                unacked += static_cast<long>(end - start - 5);
+            }
+            start = end;
+            while (options.flow && !failed && !done)
+            {
+                if (unflushed > FlushAbove)
+                {
+                    at += FlushRequest(unflushed).size();
+                    unflushed = 0;
+                }
+                else if (unacked > WaitAbove)
+                {
+                    if (!FramesAtHand())
+                        WriteRun(runStart, at);
+                    if (!DispatchOne())
+                        failed = true;
+                }
+                else
+                {
+                    break;
+                }
+            }
+            if (failed || done)
                 return;
-            if (!options.flow)
-                continue;
-            unacked += step.counted;
-            while (unacked > WaitAbove && !failed && !done)
-                if (!DispatchOne())
-                    failed = true;
         }
-        deflateEnd(&zout);
-        deflateCopy(&zout, &answers.afterListing);
-        unflushed = answers.unflushedAfter;
+        WriteRun(runStart, plain.size());
+        // After a full flush point the stream goes on as a fresh one.
+        deflateReset(&zout);
         sentCompressed = true;
         return;
     }
@@ -512,6 +612,7 @@ bool Connection::DispatchOne()
         std::string fseq = Value(body, "fseq", &found);
         if (found)
             unacked -= atol(fseq.c_str());
+        acknowledged++;
     }
     else if (func == "compress2")
     {
@@ -527,7 +628,7 @@ bool Connection::DispatchOne()
     }
     else if (func == "user-clients")
     {
-        bool precomputed = sendZ && !sentCompressed && !answers.deflatedListing.empty();
+        bool precomputed = sendZ && !sentCompressed && answers.compressed.ready;
         Listing();
         if (!precomputed)
             Append(answers.release);
@@ -546,7 +647,13 @@ bool Connection::DispatchOne()
 
 int Connection::Serve()
 {
+    // The opening message goes out when the connection is made, as the
+    // kit's does.
     Append(answers.protocol);
+    if (options.lockstep && !options.compress)
+        openingHeld = true;
+    else
+        Flush(false);
     if (options.compress)
     {
         Append(answers.compress1);
@@ -578,7 +685,7 @@ void Stop(int)
 int Usage()
 {
     fprintf(stderr, "usage: mapstate_standin -n N [--every K] [-p ADDR] [--no-flow] [-z] "
-                    "[--record PREFIX]\n");
+                    "[--record PREFIX] [--lockstep]\n");
     return 2;
 }
 
@@ -600,6 +707,8 @@ int main(int argc, char **argv)
             o.flow = false;
         else if (arg == "-z")
             o.compress = true;
+        else if (arg == "--lockstep")
+            o.lockstep = true;
         else if (arg == "--record" && i + 1 < argc)
             o.record = argv[++i];
         else

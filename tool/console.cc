@@ -3,6 +3,12 @@
 #include "stdhdrs.h"
 
 #include <sys/ioctl.h>
+#include <ucontext.h>
+
+#include <algorithm>
+
+#include "msgrpc.h"
+#include "signaler.h"
 
 #include "console.h"
 
@@ -15,101 +21,240 @@ static const char *const SkipTexts[SkipReasons] = {
 };
 
 Console::Console(const Options &o)
-    : options(o), ordered(o.jobs > 1),
-      statusOn(o.progress < 0 ? isatty(STDERR_FILENO) != 0 : o.progress != 0),
-      outputIsTerminal(isatty(STDOUT_FILENO) != 0), started(std::chrono::steady_clock::now())
+    : options(o), statusOn(o.progress < 0 ? isatty(STDERR_FILENO) != 0 : o.progress != 0),
+      outputIsTerminal(isatty(STDOUT_FILENO) != 0), errorIsTerminal(isatty(STDERR_FILENO) != 0),
+      started(std::chrono::steady_clock::now())
 {
     struct winsize size;
     if (ioctl(STDERR_FILENO, TIOCGWINSZ, &size) == 0)
         width = size.ws_col;
+    if (statusOn)
+        signaler.OnIntr(ClearOnSignal, this);
 }
 
-void Console::Line(const StrBuf &line)
+Console::~Console()
 {
-    std::lock_guard<std::mutex> hold(mutex);
-    Write(std::string(line.Text(), line.Length()), std::string());
+    if (statusOn)
+        signaler.DeleteOnIntr(this);
+}
+
+// Runs inside the signal handler: only write(2), and the atomic width of
+// the line on the screen.
+void Console::ClearOnSignal(void *console)
+{
+    static const char blanks[] = "                                                                ";
+    int columns = static_cast<Console *>(console)->statusShown.load();
+    if (columns <= 0)
+        return;
+    ssize_t ignored = write(STDERR_FILENO, "\r", 1);
+    for (int left = columns; left > 0; left -= (int)sizeof blanks - 1)
+        ignored = write(STDERR_FILENO, blanks, (size_t)std::min(left, (int)sizeof blanks - 1));
+    ignored = write(STDERR_FILENO, "\r", 1);
+    (void)ignored;
 }
 
 void Console::Emit(const std::string &out, const std::string &err)
 {
     std::lock_guard<std::mutex> hold(mutex);
-    if (!ordered || held.empty())
+    if (held.empty())
     {
         Write(out, err);
         return;
     }
-    held.push_back(Held{true, out, err});
-}
-
-Console::Slot Console::Reserve()
-{
-    std::lock_guard<std::mutex> hold(mutex);
-    held.emplace_back();
-    return firstHeld + held.size() - 1;
-}
-
-void Console::Fill(Slot slot, const std::string &out, const std::string &err, int result)
-{
-    std::lock_guard<std::mutex> hold(mutex);
-    Held &h = held[slot - firstHeld];
+    Held h;
     h.done = true;
     h.out = out;
     h.err = err;
-    WriteDone();
-    if (result != NotRun)
-    {
-        (result ? failed : updated)++;
-        Status();
-    }
+    held.push_back(std::move(h));
 }
 
-void Console::WriteDone()
+void Console::EmitLoss(const std::string &err)
 {
-    while (!held.empty() && held.front().done)
+    std::lock_guard<std::mutex> hold(mutex);
+    if (held.empty())
     {
-        Write(held.front().out, held.front().err);
+        WriteLoss(err);
+        return;
+    }
+    Held h;
+    h.done = true;
+    h.loss = err;
+    held.push_back(std::move(h));
+}
+
+Console::Slot Console::Reserve(const StrBuf &line, bool sent)
+{
+    std::lock_guard<std::mutex> hold(mutex);
+    held.emplace_back();
+    held.back().line.assign(line.Text(), line.Length());
+    held.back().sent = sent;
+    if (sent)
+        WriteReady();
+    return firstHeld + held.size() - 1;
+}
+
+void Console::Sent(Slot slot)
+{
+    std::lock_guard<std::mutex> hold(mutex);
+    held[slot - firstHeld].sent = true;
+    WriteReady();
+}
+
+void Console::Fill(Slot slot, const std::string &out, const std::string &err,
+                   const std::string &loss, Result result)
+{
+    {
+        std::lock_guard<std::mutex> hold(mutex);
+        Held &h = held[slot - firstHeld];
+        h.done = true;
+        if (result == NotRun)
+            h.line.clear();
+        else
+            h.sent = true;
+        h.out = out;
+        h.err = err;
+        h.loss = loss;
+        WriteReady();
+    }
+    if (result != NotRun)
+        CountDone(result == Failed);
+}
+
+// Writes the blocks that are complete, in order, and the line of the first
+// one that is not.
+void Console::WriteReady()
+{
+    while (!held.empty())
+    {
+        Held &h = held.front();
+        if (!h.lineWritten && (h.sent || h.done))
+        {
+            Write(h.line, std::string(), true);
+            h.lineWritten = true;
+        }
+        if (!h.done)
+            return;
+        Write(h.out, h.err);
+        if (!h.loss.empty())
+            WriteLoss(h.loss);
         held.pop_front();
         firstHeld++;
     }
 }
 
+void Console::WriteLoss(const std::string &err)
+{
+    if (lossWritten)
+        return;
+    lossWritten = true;
+    Write(std::string(), err);
+}
+
+// What a terminal would act on (C0 controls but tab, and DEL) is shown as
+// \xHH, so that names and messages from the server cannot move the cursor,
+// rewrite what the screen shows or retitle the window. The newlines that
+// end lines stay; within `oneLine`, a single line, only the last one.
+// Returns `text` itself when it holds nothing to show otherwise, else
+// `shown`, filled.
+static const std::string &Visible(const std::string &text, bool oneLine, std::string &shown)
+{
+    auto escaped = [&](size_t i)
+    {
+        unsigned char c = text[i];
+        if (c == '\n')
+            return oneLine && i + 1 != text.size();
+        return (c < 0x20 && c != '\t') || c == 0x7f;
+    };
+    size_t i = 0;
+    while (i < text.size() && !escaped(i))
+        i++;
+    if (i == text.size())
+        return text;
+
+    shown.assign(text, 0, i);
+    for (; i < text.size(); i++)
+    {
+        if (!escaped(i))
+        {
+            shown += text[i];
+            continue;
+        }
+        char code[8];
+        snprintf(code, sizeof code, "\\x%02x", (unsigned char)text[i]);
+        shown += code;
+    }
+    return shown;
+}
+
+// A reader of standard output that has gone away ends the run where a tool
+// killed by SIGPIPE would end: at the first write that fails, with the
+// status line cleared and nothing said. SIGPIPE itself stays ignored for
+// the connections, whose writes report their own failures.
+static void EndByBrokenPipe()
+{
+    signal(SIGPIPE, SIG_DFL);
+    raise(SIGPIPE);
+}
+
+void Console::EndIfOutputClosed(bool wrote)
+{
+    if (wrote || errno != EPIPE)
+        return;
+    ClearStatus();
+    EndByBrokenPipe();
+}
+
 // Errors come out after what was printed before them, as the kit's own
 // callbacks arrange it; the status line makes way for either.
-void Console::Write(const std::string &out, const std::string &err)
+void Console::Write(const std::string &out, const std::string &err, bool oneLine)
 {
     if (!out.empty())
     {
         if (outputIsTerminal)
             ClearStatus();
-        fwrite(out.data(), 1, out.size(), stdout);
+        std::string escaped;
+        const std::string &shown = outputIsTerminal ? Visible(out, oneLine, escaped) : out;
+        EndIfOutputClosed(fwrite(shown.data(), 1, shown.size(), stdout) == shown.size());
     }
     if (!err.empty())
     {
         ClearStatus();
-        fflush(stdout);
-        fwrite(err.data(), 1, err.size(), stderr);
+        EndIfOutputClosed(fflush(stdout) == 0);
+        std::string escaped;
+        const std::string &shown = errorIsTerminal ? Visible(err, false, escaped) : err;
+        fwrite(shown.data(), 1, shown.size(), stderr);
         fflush(stderr);
     }
 }
 
 void Console::CountListed()
 {
-    std::lock_guard<std::mutex> hold(mutex);
-    listed++;
-    Status();
+    listed.fetch_add(1, std::memory_order_relaxed);
+    MaybeStatus();
 }
 
 void Console::CountSkipped(SkipReason why)
 {
-    std::lock_guard<std::mutex> hold(mutex);
-    skipped[why]++;
-    Status();
+    skipped[why].fetch_add(1, std::memory_order_relaxed);
+    MaybeStatus();
 }
 
 void Console::CountDone(bool fail)
 {
+    (fail ? failed : updated).fetch_add(1, std::memory_order_relaxed);
+    MaybeStatus();
+}
+
+// Looks at the clock, and takes the lock, only when the status line is on;
+// draws it only when it is due.
+void Console::MaybeStatus()
+{
+    if (!statusOn)
+        return;
+    if (std::chrono::steady_clock::now().time_since_epoch().count() <
+        nextDraw.load(std::memory_order_relaxed))
+        return;
     std::lock_guard<std::mutex> hold(mutex);
-    (fail ? failed : updated)++;
     Status();
 }
 
@@ -144,9 +289,9 @@ void Console::Status()
     // The first drawing is at once; after it, not even a line cleared for
     // a message brings the next one forward.
     auto now = std::chrono::steady_clock::now();
-    if (drawnOnce && now - drawn < RedrawInterval)
+    if (drawnOnce && now.time_since_epoch().count() < nextDraw.load(std::memory_order_relaxed))
         return;
-    drawn = now;
+    nextDraw.store((now + RedrawInterval).time_since_epoch().count(), std::memory_order_relaxed);
     drawnOnce = true;
 
     double seconds = Elapsed();
@@ -162,6 +307,9 @@ void Console::Status()
         text.append((size_t)(statusShown - columns), ' ');
     text.insert(0, "\r");
     fflush(stdout);
+    // A signal may come while the line is being written: the handler then
+    // blanks the whole of what may be on the screen.
+    statusShown = std::max(columns, statusShown.load());
     fwrite(text.data(), 1, text.size(), stderr);
     fflush(stderr);
     statusShown = columns;
@@ -187,7 +335,7 @@ void Console::Prompt(ClientUser &ui, const StrPtr &msg, StrBuf &rsp, int noEcho,
 void Console::Finish()
 {
     std::lock_guard<std::mutex> hold(mutex);
-    WriteDone();
+    WriteReady();
     ClearStatus();
     if (!options.summary)
         return;
@@ -216,13 +364,78 @@ std::string InfoLine(char level, const char *data)
     return text;
 }
 
+// Most reasons name the server already ("No answer from host:1666 within 3
+// seconds"); the end of the stream names nothing, and a server that goes
+// away ends every connection the same way.
+std::string LossReport(const StrPtr &server, const StrPtr &where, const Error &e)
+{
+    StrBuf how;
+    e.Fmt(how, EF_NEWLINE);
+    const ErrorId *only = e.GetId(1) ? nullptr : e.GetId(0);
+    if (!only || only->code != MsgRpc::Closed.code)
+        return std::string(how.Text(), how.Length());
+    StrBuf text;
+    text << ProgramName << ": lost the connection to " << server << " in " << where << ": " << how;
+    return std::string(text.Text(), text.Length());
+}
 
 bool FlushOutput()
 {
-    if (fflush(stdout) != 0 || ferror(stdout))
+    if (fflush(stdout) != 0 && errno == EPIPE)
+        EndByBrokenPipe();
+    if (ferror(stdout))
     {
         fprintf(stderr, "%s: can't write standard output: %s\n", ProgramName, strerror(errno));
         return false;
     }
     return true;
+}
+
+// The cleanups are only walked while the interrupt is not held off: a
+// SIGTERM that comes while it is (the cleanup list is being changed) is
+// held off with it, by the mask the interrupted code gets back, and comes
+// again as soon as the interrupt is let through.
+static void Terminate(int sig, siginfo_t *, void *context)
+{
+    ucontext_t *interrupted = static_cast<ucontext_t *>(context);
+    if (sigismember(&interrupted->uc_sigmask, SIGINT) == 1)
+    {
+        sigaddset(&interrupted->uc_sigmask, sig);
+        raise(sig);
+        return;
+    }
+    signaler.Intr();
+    struct sigaction dfl;
+    memset(&dfl, 0, sizeof dfl);
+    dfl.sa_handler = SIG_DFL;
+    sigaction(sig, &dfl, nullptr);
+    raise(sig);
+}
+
+void CatchTermination()
+{
+    struct sigaction act, old;
+    memset(&act, 0, sizeof act);
+    act.sa_sigaction = Terminate;
+    act.sa_flags = SA_SIGINFO;
+    sigemptyset(&act.sa_mask);
+    sigaddset(&act.sa_mask, SIGINT);
+    sigaction(SIGTERM, &act, &old);
+    if (!(old.sa_flags & SA_SIGINFO) && old.sa_handler == SIG_IGN)
+        sigaction(SIGTERM, &old, nullptr);
+}
+
+sigset_t BlockTermination()
+{
+    sigset_t block, saved;
+    sigemptyset(&block);
+    sigaddset(&block, SIGINT);
+    sigaddset(&block, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &block, &saved);
+    return saved;
+}
+
+void RestoreSignals(const sigset_t &saved)
+{
+    pthread_sigmask(SIG_SETMASK, &saved, nullptr);
 }

@@ -4,12 +4,17 @@
 // Standard output holds the progress lines and what the inner commands
 // print; standard error the failures, the tool's own messages, the status
 // line and the summary. The Console is shared by the listing and by every
-// job of --jobs, so each of its operations takes its own lock and writes
-// whole lines; nothing in it calls back into the kit.
+// job of --jobs: each operation may be called from any thread and writes
+// whole lines. Its lock is its own: nothing in it calls the pool, nor the
+// kit but for the prompt's own terminal dialogue, and no caller holds a
+// lock of its own while calling it.
 
 #ifndef SETMAPSTATE_CONSOLE_H
 #define SETMAPSTATE_CONSOLE_H
 
+#include <signal.h>
+
+#include <atomic>
 #include <chrono>
 #include <deque>
 #include <mutex>
@@ -32,29 +37,52 @@ enum SkipReason
     SkipReasons
 };
 
-// With ordering on (more than one job), what the commands report is held
-// in slots taken in the order of the records and written once every earlier
-// slot has been written; messages of the tool's own that arrive meanwhile
-// queue behind them. Progress lines are never held: each must be out before
-// its command is sent.
+// What a record produces, its progress line and what its command printed
+// and reported, is one block, written in the order of the records. A block
+// is reserved when its record is handed out, marked sent when its command
+// goes out, and filled when the command has ended. Its line is written once
+// the command is sent and every earlier block is out, so that the line of a
+// command never follows the command's own output and is never written for
+// a command that was not sent; the rest waits until the block is filled.
+// Text of the tool's own (a skipped record, what the listing reports) waits
+// behind every block reserved before it. So standard output and standard
+// error read the same whichever connection ran which command, and however
+// many ran at once.
+//
+// The counts are atomic, so that counting a record costs no lock; the
+// status line, when it is on, takes the lock only when it is due.
 class Console
 {
 public:
-    Console(const Options &options);
-
-    // A progress line, on standard output at once.
-    void Line(const StrBuf &line);
+    // While it lives, an interrupt or SIGTERM clears the status line
+    // before the process ends (see CatchTermination).
+    explicit Console(const Options &options);
+    ~Console();
 
     // Text for standard output and for standard error (either may be
-    // empty), in turn behind every slot still open.
+    // empty), behind every block reserved before it.
     void Emit(const std::string &out, const std::string &err);
 
-    // A slot for the output of one command, and its filling; `result`
-    // counts the command as failed (1) or updated (0), or not at all.
+    // The report of a lost connection, behind every block reserved before
+    // it. Only the first loss of a run is reported: a later one follows
+    // from it, since no command is sent after the first.
+    void EmitLoss(const std::string &err);
+
+    // Reserves the block of a record whose progress line is `line` (its
+    // command already sent when `sent`), marks its command sent, and fills
+    // it: the command's output and reports (either may be empty), a loss
+    // report as EmitLoss takes it, and how to count the command.
     using Slot = unsigned long;
-    static const int NotRun = -1;
-    Slot Reserve();
-    void Fill(Slot slot, const std::string &out, const std::string &err, int result);
+    enum Result
+    {
+        Updated,
+        Failed,
+        NotRun // not sent: the block is given up, and nothing of it is written
+    };
+    Slot Reserve(const StrBuf &line, bool sent);
+    void Sent(Slot slot);
+    void Fill(Slot slot, const std::string &out, const std::string &err, const std::string &loss,
+              Result result);
 
     void CountListed();
     void CountSkipped(SkipReason why);
@@ -66,48 +94,81 @@ public:
     // answer unechoed are one for the whole process.
     void Prompt(ClientUser &ui, const StrPtr &msg, StrBuf &rsp, int noEcho, Error *e);
 
-    // Clears the status line and, when asked for, prints the summary.
+    // Writes what is still held, clears the status line and, when asked
+    // for, prints the summary. Every block must have been filled.
     void Finish();
 
 private:
     struct Held
     {
+        bool sent = false;
+        bool lineWritten = false;
         bool done = false;
-        std::string out, err;
+        std::string line, out, err, loss;
     };
 
-    void Write(const std::string &out, const std::string &err);
-    void WriteDone();
+    void Write(const std::string &out, const std::string &err, bool oneLine = false);
+    void EndIfOutputClosed(bool wrote);
+    static void ClearOnSignal(void *console);
+    void WriteLoss(const std::string &err);
+    void WriteReady();
+    void MaybeStatus();
     void Status();
     void ClearStatus();
     std::string Counts() const;
     long Skipped() const;
     double Elapsed() const;
 
+    // Guarded by `mutex`; `statusShown` is also read by ClearOnSignal.
     std::mutex mutex;
-    const Options &options;
-    bool ordered;
-    bool statusOn;
-    bool outputIsTerminal;
-    int statusShown = 0; // columns of the status line on the screen
-    int width = 0;       // of the terminal, when standard error is one
+    std::atomic<int> statusShown{0}; // columns of the status line on the screen
     bool drawnOnce = false;
-    std::chrono::steady_clock::time_point started, drawn;
+    bool lossWritten = false;
     std::deque<Held> held;
     Slot firstHeld = 0;
 
-    long listed = 0;
-    long updated = 0;
-    long failed = 0;
-    long skipped[SkipReasons] = {};
+    // Set once at construction.
+    const Options &options;
+    const bool statusOn;
+    const bool outputIsTerminal;
+    const bool errorIsTerminal;
+    int width = 0; // of the terminal, when standard error is one
+    const std::chrono::steady_clock::time_point started;
+
+    // When the status line is next due, in ticks of the steady clock.
+    std::atomic<std::chrono::steady_clock::rep> nextDraw{0};
+
+    std::atomic<long> listed{0};
+    std::atomic<long> updated{0};
+    std::atomic<long> failed{0};
+    std::atomic<long> skipped[SkipReasons] = {};
 };
 
 // An info message as the kit's own OutputInfo prints it: "... " for level
 // '1', "... ... " for '2', nothing otherwise; then the text and a newline.
 std::string InfoLine(char level, const char *data);
 
+// The report of a connection to `server` lost in `where` ("the listing",
+// "the command of workspace ws1"), with the error `e` that tells how: the
+// error alone when it names the server itself.
+std::string LossReport(const StrPtr &server, const StrPtr &where, const Error &e);
+
 // Flushes standard output; false, after saying so, when anything written
-// to it could not be.
+// to it could not be. A reader that has gone away (a closed pipe) ends the
+// process quietly, as SIGPIPE ends other tools: status 141 to a shell.
 bool FlushOutput();
+
+// SIGTERM runs the interrupt's cleanups (the status line is cleared, among
+// others) and then ends the process by that signal: status 143 to a shell.
+// An interrupt (SIGINT) does the same with exit status 255. A SIGTERM that
+// was ignored when the tool started stays ignored.
+void CatchTermination();
+
+// Threads that are not the main one leave both signals to it, so that the
+// handler never runs beside a change to the cleanups the main thread makes
+// with the interrupt held off. Call around creating a thread: Block, create,
+// then Restore with what Block returned.
+sigset_t BlockTermination();
+void RestoreSignals(const sigset_t &saved);
 
 #endif

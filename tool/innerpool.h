@@ -11,6 +11,7 @@
 #ifndef SETMAPSTATE_INNERPOOL_H
 #define SETMAPSTATE_INNERPOOL_H
 
+#include <atomic>
 #include <condition_variable>
 #include <deque>
 #include <memory>
@@ -30,8 +31,8 @@
 // The callback object of the inner commands, one per inner connection.
 // Tagged records and warnings are discarded; a failure is reported on
 // standard error with the workspace it belongs to, since the command ran in
-// that workspace's name. Output is written through the console at once or,
-// when its command runs beside others, kept for the console's slot.
+// that workspace's name. What a command prints and reports is kept in `out`
+// and `err`, for the console to write with the command's block.
 class ClientUser2 : public ClientUser
 {
 public:
@@ -49,9 +50,8 @@ public:
     }
 
     // Starts the command of the workspace `name`, whose failures are
-    // reported in its name; with `keep`, its output is kept in `out` and
-    // `err` instead of being written.
-    void Start(const StrPtr &name, bool keep);
+    // reported in its name: empties `out` and `err`.
+    void Start(const StrPtr &name);
 
     // Whether the command reported a failure.
     bool Failed() const { return failed; }
@@ -60,16 +60,14 @@ public:
 
 private:
     void Report(const char *text);
-    void Print(const char *data, size_t length);
 
     Console &console;
     StrBuf workspace;
-    bool keep = false;
     bool failed = false;
 };
 
 // One workspace's command: the names it runs in, its progress line and its
-// slot in the console. An empty host leaves the connection's own.
+// block in the console. An empty host leaves the connection's own.
 struct Job
 {
     StrBuf client;
@@ -80,7 +78,8 @@ struct Job
 };
 
 // An inner connection, the callback object of its commands and, with more
-// than one job, the thread that drives it.
+// than one job, the thread that drives it. `ended` once Final was called;
+// `e` then holds what it reported.
 struct InnerConnection
 {
     explicit InnerConnection(Console &console) : ui(console) {}
@@ -88,16 +87,27 @@ struct InnerConnection
     ClientUser2 ui;
     ClientApi client;
     Error e;
+    bool ended = false;
     std::thread thread;
 };
 
 // The inner connections. With one, each command runs at once on the
-// caller's thread. With more, Submit queues the command and each connection's
-// thread takes the next one as soon as its last command has finished, so a
-// connection never waits for the listing while work is queued. A thread
-// prints a command's line as it takes the command from the queue: the lines
-// come out in the order of the records, each before its command is sent, and
-// never for a command that no connection is left to send.
+// caller's thread. With more, Submit queues the command and each
+// connection's thread takes the next one as soon as its last command has
+// finished, so a connection never waits for the listing while work is
+// queued. Each record's block is reserved in the console as it is handed
+// out, in the order of the records, and marked sent as a connection takes
+// it, so its line is written before the command goes out.
+//
+// Once any connection is lost no command is sent any more: the one that
+// was lost ends its connection at once, after it has stopped the others
+// from taking work, and reports the loss with the block of the command it
+// was running. Commands that other connections had already sent when it
+// was lost run to their end and are reported as they went; commands still
+// queued are given up, and nothing is printed for them.
+//
+// The pool's lock guards only its queue: it is never held while the
+// console is called, and the console never calls the pool.
 class InnerPool
 {
 public:
@@ -109,22 +119,25 @@ public:
     int Init();
 
     // Runs `job` (or queues it, waiting while the queue is full); false,
-    // with nothing printed or sent, when every connection has been lost.
+    // with nothing printed or sent, once a connection has been lost.
     bool Submit(std::unique_ptr<Job> job);
 
     // Waits for the commands queued or running, then ends every connection.
-    // Returns 1 when one failed or any command reported a failure; a lost
-    // connection is reported here, and the same report of several
-    // connections once.
+    // Returns 1 when a connection was lost or failed, or any command
+    // reported a failure.
     int Final();
 
 private:
-    bool Run(InnerConnection &c, Job &job, bool keep);
+    void Run(InnerConnection &c, Job &job);
     void Work(InnerConnection &c);
     void Stop();
+    void End(InnerConnection &c);
 
     Console &console;
     std::vector<std::unique_ptr<InnerConnection>> connections;
+
+    // Set, before the connection is ended, by the first connection lost.
+    std::atomic<bool> lost{false};
 
     // Guarded by `mutex`. Queued commands wait for `work`; Submit waits on
     // a full queue for `room`, which comes when half of the queue has been
@@ -132,8 +145,7 @@ private:
     std::mutex mutex;
     std::condition_variable work, room;
     std::deque<std::unique_ptr<Job>> queue;
-    size_t depth;  // the most commands queued at once
-    int alive = 0; // threads whose connection is not lost
+    size_t depth; // the most commands queued at once
     bool stopping = false;
 };
 

@@ -101,8 +101,9 @@ void ClientUser1::OutputStat(StrDict *varList)
 
     if (!pool)
     {
-        console.Line(job->line);
-        console.CountDone(false);
+        // A block of its own, so that its line is shown as every line is.
+        std::string none;
+        console.Fill(console.Reserve(job->line, true), none, none, none, Console::Updated);
         return;
     }
 

@@ -60,9 +60,12 @@ static const char UsageText[] =
     "              working directory upwards (default: none)\n"
     "\n"
     "exit status:\n"
-    "  0  every workspace that needed it was updated (with -n: was listed)\n"
-    "  1  a connection, the listing or a command failed\n"
-    "  2  the command line was not understood\n";
+    "  0    every workspace that needed it was updated (with -n: was listed)\n"
+    "  1    a connection, the listing or a command failed\n"
+    "  2    the command line was not understood\n"
+    "  141  the reader of standard output went away (as killed by SIGPIPE)\n"
+    "  143  ended by SIGTERM\n"
+    "  255  interrupted\n";
 
 static int Usage(const char *problem, const char *what)
 {

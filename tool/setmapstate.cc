@@ -20,9 +20,11 @@
 // trip that other workspaces need not wait for. (Pipelining on one
 // connection would not help: every workspace changes the user, and the kit
 // does not pipeline across a change of identity.) The records are still
-// handed out in order, each progress line is printed before its command is
-// sent, and what the commands report is written in the order of the records,
-// so standard error reads as it does with one job.
+// handed out in order, and what each produces (its progress line, what its
+// command printed and reported) is written as one block in the order of the
+// records, so both outputs read as they do with one job. Once a connection
+// is lost no command is sent any more; those already sent are reported as
+// they went, the one difference from one job that the manual page states.
 //
 // The options (options.cc) add a dry run that opens no inner
 // connection, a closing summary and a status line on a terminal, all on
@@ -30,7 +32,10 @@
 //
 // Exit status: 0 when every connection opened, the listing completed and no
 // command reported a failure (severity E_FAILED or worse); otherwise 1, with
-// the failure on standard error; 2 for a command line it does not accept.
+// the failure on standard error; 2 for a command line it does not accept;
+// 255 when interrupted; killed by SIGTERM (143 to a shell) after clearing
+// the status line, and by SIGPIPE (141) when the reader of standard output
+// went away.
 // Warnings of the inner commands (the file does not exist, which is
 // expected) are discarded; plain information they carry is shown on
 // standard output.
@@ -63,8 +68,10 @@ int main(int argc, char **argv)
         return status;
 
     // A server started through "rsh:" that goes away must show up as a
-    // failed write, not end the tool with a signal.
+    // failed write, not end the tool with a signal; a closed standard
+    // output is seen by the console.
     signal(SIGPIPE, SIG_IGN);
+    CatchTermination();
     SetDebugLevels();
 
     Console console(options);
@@ -91,8 +98,11 @@ int main(int argc, char **argv)
     else
     {
         client.Run(ListCommand, &ui);
+        bool lost = client.Dropped();
         failed = client.Final(&e);
-        if (e.Test())
+        if (e.Test() && lost)
+            console.EmitLoss(LossReport(client.GetPort(), StrRef("the listing"), e));
+        else if (e.Test())
             ui.HandleError(&e);
         if (pool)
             failed |= pool->Final();

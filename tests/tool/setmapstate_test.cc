@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "listingpeer.h"
 #include "zqdharness.h"
 
 namespace
@@ -337,18 +338,28 @@ TEST_P(SetMapState, LongListingIsFlowControlled)
     EXPECT_GT(acks, 10);
 }
 
+// The listing's connection is lost; the commands of the records that came
+// before are done and reported first, with one job or several.
 TEST_P(SetMapState, ServerThatDiesInTheListing)
 {
-    Serve("Client: ws1\nOwner: a\nMapState: 0\n\nClient: ws2\nOwner: b\nMapState: 0\n\n"
-          "Client: ws3\nOwner: c\nMapState: 0\n",
-          {"--exit-after", "2"});
-    ProgramResult r = Run();
-    EXPECT_EQ(r.out, Line("ws1", "a") + Line("ws2", "b"));
-    EXPECT_EQ(r.err, "Partner exited unexpectedly.\n");
-    EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(ExportWorkspaces(ZQD_PATH, dir.File("ws.db")), "Client: ws1\nOwner: a\nMapState: 1\n\n"
-                                  "Client: ws2\nOwner: b\nMapState: 1\n\n"
-                                  "Client: ws3\nOwner: c\nMapState: 0\n");
+    const std::string text =
+        "Client: ws1\nOwner: a\nMapState: 0\n\nClient: ws2\nOwner: b\nMapState: 0\n\n"
+        "Client: ws3\nOwner: c\nMapState: 0\n";
+    for (const char *jobs : {"1", "4"})
+    {
+        SCOPED_TRACE(jobs);
+        Serve(text, {"--exit-after", "2"});
+        ProgramResult r = Tool({"--jobs", jobs});
+        EXPECT_EQ(r.out, Line("ws1", "a") + Line("ws2", "b"));
+        EXPECT_EQ(r.err, "setmapstate: lost the connection to " + Port() +
+                             " in the listing: Partner exited unexpectedly.\n");
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(ExportWorkspaces(ZQD_PATH, dir.File("ws.db")),
+                  "Client: ws1\nOwner: a\nMapState: 1\n\n"
+                  "Client: ws2\nOwner: b\nMapState: 1\n\n"
+                  "Client: ws3\nOwner: c\nMapState: 0\n");
+        Log();
+    }
 }
 
 TEST_P(SetMapState, UnwritableOutputFails)
@@ -361,19 +372,37 @@ TEST_P(SetMapState, UnwritableOutputFails)
 
 // The inner connection is lost at the second workspace: that workspace's
 // line was printed before its command went out, but nothing is printed for
-// work that can no longer reach the server.
+// work that can no longer reach the server. A server that goes away loses
+// both connections; the loss is reported once, at the first.
 TEST_P(SetMapState, InnerConnectionLost)
 {
-    Serve("Client: ws1\nOwner: a\nMapState: 0\n\nClient: ws2\nOwner: b\nMapState: 0\n\n"
-          "Client: ws3\nOwner: c\nMapState: 0\n",
-          {"--exit-after-fstat", "1"});
-    ProgramResult r = Run();
-    EXPECT_EQ(r.out, Line("ws1", "a") + Line("ws2", "b"));
-    EXPECT_EQ(r.err, "Partner exited unexpectedly.\n");
-    EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(ExportWorkspaces(ZQD_PATH, dir.File("ws.db")), "Client: ws1\nOwner: a\nMapState: 1\n\n"
-                                  "Client: ws2\nOwner: b\nMapState: 0\n\n"
-                                  "Client: ws3\nOwner: c\nMapState: 0\n");
+    const std::string text = "Client: ws1\nOwner: a\nMapState: 0\n\n"
+                             "Client: ws2\nOwner: b\nMapState: 0\n\n"
+                             "Client: ws3\nOwner: c\nMapState: 0\n";
+    struct Case
+    {
+        std::vector<std::string> options;
+        std::string out, lostIn, after;
+    } cases[] = {
+        {{"--exit-after-fstat", "1"}, Line("ws1", "a") + Line("ws2", "b"), "ws2",
+         "Client: ws1\nOwner: a\nMapState: 1\n\n"
+         "Client: ws2\nOwner: b\nMapState: 0\n\n"
+         "Client: ws3\nOwner: c\nMapState: 0\n"},
+        {{"--exit-after-fstat", "0", "--exit-after", "2"}, Line("ws1", "a"), "ws1", text},
+    };
+    for (const Case &c : cases)
+    {
+        SCOPED_TRACE(c.options[1]);
+        Serve(text, c.options);
+        ProgramResult r = Run();
+        EXPECT_EQ(r.out, c.out);
+        EXPECT_EQ(r.err, "setmapstate: lost the connection to " + Port() +
+                             " in the command of workspace " + c.lostIn +
+                             ": Partner exited unexpectedly.\n");
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(ExportWorkspaces(ZQD_PATH, dir.File("ws.db")), c.after);
+        Log();
+    }
 }
 
 TEST_P(SetMapState, DebugLevelsComeFromZqdebugWithoutShowingThePassword)
@@ -485,55 +514,197 @@ TEST_P(SetMapState, JobsDoWhatOneJobDoes)
         text += std::string("MapState: ") + (i == 11 ? "1" : "0") + "\n\n";
     }
 
-    ProgramResult runs[2];
-    InnerWork work[2];
-    const char *jobs[2] = {"1", "4"};
+    // The same with compression, which zqd switches on for every connection.
     size_t logged = 0;
+    for (bool compressed : {false, true})
+    {
+        SCOPED_TRACE(compressed ? "compressed" : "plain");
+        ProgramResult runs[2];
+        InnerWork work[2];
+        const char *jobs[2] = {"1", "4"};
+        for (int k = 0; k < 2; k++)
+        {
+            std::vector<std::string> options = {"-u", dir.File("users")};
+            if (compressed)
+                options.push_back("-z");
+            Serve(text, options);
+            runs[k] = Tool({"--jobs", jobs[k]}, {"ZQPASSWD=s3cret"});
+            std::vector<LogLine> log = Log();
+            work[k] = InnerWorkOf(log, logged);
+            logged = log.size();
+        }
+
+        EXPECT_EQ(std::count(runs[0].out.begin(), runs[0].out.end(), '\n'), 28);
+        std::string reports = "setmapstate: skipping workspace ws07: the record has no owner\n";
+        EXPECT_NE(runs[0].err.find("Workspace ws03: Password invalid.\n" + reports +
+                                   "Workspace ws15: Password invalid.\n"),
+                  std::string::npos);
+        EXPECT_EQ(runs[0].status, 1);
+        EXPECT_EQ(work[0].connections, 1u);
+        EXPECT_EQ(work[0].commands.size(), 28u);
+
+        EXPECT_EQ(runs[1].out, runs[0].out);
+        EXPECT_EQ(runs[1].err, runs[0].err);
+        EXPECT_EQ(runs[1].status, runs[0].status);
+        EXPECT_EQ(work[1].commands, work[0].commands);
+        EXPECT_EQ(work[1].connections, 4u);
+    }
+}
+
+// Several jobs against a server that answers each workspace's command as
+// the test says: information that belongs after its own line, failures,
+// records skipped, and an inner connection dropped. The listing holds what
+// follows the drop until the tool has closed that connection, so that the
+// records after it (a wrong password among them) come once the tool knows
+// of the loss: no job may take them. Standard output, standard error and
+// the exit status are those of one job, byte for byte.
+TEST(SetMapStateJobs, SameBytesAsOneJobWithInformationFailuresAndALoss)
+{
+    ListingPeer peer;
+    auto record = [&](const std::string &client, const std::string &owner)
+    {
+        WireVars fields = {{"client", client}, {"MapState", "0"}};
+        if (!owner.empty())
+            fields.push_back({"Owner", owner});
+        peer.Record(fields);
+    };
+    for (int i = 1; i <= 15; i++)
+    {
+        char name[16];
+        snprintf(name, sizeof name, "ws%02d", i);
+        record(name, i == 6 || i == 14 ? "" : "o" + std::to_string(i % 3));
+        if (i % 3 == 1)
+            peer.Answer(name, ListingPeer::Info, std::string("Compressed note for ") + name + ".");
+        if (i == 9)
+            peer.Hold();
+    }
+    peer.Answer("ws05", ListingPeer::Fail, "Password invalid.");
+    peer.Answer("ws09", ListingPeer::Drop);
+    peer.Answer("ws13", ListingPeer::Fail, "Password invalid.");
+
+    TempDir dir;
+    std::vector<std::string> env = {"PATH=/usr/bin:/bin", "HOME=" + dir.Path(), "ZQUSER=admin",
+                                    "ZQHOST=toolhost", "ZQPORT=" + peer.Address()};
+    ProgramResult runs[2];
+    std::vector<std::string> commands[2];
+    const int jobs[2] = {1, 4};
     for (int k = 0; k < 2; k++)
     {
-        Serve(text, {"-u", dir.File("users")});
-        runs[k] = Tool({"--jobs", jobs[k]}, {"ZQPASSWD=s3cret"});
-        std::vector<LogLine> log = Log();
-        work[k] = InnerWorkOf(log, logged);
-        logged = log.size();
+        peer.Start(1 + jobs[k]);
+        runs[k] = RunProgram({SETMAPSTATE_PATH, "--jobs", std::to_string(jobs[k])}, env, dir.Path());
+        peer.Join();
+        commands[k] = peer.Commands();
+        std::sort(commands[k].begin(), commands[k].end());
     }
 
-    EXPECT_EQ(std::count(runs[0].out.begin(), runs[0].out.end(), '\n'), 28);
-    std::string reports = "setmapstate: skipping workspace ws07: the record has no owner\n";
-    EXPECT_NE(runs[0].err.find("Workspace ws03: Password invalid.\n" + reports +
-                               "Workspace ws15: Password invalid.\n"),
-              std::string::npos);
+    std::string out;
+    for (int i = 1; i <= 9; i++)
+    {
+        if (i == 6)
+            continue;
+        char name[16];
+        snprintf(name, sizeof name, "ws%02d", i);
+        out += Line(name, "o" + std::to_string(i % 3));
+        if (i % 3 == 1)
+            out += std::string("... Compressed note for ") + name + ".\n";
+    }
+    EXPECT_EQ(runs[0].out, out);
+    EXPECT_EQ(runs[0].err, "Workspace ws05: Password invalid.\n"
+                           "setmapstate: skipping workspace ws06: the record has no owner\n"
+                           "setmapstate: lost the connection to " +
+                               peer.Address() +
+                               " in the command of workspace ws09: Partner exited unexpectedly.\n"
+                               "setmapstate: skipping workspace ws14: the record has no owner\n");
     EXPECT_EQ(runs[0].status, 1);
-    EXPECT_EQ(work[0].connections, 1u);
-    EXPECT_EQ(work[0].commands.size(), 28u);
+    EXPECT_EQ(commands[0].size(), 8u);
 
     EXPECT_EQ(runs[1].out, runs[0].out);
     EXPECT_EQ(runs[1].err, runs[0].err);
     EXPECT_EQ(runs[1].status, runs[0].status);
-    EXPECT_EQ(work[1].commands, work[0].commands);
-    EXPECT_EQ(work[1].connections, 4u);
+    EXPECT_EQ(commands[1], commands[0]);
 }
 
-// Each inner server vanishes at its second fstat: every connection serves
-// two commands, so four lines are printed, and the loss is reported once.
-TEST_P(SetMapState, JobsStopOnceEveryConnectionIsLost)
+// Blanks before the number do not hide it: the stored files and zqd drop
+// them, so the scripted server sends the values exactly as they are here.
+TEST(SetMapStatePeer, MapStateWithLeadingBlanksReadsAsItsNumber)
 {
-    std::string text, lines;
-    for (int i = 1; i <= 6; i++)
+    struct Case
     {
-        text += "Client: ws" + std::to_string(i) + "\nOwner: o\nMapState: 0\n\n";
-        if (i <= 4)
-            lines += Line("ws" + std::to_string(i), "o");
+        const char *mapstate;
+        bool processed;
+    } cases[] = {{" 1", false}, {"\t 7", false}, {" 0", true}, {"  ", true}};
+    ListingPeer peer;
+    std::string lines;
+    int i = 0;
+    for (const Case &c : cases)
+    {
+        std::string name = "ws" + std::to_string(i++);
+        peer.Record({{"client", name}, {"Owner", "o"}, {"MapState", c.mapstate}});
+        if (c.processed)
+            lines += Line(name, "o");
     }
-    Serve(text, {"--exit-after-fstat", "1"});
-    ProgramResult r = Tool({"-j", "2", "--summary"});
+    TempDir dir;
+    peer.Start(1);
+    ProgramResult r = RunProgram({SETMAPSTATE_PATH, "--dry-run"},
+                                 {"PATH=/usr/bin:/bin", "HOME=" + dir.Path(), "ZQUSER=admin",
+                                  "ZQPORT=" + peer.Address()},
+                                 dir.Path());
+    peer.Join();
     EXPECT_EQ(r.out, lines);
-    EXPECT_EQ(r.err.substr(0, r.err.find('\n') + 1), "Partner exited unexpectedly.\n");
-    EXPECT_TRUE(std::regex_match(r.err.substr(r.err.find('\n') + 1),
-                                 std::regex("setmapstate: 6 listed, 2 updated, 2 skipped \\(2 "
-                                            "connection lost\\), 2 failed, [0-9.]+ s\n")))
-        << r.err;
-    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.status, 0);
+}
+
+// Control characters in the server's names and messages would act on a
+// terminal; there they are shown as \xHH, while a pipe gets the bytes as
+// they are. The names come in the listing, the message with the command.
+TEST(SetMapStatePeer, ControlCharactersAreShownOnATerminalOnly)
+{
+    ListingPeer peer;
+    const std::string client = "ws1\x1b[2J", owner = "o\r\x7f", host = "h\tx\ny";
+    peer.Record({{"client", client}, {"Owner", owner}, {"Host", host}, {"MapState", "0"}});
+    peer.Record({{"client", "ws2\x1b]0;title\x07"}, {"MapState", "0"}});
+    peer.Answer(client, ListingPeer::Fail, "bad\x08\x08news");
+    const std::string line = Line(client, owner, host);
+    const std::string err = "Workspace " + client + ": bad\x08\x08news\n"
+                            "setmapstate: skipping workspace ws2\x1b]0;title\x07: the record has "
+                            "no owner\n";
+    const std::string shownLine = "Executing zq -c ws1\\x1b[2J -u o\\x0d\\x7f -H h\tx\\x0ay "
+                                  "fstat //depot/foo\n";
+    const std::string shownErr = "Workspace ws1\\x1b[2J: bad\\x08\\x08news\n"
+                                 "setmapstate: skipping workspace ws2\\x1b]0;title\\x07: the "
+                                 "record has no owner\n";
+
+    TempDir dir;
+    std::vector<std::string> env = {"PATH=/usr/bin:/bin", "HOME=" + dir.Path(), "ZQUSER=admin",
+                                    "ZQPORT=" + peer.Address()};
+    struct Case
+    {
+        const char *what;
+        std::vector<std::string> argv;
+        bool onTerminal;
+        std::string out, err;
+    } cases[] = {
+        {"pipes", {SETMAPSTATE_PATH}, false, line, err},
+        {"stderr on a terminal", {SETMAPSTATE_PATH, "--no-progress"}, true, line, shownErr},
+        // Standard output joins standard error on the terminal.
+        {"both on a terminal",
+         {"/bin/sh", "-c", "exec \"$0\" --no-progress 1>&2", SETMAPSTATE_PATH},
+         true,
+         "",
+         shownLine + shownErr},
+    };
+    for (const Case &c : cases)
+    {
+        SCOPED_TRACE(c.what);
+        peer.Start(2);
+        ProgramResult r = c.onTerminal ? RunProgramOnTerminal(c.argv, env, dir.Path())
+                                       : RunProgram(c.argv, env, dir.Path());
+        peer.Join();
+        EXPECT_EQ(r.out, c.out);
+        EXPECT_EQ(r.err, c.err);
+        EXPECT_EQ(r.status, 1);
+    }
 }
 
 // The summary counts every record once and says why records were skipped,
@@ -656,6 +827,65 @@ TEST_P(SetMapState, StatusLineOnTheTerminalOnly)
     EXPECT_EQ(forced.out, lines);
     EXPECT_EQ(forced.err.substr(0, first.size()), first);
     EXPECT_EQ(Screen(forced.err), skip);
+}
+
+// A reader of standard output that has gone away ends the run quietly at
+// the first write that fails, as SIGPIPE ends other tools: here the write
+// before the skip message, which is never printed.
+TEST(SetMapStatePeer, ClosedOutputEndsTheRunQuietly)
+{
+    ListingPeer peer;
+    peer.Record({{"client", "ws1"}, {"Owner", "o"}, {"MapState", "0"}});
+    peer.Record({{"client", "ws2"}, {"MapState", "0"}});
+    TempDir dir;
+    for (const char *jobs : {"1", "2"})
+    {
+        SCOPED_TRACE(jobs);
+        peer.Start(1 + atoi(jobs));
+        ProgramResult r = RunProgramWithClosedOutput(
+            {SETMAPSTATE_PATH, "--jobs", jobs},
+            {"PATH=/usr/bin:/bin", "HOME=" + dir.Path(), "ZQUSER=admin", "ZQPORT=" + peer.Address()},
+            dir.Path());
+        peer.Join();
+        EXPECT_EQ(r.err, "");
+        EXPECT_EQ(r.status, 128 + SIGPIPE);
+    }
+}
+
+// An interrupt or SIGTERM while the listing waits clears the status line:
+// the terminal shows nothing of it afterwards. The exit statuses are those
+// the manual page gives.
+TEST(SetMapStatePeer, SignalsClearTheStatusLine)
+{
+    ListingPeer peer;
+    peer.Record({{"client", "ws1"}, {"Owner", "o"}, {"MapState", "1"}});
+    peer.Stall();
+    TempDir dir;
+    std::vector<std::string> env = {"PATH=/usr/bin:/bin", "HOME=" + dir.Path(), "ZQUSER=admin",
+                                    "ZQPORT=" + peer.Address()};
+    struct Case
+    {
+        int sig;
+        std::vector<std::string> options;
+        int connections, status;
+    } cases[] = {
+        {SIGINT, {"-n"}, 1, 255},
+        {SIGTERM, {"-n"}, 1, 128 + SIGTERM},
+        {SIGINT, {"-j", "4"}, 5, 255},
+        {SIGTERM, {"-j", "4"}, 5, 128 + SIGTERM},
+    };
+    for (const Case &c : cases)
+    {
+        SCOPED_TRACE(std::string(strsignal(c.sig)) + " " + c.options[0]);
+        std::vector<std::string> argv = {SETMAPSTATE_PATH};
+        argv.insert(argv.end(), c.options.begin(), c.options.end());
+        peer.Start(c.connections);
+        ProgramResult r = RunProgramOnTerminalAndSignal(argv, env, dir.Path(), "/s", c.sig);
+        peer.Join();
+        EXPECT_NE(r.err.find("\rsetmapstate: 1 listed, "), std::string::npos) << r.err;
+        EXPECT_EQ(Screen(r.err), "") << r.err;
+        EXPECT_EQ(r.status, c.status);
+    }
 }
 
 // Settings the kit would misread are left out, each shown once; the others

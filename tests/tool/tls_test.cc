@@ -267,7 +267,9 @@ TEST_F(TlsTool, ServerThatVanishes)
     Serve(certs.server, certs.serverKey, {"--exit-after", "1"});
     ProgramResult r = Run({TrustCa()});
     EXPECT_EQ(r.out, Line("ws0", "ann"));
-    EXPECT_EQ(r.err, "Partner exited unexpectedly.\n");
+    EXPECT_EQ(r.err,
+              "setmapstate: lost the connection to tls:127.0.0.1:" + std::to_string(server.Port()) +
+                  " in the listing: Partner exited unexpectedly.\n");
     EXPECT_EQ(r.status, 1);
 }
 

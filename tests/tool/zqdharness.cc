@@ -47,11 +47,28 @@ static int Status(int raw)
     return -1;
 }
 
-static ProgramResult Run(const std::vector<std::string> &argv, const std::vector<std::string> &env,
-                         const std::string &cwd, bool terminal)
+// How Run sets up and drives the program: standard error on a terminal,
+// standard output into a pipe nobody reads, a signal once standard error
+// has shown a text.
+struct RunMode
 {
+    bool terminal = false;
+    bool outputClosed = false;
+    std::string signalAfter;
+    int signal = 0;
+};
+
+static ProgramResult Run(const std::vector<std::string> &argv, const std::vector<std::string> &env,
+                         const std::string &cwd, const RunMode &mode)
+{
+    const bool terminal = mode.terminal;
     int out[2], err[2];
     Must(pipe2(out, O_CLOEXEC) == 0, "pipe");
+    if (mode.outputClosed)
+    {
+        close(out[0]);
+        out[0] = -1;
+    }
     if (terminal)
     {
         // The reading end is the terminal's master side, the writing end
@@ -85,7 +102,8 @@ static ProgramResult Run(const std::vector<std::string> &argv, const std::vector
     ProgramResult result;
     struct pollfd fds[2] = {{out[0], POLLIN, 0}, {err[0], POLLIN, 0}};
     std::string *sinks[2] = {&result.out, &result.err};
-    int open = 2;
+    int open = mode.outputClosed ? 1 : 2;
+    bool signalled = false;
     while (open)
     {
         if (poll(fds, 2, -1) < 0)
@@ -102,6 +120,12 @@ static ProgramResult Run(const std::vector<std::string> &argv, const std::vector
             if (n > 0)
             {
                 sinks[i]->append(chunk, (size_t)n);
+                if (mode.signal && !signalled &&
+                    result.err.find(mode.signalAfter) != std::string::npos)
+                {
+                    kill(pid, mode.signal);
+                    signalled = true;
+                }
                 continue;
             }
             if (n < 0 && errno == EINTR)
@@ -124,13 +148,36 @@ static ProgramResult Run(const std::vector<std::string> &argv, const std::vector
 ProgramResult RunProgram(const std::vector<std::string> &argv, const std::vector<std::string> &env,
                          const std::string &cwd)
 {
-    return Run(argv, env, cwd, false);
+    return Run(argv, env, cwd, RunMode());
+}
+
+ProgramResult RunProgramWithClosedOutput(const std::vector<std::string> &argv,
+                                         const std::vector<std::string> &env,
+                                         const std::string &cwd)
+{
+    RunMode mode;
+    mode.outputClosed = true;
+    return Run(argv, env, cwd, mode);
+}
+
+ProgramResult RunProgramOnTerminalAndSignal(const std::vector<std::string> &argv,
+                                            const std::vector<std::string> &env,
+                                            const std::string &cwd, const std::string &after,
+                                            int sig)
+{
+    RunMode mode;
+    mode.terminal = true;
+    mode.signalAfter = after;
+    mode.signal = sig;
+    return Run(argv, env, cwd, mode);
 }
 
 ProgramResult RunProgramOnTerminal(const std::vector<std::string> &argv,
                                    const std::vector<std::string> &env, const std::string &cwd)
 {
-    return Run(argv, env, cwd, true);
+    RunMode mode;
+    mode.terminal = true;
+    return Run(argv, env, cwd, mode);
 }
 
 void ImportWorkspaces(const std::string &zqd, const std::string &db, const std::string &file)

@@ -34,6 +34,19 @@ ProgramResult RunProgram(const std::vector<std::string> &argv, const std::vector
 ProgramResult RunProgramOnTerminal(const std::vector<std::string> &argv,
                                    const std::vector<std::string> &env, const std::string &cwd);
 
+// The same with standard output a pipe whose reading end was closed before
+// the program started.
+ProgramResult RunProgramWithClosedOutput(const std::vector<std::string> &argv,
+                                         const std::vector<std::string> &env,
+                                         const std::string &cwd);
+
+// RunProgramOnTerminal, sending the signal `sig` to the program once what
+// the terminal received holds `after`.
+ProgramResult RunProgramOnTerminalAndSignal(const std::vector<std::string> &argv,
+                                            const std::vector<std::string> &env,
+                                            const std::string &cwd, const std::string &after,
+                                            int sig);
+
 // The database zqd serves (-d), made from a workspace file with
 // `zqd -d DB --import FILE`, and read back with `zqd -d DB --export`. A
 // failed import or export fails the running test.

@@ -1,0 +1,189 @@
+#include "stdhdrs.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <chrono>
+
+#include <gtest/gtest.h>
+
+#include "listingpeer.h"
+
+// How long a hold waits for the tool to close a dropped connection: far
+// longer than a tool that does close takes, short enough that one that
+// does not fails its test in reasonable time.
+static const std::chrono::seconds HoldBound(5);
+
+// Message codes: severity (4 bits), argument count (4), generic (8), ...
+static const int InfoCode = (1 << 28) | (1 << 16);
+static const int FailCode = (3 << 28) | (7 << 16);
+
+ListingPeer::ListingPeer()
+{
+    listenFd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in sin = {};
+    sin.sin_family = AF_INET;
+    sin.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof sin;
+    if (listenFd < 0 || bind(listenFd, reinterpret_cast<sockaddr *>(&sin), sizeof sin) < 0 ||
+        listen(listenFd, 64) < 0 ||
+        getsockname(listenFd, reinterpret_cast<sockaddr *>(&sin), &len) < 0)
+    {
+        ADD_FAILURE() << "ListingPeer cannot listen: " << strerror(errno);
+        return;
+    }
+    // accept() gives up after the receive time-out, so that a tool that
+    // opens fewer connections than expected fails rather than hangs.
+    timeval tv = {};
+    tv.tv_sec = 30;
+    setsockopt(listenFd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    address = "127.0.0.1:" + std::to_string(ntohs(sin.sin_port));
+}
+
+ListingPeer::~ListingPeer()
+{
+    Join();
+    if (listenFd >= 0)
+        close(listenFd);
+}
+
+void ListingPeer::Record(WireVars fields)
+{
+    listing.push_back({Step::Send, std::move(fields)});
+}
+
+void ListingPeer::Hold()
+{
+    listing.push_back({Step::Hold, {}});
+}
+
+void ListingPeer::Stall()
+{
+    listing.push_back({Step::Stall, {}});
+}
+
+void ListingPeer::Answer(const std::string &workspace, Kind kind, const std::string &text)
+{
+    scripts[workspace] = {kind, text};
+}
+
+void ListingPeer::Start(int connections)
+{
+    Join();
+    threads.clear();
+    commands.clear();
+    dropped = droppedClosed = 0;
+    acceptor = std::thread(&ListingPeer::Accept, this, connections);
+}
+
+void ListingPeer::Join()
+{
+    if (acceptor.joinable())
+        acceptor.join();
+    for (std::thread &t : threads)
+        if (t.joinable())
+            t.join();
+}
+
+void ListingPeer::Accept(int connections)
+{
+    for (int i = 0; i < connections; i++)
+    {
+        int fd;
+        do
+            fd = accept(listenFd, nullptr, nullptr);
+        while (fd < 0 && errno == EINTR);
+        if (fd < 0)
+            return;
+        std::lock_guard<std::mutex> hold(mutex);
+        threads.emplace_back(&ListingPeer::Serve, this, fd);
+    }
+}
+
+void ListingPeer::Serve(int fd)
+{
+    HostileConn conn(fd);
+    WireMessage m;
+    while (conn.Read(&m))
+    {
+        bool goOn = true;
+        if (m.func == "user-clients")
+            goOn = ServeListing(conn);
+        else if (m.func == "user-fstat")
+            goOn = ServeCommand(conn, m);
+        else if (m.func == "release2")
+            break;
+        if (!goOn)
+            return;
+    }
+    conn.CloseWrite();
+    conn.Drain();
+}
+
+// False once the listing stalled and the tool has closed the connection.
+bool ListingPeer::ServeListing(HostileConn &conn)
+{
+    for (const Step &step : listing)
+    {
+        switch (step.kind)
+        {
+        case Step::Send:
+            conn.SendMessage(step.fields, "client-FstatInfo");
+            break;
+        case Step::Hold:
+        {
+            std::unique_lock<std::mutex> hold(mutex);
+            closed.wait_for(hold, HoldBound,
+                            [&] { return droppedClosed > 0 && droppedClosed == dropped; });
+            break;
+        }
+        case Step::Stall:
+            conn.Drain();
+            return false;
+        }
+    }
+    conn.SendMessage({}, "release");
+    return true;
+}
+
+// False once the connection was dropped and the tool has closed it.
+bool ListingPeer::ServeCommand(HostileConn &conn, const WireMessage &m)
+{
+    auto var = [&](const char *name) { return m.Get(name) ? *m.Get(name) : std::string("-"); };
+    std::string client = var("client");
+    Script script = {Release, ""};
+    {
+        std::lock_guard<std::mutex> hold(mutex);
+        commands.push_back(client + " " + var("user") + " " + var("host"));
+        auto found = scripts.find(client);
+        if (found != scripts.end())
+            script = found->second;
+        if (script.kind == Drop)
+            dropped++;
+    }
+    switch (script.kind)
+    {
+    case Drop:
+    {
+        conn.CloseWrite();
+        conn.Drain();
+        std::lock_guard<std::mutex> hold(mutex);
+        droppedClosed++;
+        closed.notify_all();
+        return false;
+    }
+    case Info:
+        conn.SendMessage({{"code0", std::to_string(InfoCode)}, {"fmt0", script.text}},
+                         "client-Message");
+        break;
+    case Fail:
+        conn.SendMessage({{"code0", std::to_string(FailCode)}, {"fmt0", script.text}},
+                         "client-Message");
+        break;
+    case Release:
+        break;
+    }
+    conn.SendMessage({}, "release");
+    return true;
+}

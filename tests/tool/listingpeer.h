@@ -1,0 +1,107 @@
+// ListingPeer: a scripted server for the tool's tests, which serves all of
+// the tool's connections at once, each on a thread of its own, so that the
+// answer of each workspace's command and the pace of the listing are the
+// test's to choose, whichever connection runs which command.
+//
+// The connection that sends "clients" gets the listing: the records, in
+// order, then a release. A hold in the listing stops it until every inner
+// connection that was dropped has been closed by the tool, and at least one
+// has (or a generous bound has passed, so that a tool that never closes
+// makes its test fail rather than hang): what follows a hold is listed only
+// after the tool has seen the loss. A stall ends the listing there: the
+// peer says nothing more and reads until the tool closes.
+//
+// Every "fstat" is answered by the script of its workspace (the "client"
+// variable): a release by default, an information message or a failure
+// before the release, or a drop, which ends the peer's sending half, reads
+// until the tool closes and closes.
+//
+// Use:
+//     ListingPeer peer;
+//     peer.Record({{"client", "ws1"}, {"Owner", "jo"}, {"MapState", "0"}});
+//     peer.Hold();
+//     peer.Answer("ws1", ListingPeer::Drop);
+//     peer.Start(2);                  // the connections the tool will open
+//     ... run the tool with ZQPORT=peer.Address() ...
+//     peer.Join();                    // then read peer.Commands()
+#pragma once
+
+#include <condition_variable>
+#include <map>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "hostilepeer.h"
+
+class ListingPeer
+{
+public:
+    enum Kind
+    {
+        Release, // the command is done
+        Info,    // an information message (level 1), then the release
+        Fail,    // a failure (severity E_FAILED), then the release
+        Drop     // the connection ends
+    };
+
+    ListingPeer();
+    ~ListingPeer();
+    ListingPeer(const ListingPeer &) = delete;
+    ListingPeer &operator=(const ListingPeer &) = delete;
+
+    // Set before Start.
+    void Record(WireVars fields);
+    void Hold();
+    void Stall();
+    void Answer(const std::string &workspace, Kind kind, const std::string &text = "");
+
+    // Accepts `connections` connections and serves each on its own thread.
+    // Once joined, the peer can be started again, on the same address.
+    void Start(int connections);
+    void Join();
+
+    // "127.0.0.1:<port>".
+    const std::string &Address() const { return address; }
+
+    // After Join: the fstat commands received, as "client user host", in
+    // the order they arrived.
+    const std::vector<std::string> &Commands() const { return commands; }
+
+private:
+    struct Step
+    {
+        enum
+        {
+            Send,
+            Hold,
+            Stall
+        } kind;
+        WireVars fields;
+    };
+    struct Script
+    {
+        Kind kind;
+        std::string text;
+    };
+
+    void Accept(int connections);
+    void Serve(int fd);
+    bool ServeListing(HostileConn &conn);
+    bool ServeCommand(HostileConn &conn, const WireMessage &m);
+
+    int listenFd = -1;
+    std::string address;
+    std::vector<Step> listing;
+    std::map<std::string, Script> scripts;
+    std::thread acceptor;
+
+    // Guarded by `mutex`.
+    std::mutex mutex;
+    std::condition_variable closed;
+    int dropped = 0;       // connections dropped
+    int droppedClosed = 0; // ... and then closed by the tool
+    std::vector<std::string> commands;
+    std::vector<std::thread> threads;
+};
