@@ -74,11 +74,11 @@ void Client::Init(Error *e)
 {
     int seconds = 0;
     if (!e->Test())
-        CheckCharset(e);
-    if (!e->Test())
-        seconds = ResolveTimeout(e);
-    if (!e->Test())
     {
+        // A setting at fault is named by the error itself.
+        seconds = CheckSettings(e);
+        if (e->Test())
+            return;
         service.SetEndpoint(GetPort().Text(), e);
         service.GetEndpoint()->SetTimeout(seconds);
         if (NetTlsEndPoint *tls = dynamic_cast<NetTlsEndPoint *>(service.GetEndpoint()))
@@ -87,7 +87,7 @@ void Client::Init(Error *e)
     if (!e->Test())
         Connect(e);
     if (e->Test())
-        e->Set(MsgClient::Connect);
+        ConnectFailed(e);
 }
 
 void Client::Run(const char *func, ClientUser *ui)
@@ -143,6 +143,11 @@ void Client::WaitTag(ClientUser *ui)
         if (done == ui && ui)
             break;
     }
+
+    // Commands still outstanding will be answered without another word
+    // from us: the peer may need the acknowledgements Dispatch held back.
+    if (lowerTag != upperTag)
+        Flush();
 }
 
 ClientUser *Client::GetUi()
@@ -233,6 +238,11 @@ void Client::VSetVar(const StrPtr &var, const StrPtr &val)
 }
 
 void Client::SetArgv(int argc, char *const *argv)
+{
+    translated->SetArgv(argc, argv);
+}
+
+void Client::SetArgv(int argc, const char *const *argv)
 {
     translated->SetArgv(argc, argv);
 }

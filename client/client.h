@@ -151,6 +151,7 @@ public:
     // Positional arguments of the next command, through the translating
     // dictionary.
     void SetArgv(int argc, char *const *argv);
+    void SetArgv(int argc, const char *const *argv);
 
     // Shows a failure of a callback's own without stopping the dispatch:
     // counts it, hands it to the callback object's HandleError and clears
@@ -225,13 +226,27 @@ private:
     Enviro *enviro;
     int timeout; // the application's, -1 for none
 
+    bool portFromApp = false;    // the port is the application's (SetPort)
+    bool charsetFromApp = false; // the same for the character set
+
     // The timeout Init uses; records MsgClient::BadTimeout for a bad
-    // ZQTIMEOUT.
+    // ZQTIMEOUT, under a first line that names the setting.
     int ResolveTimeout(Error *e);
 
     // Records MsgClient::UnknownCharset, with the names there are, for a
-    // character set that is set and unknown.
+    // character set that is set and unknown, under a first line that names
+    // ZQCHARSET when the set came from there.
     void CheckCharset(Error *e);
+
+    // The settings Init checks before it connects: a configuration file
+    // that could not be used, the character set, the timeout. Gives the
+    // timeout; on a fault, e holds it under a first line naming what to
+    // check.
+    int CheckSettings(Error *e);
+
+    // Adds the first line of a connection that failed: "check $ZQPORT"
+    // unless the application set the port itself.
+    void ConnectFailed(Error *e);
 
     int unicode; // set by SetTrans; every command then carries "unicode"
     StrNum protocolNum;

@@ -16,7 +16,8 @@
 // the system does. When it runs out the connection is dropped with an error
 // that names the server and the seconds.
 //
-// The dictionary face: SetVar and SetArgv before Run add named variables and
+// The dictionary face: SetVar and SetArgv (an argument vector as main has
+// it, or an array of string literals) before Run add named variables and
 // positional arguments to the next command; GetVar inside a callback reads
 // the message being dispatched. Both pass through the connection's
 // translating dictionary when character-set translation is active.
@@ -24,6 +25,19 @@
 // Ownership: the callback objects are the application's and must outlive
 // their commands; destroying the ClientApi releases and closes a connection
 // still open, as Final does, without reporting.
+//
+// Threads: distinct ClientApi objects may be used on different threads at
+// once, each with its own ClientUser and Error objects. One ClientApi, and
+// everything handed to it, is used by one thread at a time, and its
+// callbacks run on the thread that called Run or WaitTag. The process-wide
+// state the kit keeps is safe to share between such threads: the debug
+// levels and the trace sink (debug.h), error reports (errorlog.h), the
+// interrupt cleanups (signaler.h), the cache of configuration files
+// (enviro.h), the character-set tables and the making of files and
+// temporary names. What stays on one thread, or is set before the others
+// start: the error log's destination, the process-wide `enviro` and any one
+// Enviro, CharSetCvt or FileSys object, FileSys::charSet, and changes to the
+// process environment, which connections read as they look up settings.
 #pragma once
 
 #include "export.h"

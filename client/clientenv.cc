@@ -39,6 +39,7 @@ static const char envPort[] = "ZQPORT";
 static const char envUser[] = "ZQUSER";
 static const char envTimeout[] = "ZQTIMEOUT";
 static const char envTlsCa[] = "ZQTLSCA";
+static const char envConfig[] = "ZQCONFIG";
 
 // The one way a setting takes a text: a null pointer empties it.
 static void Assign(StrBuf &setting, const char *c)
@@ -69,6 +70,7 @@ static void Lookup(StrBuf &setting, Enviro *enviro, const char *name)
 void Client::SetCharset(const char *c)
 {
     Assign(charset, c);
+    charsetFromApp = charset.Length() > 0;
 }
 void Client::SetClient(const char *c)
 {
@@ -89,6 +91,7 @@ void Client::SetLanguage(const char *c)
 void Client::SetPort(const char *c)
 {
     Assign(port, c);
+    portFromApp = port.Length() > 0;
 }
 
 void Client::SetPassword(const char *c)
@@ -106,6 +109,7 @@ void Client::SetUser(const char *c)
 void Client::SetCharset(const StrPtr *c)
 {
     Assign(charset, c);
+    charsetFromApp = charset.Length() > 0;
 }
 void Client::SetClient(const StrPtr *c)
 {
@@ -122,6 +126,7 @@ void Client::SetLanguage(const StrPtr *c)
 void Client::SetPort(const StrPtr *c)
 {
     Assign(port, c);
+    portFromApp = port.Length() > 0;
 }
 
 void Client::SetCwd(const StrPtr *c)
@@ -218,9 +223,34 @@ int Client::ResolveTimeout(Error *e)
     if (text && !ParseTimeout(text, &seconds))
     {
         e->Set(MsgClient::BadTimeout) << text << MaxTimeout;
+        e->Set(MsgClient::ConnectCheck) << envTimeout;
         return 0;
     }
     return seconds;
+}
+
+int Client::CheckSettings(Error *e)
+{
+    if (const Error *config = enviro->ConfigError())
+    {
+        *e = *config;
+        e->Set(MsgClient::ConnectCheck) << envConfig;
+        return 0;
+    }
+    CheckCharset(e);
+    if (e->Test())
+        return 0;
+    return ResolveTimeout(e);
+}
+
+void Client::ConnectFailed(Error *e)
+{
+    // The address the program gave is its own business: the hint points at
+    // the setting only when the address came from there (or from nowhere).
+    if (portFromApp)
+        e->Set(MsgClient::ConnectFailed);
+    else
+        e->Set(MsgClient::Connect);
 }
 
 int Client::GetTimeout()
@@ -250,6 +280,10 @@ void Client::CheckCharset(Error *e)
     StrBuf shown;
     NetErrorName(name.Text(), &shown);
     e->Set(MsgClient::UnknownCharset) << shown << names;
+    if (charsetFromApp)
+        e->Set(MsgClient::ConnectFailed);
+    else
+        e->Set(MsgClient::ConnectCheck) << envCharset;
 }
 
 StrPtr &Client::GetCharset()

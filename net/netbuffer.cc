@@ -45,7 +45,7 @@ void NetBuffer::Trace(const char *what, int len, const StrPtr &shown)
 {
     if (zqdebug.Level(DT_NET) > 3)
     {
-        printf("NetBuffer %s %d: ", what, len);
+        Debug::Printf("NetBuffer %s %d: ", what, len);
         StrOps::Dump(shown);
     }
 }
@@ -132,7 +132,7 @@ void NetBuffer::Flush(Error *e)
         return;
 
     if (zqdebug.Level(DT_NET) > 4)
-        printf("NetBuffer flush\n");
+        Debug::Printf("NetBuffer flush\n");
 
     if (sendSwitched)
         FlushDeflated(e);
@@ -327,7 +327,7 @@ void NetBuffer::SendCompression(Error *e)
         return;
 
     if (zqdebug.Level(DT_NET) > 4)
-        printf("NetBuffer send compressing\n");
+        Debug::Printf("NetBuffer send compressing\n");
 
     // What was sent so far goes out as it is.
     Flush(e);
@@ -353,7 +353,7 @@ void NetBuffer::RecvCompression(Error *e)
         return;
 
     if (zqdebug.Level(DT_NET) > 4)
-        printf("NetBuffer recv compressing\n");
+        Debug::Printf("NetBuffer recv compressing\n");
 
     recvSwitched = true;
     zin = new z_stream();

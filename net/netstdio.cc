@@ -11,6 +11,8 @@
 #include <time.h>
 
 #include <algorithm>
+#include <cstdint>
+#include <mutex>
 #include <vector>
 
 #include "strbuf.h"
@@ -19,6 +21,7 @@
 #include "debug.h"
 #include "msgrpc.h"
 #include "netstdio.h"
+#include "signaler.h"
 
 extern char **environ;
 
@@ -33,10 +36,52 @@ static const long ReapMaxPauseMs = 50;
 // to close its files, short enough not to hold up the caller.
 static const long EndGraceMs = 500;
 
+// The pause between two looks at a child ended on an interrupt: short, as
+// the whole process is waiting to exit.
+static const long IntrPauseMs = 5;
+
 // Children that had not exited when their transport closed. Each Connect and
 // Close looks at them again, so they are reaped soon after they exit; those
-// still there when the process exits are ended then.
+// still there when the process exits are ended then. Connections of several
+// threads share the list, hence the lock.
 static std::vector<pid_t> lingeringChildren;
+static std::mutex lingeringLock;
+
+// Every child started here that has not been reaped has an interrupt action,
+// whose key is the child's process id (no object of ours lives at such a
+// small address): an interrupted process ends its children as a timeout
+// does, rather than leaving them running.
+static void *InterruptKey(pid_t pid)
+{
+    return reinterpret_cast<void *>(static_cast<intptr_t>(pid));
+}
+
+static void PauseMs(long ms)
+{
+    timespec ts = {ms / 1000, (ms % 1000) * 1000000L};
+    nanosleep(&ts, nullptr);
+}
+
+// The interrupt action: SIGTERM, a short grace, then SIGKILL, and the child
+// reaped. Only kill, waitpid and nanosleep: it runs in the signal handler.
+static void EndChildOnIntr(void *key)
+{
+    pid_t pid = static_cast<pid_t>(reinterpret_cast<intptr_t>(key));
+    signaler.DeleteOnIntr(key);
+    if (kill(pid, SIGTERM) < 0)
+        return;
+    int status;
+    for (long waited = 0; waited < EndGraceMs; waited += IntrPauseMs)
+    {
+        if (waitpid(pid, &status, WNOHANG) != 0)
+            return;
+        PauseMs(IntrPauseMs);
+    }
+    (void)kill(pid, SIGKILL);
+    while (waitpid(pid, &status, 0) < 0 && errno == EINTR)
+    {
+    }
+}
 
 // True when `pid` has been reaped or can no longer be waited for (it is not
 // our child, or the application reaps children itself). `*status` is the
@@ -50,6 +95,8 @@ static bool Reaped(pid_t pid, int *status)
     }
     if (r == pid && status)
         *status = raw;
+    if (r != 0)
+        signaler.DeleteOnIntr(InterruptKey(pid));
     return r != 0;
 }
 
@@ -60,15 +107,10 @@ static bool Reaped(pid_t pid)
 
 static void ReapLingering()
 {
+    std::lock_guard<std::mutex> hold(lingeringLock);
     auto done = std::remove_if(lingeringChildren.begin(), lingeringChildren.end(),
                                [](pid_t pid) { return Reaped(pid); });
     lingeringChildren.erase(done, lingeringChildren.end());
-}
-
-static void PauseMs(long ms)
-{
-    timespec ts = {ms / 1000, (ms % 1000) * 1000000L};
-    nanosleep(&ts, nullptr);
 }
 
 // Waits up to `graceMs` for `pid` to exit; true once it is reaped, with its
@@ -93,22 +135,26 @@ static bool ReapWithin(pid_t pid, long graceMs, int *status = nullptr)
 // it.
 static void EndChild(pid_t pid)
 {
-    if (kill(pid, SIGTERM) < 0 || ReapWithin(pid, EndGraceMs))
+    if (kill(pid, SIGTERM) < 0)
     {
         (void)Reaped(pid);
         return;
     }
+    if (ReapWithin(pid, EndGraceMs))
+        return;
     (void)kill(pid, SIGKILL);
     int status;
     while (waitpid(pid, &status, 0) < 0 && errno == EINTR)
     {
     }
+    signaler.DeleteOnIntr(InterruptKey(pid));
 }
 
 // No child started here outlives a process that exits normally.
 static void EndLingering()
 {
     ReapLingering();
+    std::lock_guard<std::mutex> hold(lingeringLock);
     for (pid_t pid : lingeringChildren)
         EndChild(pid);
     lingeringChildren.clear();
@@ -120,6 +166,7 @@ static void ReapChild(pid_t pid)
     if (ReapWithin(pid, ReapGraceMs))
         return;
 
+    std::lock_guard<std::mutex> hold(lingeringLock);
     static bool endAtExit = false;
     if (!endAtExit)
         endAtExit = atexit(EndLingering) == 0;
@@ -182,18 +229,36 @@ NetTransport *NetStdioEndPoint::Connect(Error *e)
     }
 
     // posix_spawnp reports a failed exec to the parent, so a command that
-    // cannot run is named before anything is sent to it.
+    // cannot run is named before anything is sent to it. The child and its
+    // interrupt action come into being as one step (an interrupt on any
+    // thread waits for both); the child starts with the signal mask this
+    // thread had.
+    sigset_t mask;
+    pthread_sigmask(SIG_BLOCK, nullptr, &mask);
     posix_spawn_file_actions_t actions;
+    posix_spawnattr_t attributes;
     int r = posix_spawn_file_actions_init(&actions);
+    if (r == 0 && (r = posix_spawnattr_init(&attributes)) != 0)
+        posix_spawn_file_actions_destroy(&actions);
     if (r == 0)
     {
         r = posix_spawn_file_actions_adddup2(&actions, ends[1], 0);
         if (r == 0)
             r = posix_spawn_file_actions_adddup2(&actions, ends[1], 1);
+        if (r == 0)
+            r = posix_spawnattr_setsigmask(&attributes, &mask);
+        if (r == 0)
+            r = posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK);
         pid_t pid = -1;
         if (r == 0)
-            r = posix_spawnp(&pid, argv[0], &actions, nullptr, argv, environ);
+        {
+            SignalerHold hold;
+            r = posix_spawnp(&pid, argv[0], &actions, &attributes, argv, environ);
+            if (r == 0)
+                signaler.OnIntr(EndChildOnIntr, InterruptKey(pid));
+        }
         posix_spawn_file_actions_destroy(&actions);
+        posix_spawnattr_destroy(&attributes);
 
         if (r == 0)
         {
@@ -267,7 +332,7 @@ void NetStdioTransport::RecvFailed(Error *e)
 void NetStdioTransport::Send(char *buf, int len, Error *e)
 {
     if (zqdebug.Level(DT_NET) > 4)
-        printf("NetStdioTransport send %d bytes\n", len);
+        Debug::Printf("NetStdioTransport send %d bytes\n", len);
 
     bool failed;
     if (timeout > 0)
@@ -328,7 +393,7 @@ int NetStdioTransport::Receive(char *buf, int len, Error *e)
     }
     n = n < 0 ? -1 : n;
     if (zqdebug.Level(DT_NET) > 4)
-        printf("NetStdioTransport recv %d bytes\n", n);
+        Debug::Printf("NetStdioTransport recv %d bytes\n", n);
     return n;
 }
 

@@ -17,7 +17,9 @@
 // running when the process exits normally is ended then (SIGTERM, then
 // SIGKILL after a short grace). The endpoint's timeout bounds every wait on
 // the child as on a TCP peer; when one runs out the child is ended and
-// reaped at once.
+// reaped at once. So is every child not yet reaped when the process is
+// interrupted (the signaler's actions: SIGTERM, then SIGKILL after the same
+// grace).
 //
 // The serving side (a process started that way) listens by moving standard
 // output onto standard error, so that stray output cannot mix with the

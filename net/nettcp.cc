@@ -214,7 +214,7 @@ NetTransport *NetTcpEndPoint::ConnectFirst(const std::vector<NetSockAddr> &addrs
         }
 
         if (zqdebug.Level(DT_NET) > 4)
-            printf("NetTcpEndpoint connect on %d\n", fd);
+            Debug::Printf("NetTcpEndpoint connect on %d\n", fd);
 
         if (ConnectUntil(fd, a, bounded, deadline) == 0)
         {
@@ -278,7 +278,7 @@ void NetTcpEndPoint::Listen(Error *e)
         (void)listen(s, ListenBacklog);
         signal(SIGPIPE, SIG_IGN);
         if (zqdebug.Level(DT_NET) > 0)
-            printf("NetTcpEndPoint %s listening\n", GetListenAddress(NAF_PORT)->Text());
+            Debug::Printf("NetTcpEndPoint %s listening\n", GetListenAddress(NAF_PORT)->Text());
         return;
     }
 
@@ -308,7 +308,7 @@ void NetTcpEndPoint::Unlisten()
 NetTransport *NetTcpEndPoint::Accept(Error *e)
 {
     if (zqdebug.Level(DT_NET) > 4)
-        printf("NetTcpEndpoint accept on %d\n", s);
+        Debug::Printf("NetTcpEndpoint accept on %d\n", s);
 
     int fd;
     while ((fd = accept4(s, nullptr, nullptr, SOCK_CLOEXEC)) < 0 && errno == EINTR)
@@ -336,7 +336,7 @@ void NetTcpEndPoint::HandTimeout(NetTcpTransport *t)
 NetTcpTransport::NetTcpTransport(int t) : t(t), lastRead(0), timeout(0), dropped(false)
 {
     if (zqdebug.Level(DT_NET) > 0)
-        printf("NetTcpTransport %s connected to %s\n", GetAddress(NAF_PORT)->Text(),
+        Debug::Printf("NetTcpTransport %s connected to %s\n", GetAddress(NAF_PORT)->Text(),
                GetPeerAddress(NAF_PORT)->Text());
 }
 
@@ -396,7 +396,7 @@ void NetTcpTransport::Send(char *buf, int len, Error *e)
     lastRead = 0;
 
     if (zqdebug.Level(DT_NET) > 4)
-        printf("NetTcpTransport send %d bytes\n", len);
+        Debug::Printf("NetTcpTransport send %d bytes\n", len);
 
     if (timeout > 0)
     {
@@ -512,7 +512,7 @@ int NetTcpTransport::Receive(char *buf, int len, Error *e)
         RecvFailed(e);
     n = n < 0 ? -1 : n;
     if (zqdebug.Level(DT_NET) > 4)
-        printf("NetTcpTransport recv %d bytes\n", n);
+        Debug::Printf("NetTcpTransport recv %d bytes\n", n);
     return n;
 }
 
@@ -525,10 +525,10 @@ void NetTcpTransport::Close()
     }
 
     if (zqdebug.Level(DT_NET) > 0)
-        printf("NetTcpTransport %s closing %s\n", GetAddress(NAF_PORT)->Text(),
+        Debug::Printf("NetTcpTransport %s closing %s\n", GetAddress(NAF_PORT)->Text(),
                GetPeerAddress(NAF_PORT)->Text());
     if (zqdebug.Level(DT_NET) > 4)
-        printf("NetTcpTransport lastRead=%d\n", lastRead);
+        Debug::Printf("NetTcpTransport lastRead=%d\n", lastRead);
 
     // The serving side, having read the last message, lets its peer close
     // first: wait for one byte or end of stream.

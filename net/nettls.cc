@@ -450,7 +450,7 @@ NetTransport *NetTlsTransport::Handshake(NetTransport *inner, SSL_CTX *context,
         {
             StrBuf subject;
             CertificateNames(SSL_get0_peer_certificate(ssl), subject);
-            printf("NetTlsTransport %s %s with %s%s%s\n", SSL_get_version(ssl),
+            Debug::Printf("NetTlsTransport %s %s with %s%s%s\n", SSL_get_version(ssl),
                    SSL_get_cipher_name(ssl), address.Text(), subject.Length() ? " for " : "",
                    subject.Text());
         }
@@ -539,7 +539,7 @@ void NetTlsTransport::Send(char *buf, int len, Error *e)
     lastRead = false;
 
     if (zqdebug.Level(DT_NET) > 4)
-        printf("NetTlsTransport send %d bytes\n", len);
+        Debug::Printf("NetTlsTransport send %d bytes\n", len);
 
     if (len == 0)
         return;
@@ -608,7 +608,7 @@ int NetTlsTransport::Receive(char *buf, int len, Error *e)
     }
 
     if (zqdebug.Level(DT_NET) > 4)
-        printf("NetTlsTransport recv %d bytes\n", n);
+        Debug::Printf("NetTlsTransport recv %d bytes\n", n);
     return n;
 }
 
@@ -619,7 +619,7 @@ void NetTlsTransport::Close()
     closed = true;
 
     if (zqdebug.Level(DT_NET) > 0)
-        printf("NetTlsTransport closing %s\n", inner->GetPeerAddress(NAF_PORT)->Text());
+        Debug::Printf("NetTlsTransport closing %s\n", inner->GetPeerAddress(NAF_PORT)->Text());
 
     // The closing alert, unless the peer is the one to close first (then
     // the inner transport waits for it) or the connection has failed.

@@ -21,9 +21,23 @@
 static const char FuncHandler[] = "funcHandler";
 static const char ErrorHandler[] = "errorHandler";
 
+// The protocol's own flow handlers only count, answer or switch the stream,
+// and hand control to nobody, so output may wait in the buffer across them:
+// a run of acknowledgements leaves in one write.  Any other handler is the
+// application's (a table may override these names too), and may prompt,
+// wait on another connection or take any time: what the peer may be
+// waiting for goes out before it runs.
+static bool KeepsControl(RpcHandler handler)
+{
+    return handler == RpcServerFlush1 || handler == RpcServerFlush2 ||
+           handler == RpcServerCompress1 || handler == RpcServerCompress2 ||
+           handler == RpcServerRelease;
+}
+
 Rpc::Rpc(RpcService *s)
     : service(s), transport(nullptr), sendBuffer(new RpcSendBuffer), recvBuffer(new RpcRecvBuffer),
-      unflushed(0), unacked(0), revUnflushed(0), revUnacked(0), inDuplex(0), stopped(0)
+      unflushed(0), unacked(0), revUnflushed(0), revUnacked(0), inDuplex(0), stopped(0),
+      answerBuffered(0)
 {
 }
 
@@ -59,7 +73,7 @@ void Rpc::Connect(Error *e)
 
     sendBuffer->Clear();
     unflushed = unacked = revUnflushed = revUnacked = 0;
-    inDuplex = stopped = 0;
+    inDuplex = stopped = answerBuffered = 0;
     sendError.Clear();
     recvError.Clear();
 
@@ -83,18 +97,19 @@ void Rpc::Connect(Error *e)
 
     transport = new RpcTransport(t);
 
-    // The opening message waits in the buffer for the first command, or for
-    // the first wait on the peer, whichever comes first: one write, not two.
+    // The opening message goes out at once: a connection may stay idle for
+    // long before its first command, and a peer that bounds its handshake
+    // would drop it meanwhile.
     sendBuffer->AppendEncoded(service->GetProtocolVars());
     Invoke(ZQTag::p_protocol);
+    Flush();
 }
 
 void Rpc::Disconnect()
 {
     if (!transport)
         return;
-    if (!sendError.Test())
-        transport->Flush(&sendError);
+    Flush();
     transport->Close();
     delete transport;
     transport = nullptr;
@@ -148,6 +163,13 @@ StrPtr *Rpc::GetArgi(int i, Error *e)
     return arg;
 }
 
+void Rpc::Flush()
+{
+    if (transport && !sendError.Test())
+        transport->Flush(&sendError);
+    answerBuffered = 0;
+}
+
 // Sends the send buffer as one frame and empties it.  Returns the body
 // length, or 0 when nothing could be sent.
 int Rpc::SendBody()
@@ -169,9 +191,11 @@ int Rpc::InvokeOne(const char *func)
     }
 
     if (zqdebug.Level(DT_RPC) > 0)
-        printf("Rpc invoking %s\n", func);
+        Debug::Printf("Rpc invoking %s\n", func);
 
     sendBuffer->SetVar(StrRef(ZQTag::v_func), StrRef(func));
+    if (strcmp(func, ZQTag::p_flush2))
+        answerBuffered = 1;
     return SendBody();
 }
 
@@ -213,7 +237,7 @@ void Rpc::ReleaseFinal()
 void Rpc::SendFlushRequest()
 {
     if (zqdebug.Level(DT_RPC) > 4)
-        printf("Rpc flush %d bytes\n", unflushed);
+        Debug::Printf("Rpc flush %d bytes\n", unflushed);
 
     if (unflushed)
         sendBuffer->SetVar(StrRef("fseq"), StrNum(unflushed));
@@ -236,7 +260,7 @@ void Rpc::DispatchDuplex(int bytes, int reverse, int flushAbove, int waitAbove)
         return;
 
     if (zqdebug.Level(DT_RPC) > 4)
-        printf(">>> Dispatch Duplex %d/%d %d/%d\n", unflushed, unacked, revUnflushed, revUnacked);
+        Debug::Printf(">>> Dispatch Duplex %d/%d %d/%d\n", unflushed, unacked, revUnflushed, revUnacked);
 
     inDuplex = 1;
 
@@ -268,12 +292,15 @@ void Rpc::DispatchDuplex(int bytes, int reverse, int flushAbove, int waitAbove)
     inDuplex = 0;
 
     if (zqdebug.Level(DT_RPC) > 4)
-        printf("<<< Dispatch Duplex %d/%d %d/%d\n", unflushed, unacked, revUnflushed, revUnacked);
+        Debug::Printf("<<< Dispatch Duplex %d/%d %d/%d\n", unflushed, unacked, revUnflushed, revUnacked);
 
+    // The loop waited and so ran the peer's messages: what their handlers
+    // answered leaves before the caller gets control back.
     if (callers)
     {
         delete recvBuffer;
         recvBuffer = callers;
+        Flush();
     }
 }
 
@@ -304,6 +331,17 @@ void Rpc::Dispatch()
     while (!recvError.Test() && !stopped)
         DispatchOne();
     stopped = 0;
+
+    // Control goes back to the application, which may wait elsewhere for
+    // as long as it likes: what the peer may be waiting for leaves first.
+    // Acknowledgements alone may stay: the loop ended at the peer's release
+    // (everything before an application's handler was written before it
+    // ran), a peer that honours the window releases with it open, and it
+    // needs them only when it sends again, in answer to our next message,
+    // which they go ahead of.  That saves a write per command that the peer
+    // asked to acknowledge.
+    if (answerBuffered || recvError.Test())
+        Flush();
 }
 
 void Rpc::DispatchOne()
@@ -315,11 +353,11 @@ void Rpc::DispatchOne()
         return;
     }
 
-    // What was written goes out when we are about to wait for the peer, not
-    // after each message: an acknowledgement then leaves together with the
-    // command that follows it, never as a small write of its own.
-    if (!sendError.Test() && !transport->HasFrame())
-        transport->Flush(&sendError);
+    // What was written goes out when we are about to wait for the peer;
+    // with a whole frame already at hand it may wait a little longer, until
+    // a handler hands control away (below).
+    if (!transport->HasFrame())
+        Flush();
 
     recvBuffer->Clear();
     if (transport->Receive(recvBuffer->GetBody(), &recvError) <= 0)
@@ -341,7 +379,7 @@ void Rpc::DispatchOne()
     }
 
     if (zqdebug.Level(DT_RPC) > 0)
-        printf("Rpc dispatch %s\n", func->Text());
+        Debug::Printf("Rpc dispatch %s\n", func->Text());
 
     dispatchError.Clear();
 
@@ -358,6 +396,8 @@ void Rpc::DispatchOne()
     }
     else
     {
+        if (!KeepsControl(row->handler))
+            Flush();
         row->handler(this, &dispatchError);
         if (!dispatchError.Test())
             return;
@@ -365,6 +405,7 @@ void Rpc::DispatchOne()
             dispatchError.Set(MsgRpc::Operat) << row->name;
     }
 
+    Flush();
     const RpcDispatch *errorRow = dispatcher->Find(ErrorHandler);
     if (errorRow)
         errorRow->handler(this, &dispatchError);

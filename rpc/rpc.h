@@ -17,6 +17,16 @@
 // until the peer's "flush2" shrinks the count.  The message the caller is
 // working on stays readable across such a wait.
 //
+// Output: a message waits in the stream's buffer only while the RPC layer
+// keeps control.  It is written when the connection is about to wait for
+// the peer, before any handler other than the protocol's own flow functions
+// runs, when a dispatch loop gives control back, when the connection opens
+// (the opening message) and when it ends; and whenever the buffer fills.  A
+// message the caller invokes stays in the buffer until one of those; so do
+// acknowledgements alone when Dispatch returns (the peer released with its
+// window open, and needs them only once it sends again: a caller that
+// expects more answers without sending first calls Flush).
+//
 // Errors: the sending and receiving sides each keep the first failure they
 // met, and stop working once it is set; only Connect clears them.  A
 // handler's failure goes to the "errorHandler" row, or to ErrorLog::Report,
@@ -95,6 +105,11 @@ public:
     // acknowledged.
     void FlushDuplex();
 
+    // Writes what waits in the send buffer now, unless sending failed: for
+    // a caller that hands control away while the peer may still need what
+    // Dispatch left there (acknowledgements, with more answers due).
+    void Flush();
+
     // End the peer's current dispatch loop: "release" / "release2".
     void Release();
     void ReleaseFinal();
@@ -137,12 +152,13 @@ private:
     RpcSendBuffer *sendBuffer;
     RpcRecvBuffer *recvBuffer;
 
-    int unflushed;    // counted bytes since the last flush request ("fseq")
-    int unacked;      // counted bytes not yet acknowledged
-    int revUnflushed; // reverse bytes since the last flush request ("rseq")
-    int revUnacked;   // reverse bytes not yet acknowledged
-    int inDuplex;     // a flow-control loop runs: nested invokes only count
-    int stopped;      // a release arrived: the current dispatch loop ends
+    int unflushed;      // counted bytes since the last flush request ("fseq")
+    int unacked;        // counted bytes not yet acknowledged
+    int revUnflushed;   // reverse bytes since the last flush request ("rseq")
+    int revUnacked;     // reverse bytes not yet acknowledged
+    int inDuplex;       // a flow-control loop runs: nested invokes only count
+    int stopped;        // a release arrived: the current dispatch loop ends
+    int answerBuffered; // the buffer may hold more than acknowledgements
 
     Error sendError;
     Error recvError;

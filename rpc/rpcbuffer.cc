@@ -51,12 +51,12 @@ static void TraceVar(const char *who, const StrPtr &name, const StrPtr &value, b
     {
         StrBuf shown;
         SecretShown(value.Length(), &shown);
-        printf("%s %.*s = %s\n", who, name.Length(), name.Text(), shown.Text());
+        Debug::Printf("%s %.*s = %s\n", who, name.Length(), name.Text(), shown.Text());
     }
     else if (value.Length() > RpcTraceValueMax)
-        printf("%s %.*s = %s\n", who, name.Length(), name.Text(), "<big>");
+        Debug::Printf("%s %.*s = %s\n", who, name.Length(), name.Text(), "<big>");
     else
-        printf("%s %.*s = %.*s\n", who, name.Length(), name.Text(), value.Length(), value.Text());
+        Debug::Printf("%s %.*s = %.*s\n", who, name.Length(), name.Text(), value.Length(), value.Text());
 }
 
 // One encoded variable at `p`, which lies before `end`: its name, and its

@@ -26,6 +26,7 @@
 #include <string>
 
 #include "strbuf.h"
+#include "debug.h"
 #include "error.h"
 #include "errorlog.h"
 #include "nettls.h"
@@ -65,6 +66,7 @@ static const char UsageText[] =
     "  --tls-cert file  with -p: serve TLS with this certificate (PEM)\n"
     "  --tls-key file   ... and this private key (PEM)\n"
     "  --log file    append a line for every message received\n"
+    "  --trace file  append the kit's trace lines, at the levels of ZQDEBUG\n"
     "  --idle-timeout s     end a connection that sends nothing for s seconds\n"
     "                       (default 60; 0: never)\n"
     "  --max-connections n  with -p: serve at most n connections at once, refusing\n"
@@ -80,6 +82,11 @@ static int Usage(const char *why)
         fprintf(stderr, "zqd: %s\n", why);
     fputs(UsageText, stderr);
     return UsageStatus;
+}
+
+static void WarnIgnoredDebug(void *, const char *setting, const char *why)
+{
+    fprintf(stderr, "zqd: warning: ignoring ZQDEBUG setting '%s': %s\n", setting, why);
 }
 
 // A decimal count of at least `least` for an option; false for anything else.
@@ -214,7 +221,8 @@ int main(int argc, char **argv)
         OPT_TLS_CERT,
         OPT_TLS_KEY,
         OPT_IDLE_TIMEOUT,
-        OPT_MAX_CONNECTIONS
+        OPT_MAX_CONNECTIONS,
+        OPT_TRACE
     };
     static const option longOptions[] = {
         {"log", required_argument, nullptr, OPT_LOG},
@@ -228,6 +236,7 @@ int main(int argc, char **argv)
         {"tls-key", required_argument, nullptr, OPT_TLS_KEY},
         {"idle-timeout", required_argument, nullptr, OPT_IDLE_TIMEOUT},
         {"max-connections", required_argument, nullptr, OPT_MAX_CONNECTIONS},
+        {"trace", required_argument, nullptr, OPT_TRACE},
         {"help", no_argument, nullptr, 'h'},
         {nullptr, 0, nullptr, 0},
     };
@@ -296,6 +305,18 @@ int main(int argc, char **argv)
         case OPT_TLS_KEY:
             options.tlsKey = optarg;
             break;
+        case OPT_TRACE:
+        {
+            // The kit's trace lines, at the levels of ZQDEBUG, go to the
+            // file: standard output carries the listening line or the
+            // connection itself.
+            Error e;
+            Debug::SetTraceFile(optarg, &e);
+            if (e.Test())
+                return Fail(e);
+            zqdebug.SetLevels(getenv("ZQDEBUG"), WarnIgnoredDebug, nullptr);
+            break;
+        }
         case OPT_VERSION:
         case 'V':
             printf("zqd %s\n", KESTRANA_VERSION);

@@ -1,14 +1,32 @@
 // Debug: the process-wide debug levels, one int per named category, that
 // guard every trace line of the kit. A trace line of category c with
-// threshold t is printed (with printf, to standard output) only when
-// `zqdebug.Level(c) > t`. All levels start at 0, so nothing is traced unless
-// a program built on the kit calls SetLevel; the kit itself never does.
+// threshold t is written only when `zqdebug.Level(c) > t`. All levels start
+// at 0, so nothing is traced unless a program built on the kit calls
+// SetLevel; the kit itself never does.
+//
+// Where trace lines go: every trace of the kit is written through Printf
+// (or Write), which gathers the text of each thread into whole lines. A
+// line goes to the sink set with SetSink, one call per line, or, with no
+// sink, to standard output (unbuffered, so traces appear at once and in
+// order with other output). Lines of different threads never mix.
+//
+// Threads: the levels may be read and changed from any thread at any time
+// (a change is seen by the other threads soon, not at a defined moment).
+// The sink is called by whichever thread traced, one call at a time: calls
+// never overlap, and once SetSink has returned the sink it replaced is no
+// longer called, so its context may go. A sink must not trace itself:
+// lines it traces are dropped.
 //
 // `zqdebug` is initialised at compile time, so it may be read by the
 // constructors of other global objects.
 #pragma once
 
+#include <atomic>
+#include <cstddef>
+
 #include "export.h"
+
+class Error;
 
 // The categories, in the order of their names in DebugNames.
 enum DebugType
@@ -37,10 +55,15 @@ enum DebugType
 // The category names, indexed by DebugType: "db", "dbmap", ... "wg".
 extern KESTRANA_API const char *const DebugNames[DT_LAST];
 
+// Takes one trace line, without its newline; `line` is valid for the call.
+typedef void (*DebugSink)(void *ctx, const char *line);
+
 class KESTRANA_API Debug
 {
 public:
     constexpr Debug() : levels{} {}
+    Debug(const Debug &) = delete;
+    Debug &operator=(const Debug &) = delete;
 
     // Every category to `level`.
     void SetLevel(int level);
@@ -58,18 +81,47 @@ public:
     // that worked before keep working.
     static const char *CheckSetting(const char *setting);
 
+    // A list of settings separated by commas or blanks, such as
+    // "rpc=3,net=1", the form of ZQDEBUG: each one CheckSetting accepts is
+    // applied; each it refuses is left out and given to
+    // `refused(ctx, setting, why)`, once however often it is repeated. A null
+    // list changes nothing.
+    typedef void (*RefusedSetting)(void *ctx, const char *setting, const char *why);
+    void SetLevels(const char *list, RefusedSetting refused, void *ctx);
+
     // Make standard output unbuffered, so trace lines appear at once and in
-    // order with other output. Every SetLevel ends with this.
+    // order with other output. Every SetLevel ends with this; only the first
+    // call changes the stream, since changing the buffer of a stream in use
+    // by another thread is not allowed.
     void Unbuffer();
 
     // A category outside the table reads as 0.
     int Level(int category) const
     {
-        return category >= 0 && category < DT_LAST ? levels[category] : 0;
+        return category >= 0 && category < DT_LAST
+                   ? levels[category].load(std::memory_order_relaxed)
+                   : 0;
     }
 
+    // Every trace line from now on goes to `sink(ctx, line)`; a null sink
+    // sends them to standard output again.
+    static void SetSink(DebugSink sink, void *ctx);
+
+    // The sink that appends every trace line to the file at `path`, created
+    // (readable by its owner only) when missing. Each line is one write to
+    // a file opened for appending, so processes that share it (a server's
+    // children) never cut into each other's lines. On failure `e` says why
+    // and nothing changes.
+    static void SetTraceFile(const char *path, Error *e);
+
+    // Trace text, formatted as printf does. Text after the last newline
+    // waits, on this thread, for the rest of its line (up to 1 KiB of it;
+    // more without a newline comes out as a line of its own).
+    static void Printf(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
+    static void Write(const char *text, size_t length);
+
 private:
-    int levels[DT_LAST];
+    std::atomic<int> levels[DT_LAST];
 };
 
 extern KESTRANA_API Debug zqdebug;

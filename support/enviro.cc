@@ -47,6 +47,11 @@ namespace
 // costs bounded memory and no part of a line is ever read as a setting.
 const size_t ConfigLineMax = 1 << 20;
 
+// The most bytes read from a configuration file. Real files hold a few
+// settings; the bound keeps a file that grows without end (a log named by
+// mistake) from holding the reader for ever. A longer file is refused.
+const long long ConfigFileMax = 64LL << 20;
+
 // What tells a file from its former self without reading it.
 struct FileIdentity
 {
@@ -121,21 +126,35 @@ void AddSetting(const std::string &line, EnviroFile *file)
     file->values[line.substr(0, eq)] = line.substr(eq + 1);
 }
 
-// Reads the settings of an open configuration file, a line at a time
-// however the reads cut it. False after a read failure: the settings of the
-// lines read whole before it are kept, the line it cut short is not.
-bool ReadSettings(FileSys *f, EnviroFile *file)
+// How reading a configuration file ended.
+enum ReadEnd
 {
-    Error e;
+    READ_WHOLE,
+    READ_FAILED,
+    READ_TOO_BIG
+};
+
+// Reads the settings of an open configuration file, a line at a time
+// however the reads cut it. After a read failure or past ConfigFileMax
+// bytes the settings of the lines read whole before it are kept, the line
+// it cut short is not.
+ReadEnd ReadSettings(int fd, EnviroFile *file)
+{
     char block[FileBufferSize];
     std::string line;
+    long long total = 0;
     for (;;)
     {
-        int n = f->Read(block, sizeof block, &e);
-        if (n < 0 || e.Test())
-            return false;
+        ssize_t n = read(fd, block, sizeof block);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0)
+            return READ_FAILED;
         if (n == 0)
             break;
+        total += n;
+        if (total > ConfigFileMax)
+            return READ_TOO_BIG;
         const char *p = block;
         const char *end = block + n;
         while (p < end)
@@ -153,17 +172,17 @@ bool ReadSettings(FileSys *f, EnviroFile *file)
     }
     // The last line may lack its newline.
     AddSetting(line, file);
-    return true;
+    return READ_WHOLE;
 }
 
-// The settings of the open file `f`: those read before if the file is the
-// same, else read now. A file that changed while it was read is not kept,
-// so that the next Config reads it again.
-std::shared_ptr<const EnviroFile> LoadConfig(FileSys *f)
+// The settings of the configuration file open on `fd` as `path`: those read
+// before if the file is the same, else read now. A file that changed while
+// it was read is not kept, so that the next Config reads it again. Null,
+// with `e` set, for a file beyond ConfigFileMax.
+std::shared_ptr<const EnviroFile> LoadConfig(int fd, const std::string &path, Error *e)
 {
-    std::string path(f->Name());
     FileIdentity before{};
-    bool known = Identify(f->GetFd(), &before);
+    bool known = Identify(fd, &before);
     if (known)
     {
         if (std::shared_ptr<const EnviroFile> cached = Cache().Find(path, before))
@@ -178,12 +197,39 @@ std::shared_ptr<const EnviroFile> LoadConfig(FileSys *f)
     time_t readAt = time(nullptr);
     auto file = std::make_shared<EnviroFile>();
     ++Cache().reads;
-    bool whole = ReadSettings(f, file.get());
+    ReadEnd end = ReadSettings(fd, file.get());
+    if (end == READ_TOO_BIG)
+    {
+        e->Set(MsgSupp::ConfigTooBig) << path.c_str() << StrNum((int)(ConfigFileMax >> 20));
+        return nullptr;
+    }
+    // A read that failed keeps what it read whole, without caching it.
     FileIdentity after{};
-    if (whole && known && before.changed.tv_sec < readAt && Identify(f->GetFd(), &after) &&
+    if (end == READ_WHOLE && known && before.changed.tv_sec < readAt && Identify(fd, &after) &&
         after == before)
         Cache().Store(path, before, file);
     return file;
+}
+
+// Opens the configuration file `path` for reading without waiting (a FIFO
+// would otherwise block the open until a writer comes), and refuses
+// anything that is not a regular file. -1 when there is no file to open
+// there (the search goes on upwards), -2 with `e` set for one refused.
+int OpenConfig(const char *path, Error *e)
+{
+    int fd = open(path, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0)
+        return -1;
+    struct stat st;
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode))
+    {
+        close(fd);
+        e->Set(MsgSupp::ConfigNotFile) << path;
+        return -2;
+    }
+    // Reads of a regular file never wait anyway; the flag goes for form.
+    fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+    return fd;
 }
 
 } // namespace
@@ -263,6 +309,8 @@ const std::string *EnviroTable::ConfigValue(const std::string &var) const
     }
     return nullptr;
 }
+
+Enviro::Enviro() : table(nullptr) {}
 
 Enviro::~Enviro()
 {
@@ -354,25 +402,36 @@ void Enviro::Config(const StrPtr &cwd)
 
     std::unique_ptr<PathSys> dir(PathSys::Create());
     std::unique_ptr<PathSys> file(PathSys::Create());
-    std::unique_ptr<FileSys> f(FileSys::Create(FST_TEXT));
     *dir = cwd;
 
-    Error e;
+    configError.reset();
     for (;;)
     {
-        e.Clear();
         file->SetRootedLocal(dir.get(), name.Text());
-        f->Set(*file);
-        f->Open(FOM_READ, &e);
-        if (!e.Test())
+        std::unique_ptr<Error> e(new Error);
+        int fd = OpenConfig(file->Text(), e.get());
+        if (fd >= 0)
         {
-            table->AddConfig(LoadConfig(f.get()));
-            f->Close(&e);
+            std::string path(file->Text(), file->Length());
+            std::shared_ptr<const EnviroFile> read = LoadConfig(fd, path, e.get());
+            close(fd);
+            if (read)
+                table->AddConfig(std::move(read));
+        }
+        // The nearest file is the configuration, even one that is refused.
+        if (e->Test())
+        {
+            configError = std::move(e);
             break;
         }
-        if (!dir->ToParent())
+        if (fd >= 0 || !dir->ToParent())
             break;
     }
+}
+
+const Error *Enviro::ConfigError() const
+{
+    return configError.get();
 }
 
 void Enviro::Save(const char *const *vars, Error *e)

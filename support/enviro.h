@@ -87,7 +87,7 @@ extern KESTRANA_API const char *const envVars[];
 class KESTRANA_API Enviro
 {
 public:
-    Enviro() : table(nullptr) {}
+    Enviro();
     ~Enviro();
     Enviro(const Enviro &) = delete;
     Enviro &operator=(const Enviro &) = delete;
@@ -104,8 +104,15 @@ public:
     void Print(const char *var);
     void List();
 
-    // Read the nearest configuration file from `cwd` upwards.
+    // Read the nearest configuration file from `cwd` upwards. The nearest
+    // one found is the configuration even when it cannot be used: a file
+    // that is not a regular file (a FIFO, a device), or one that cannot be
+    // read whole within a bound, gives no settings and leaves ConfigError.
     void Config(const StrPtr &cwd);
+
+    // Why the last Config could not use the file it found; null when it
+    // used it, or found none.
+    const Error *ConfigError() const;
 
     // Set for each name: stops at the first failure (so, here, at once).
     void Save(const char *const *vars, Error *e);
@@ -122,6 +129,7 @@ private:
     bool SavesPassword(const char *const *vars);
 
     EnviroTable *table;
+    std::unique_ptr<Error> configError;
 };
 
 // The process-wide instance; nothing in the kit reads it.

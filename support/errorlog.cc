@@ -1,5 +1,6 @@
 #include "stdhdrs.h"
 
+#include <mutex>
 #include <syslog.h>
 
 #include "error.h"
@@ -12,6 +13,15 @@ const char *ErrorLog::errorTag = "Error";
 
 Error AssertError;
 
+// Reports of several threads come out one whole report after another, and
+// the system log is opened and closed by one of them at a time. Never
+// destroyed: a report may be made from a static object's destructor.
+static std::mutex &ReportLock()
+{
+    static std::mutex *lock = new std::mutex;
+    return *lock;
+}
+
 void ErrorLog::Report(const Error *e)
 {
     if (!e || e->GetSeverity() == E_EMPTY)
@@ -20,6 +30,7 @@ void ErrorLog::Report(const Error *e)
     StrBuf text;
     e->Fmt(text, EF_INDENT | EF_NEWLINE);
 
+    std::lock_guard<std::mutex> hold(ReportLock());
     if (useSyslog)
     {
         openlog(errorTag, LOG_PID, LOG_DAEMON);

@@ -3,7 +3,10 @@
 // the system log, each starting with `errorTag` and the severity's text; the
 // messages follow one per line, newest first, each after a tab.
 //
-// All state is static and process-wide; the kit runs on one thread.
+// All state is static and process-wide. Report and Abort may be called from
+// any thread: each report is written whole, never mixed with another. The
+// destination (SetLog and the three members) is chosen on one thread
+// before other threads report.
 // `AssertError` is the Error used by code that has no caller-supplied one.
 #pragma once
 

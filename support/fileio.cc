@@ -4,14 +4,35 @@
 #include "stdhdrs.h"
 
 #include <memory>
+#include <mutex>
 #include <utime.h>
 
 #include "error.h"
 #include "filesys.h"
 
-// The process's file-creation mask, read once by the first FileIO made
-// (reading it means setting it, so it is not read again); Chmod subtracts it.
+// The process's file-creation mask, read once by the first FileIO made and
+// kept; Chmod subtracts it. The system tells it without a change where it
+// can; otherwise reading it means setting it for a moment, when a file that
+// another thread creates could get the wrong mode.
 static int global_umask = -1;
+
+static int ReadUmask()
+{
+    if (FILE *status = fopen("/proc/self/status", "re"))
+    {
+        char line[256];
+        unsigned mask;
+        bool found = false;
+        while (!found && fgets(line, sizeof line, status))
+            found = sscanf(line, "Umask: %o", &mask) == 1;
+        fclose(status);
+        if (found)
+            return (int)(mask & 0777);
+    }
+    mode_t mask = umask(0);
+    umask(mask);
+    return (int)mask;
+}
 
 // The platform's time conversions. Unix file times are already the
 // system-wide seconds since the epoch that the server uses.
@@ -26,11 +47,8 @@ static int Centralize(time_t t)
 
 FileIO::FileIO()
 {
-    if (global_umask < 0)
-    {
-        global_umask = (int)umask(0);
-        umask((mode_t)global_umask);
-    }
+    static std::once_flag once;
+    std::call_once(once, [] { global_umask = ReadUmask(); });
 }
 
 int FileIO::Stat()
@@ -102,8 +120,9 @@ void FileIO::Rename(FileSys *target, Error *e)
 
 // Set while Chmod replaces a file by a copy: the copy's own Close changes
 // its mode, and a file system that refuses every chmod must not send that
-// into another round of copies.
-static bool inChmodCopy = false;
+// into another round of copies. Per thread: another thread's copy is no
+// round of this one's.
+static thread_local bool inChmodCopy = false;
 
 void FileIO::Chmod(FilePerm perm, Error *e)
 {

@@ -3,6 +3,7 @@
 
 #include "stdhdrs.h"
 
+#include <atomic>
 #include <dirent.h>
 #include <memory>
 
@@ -108,7 +109,8 @@ void FileSys::Chmod(const char *permText, Error *e)
 
 void FileSys::TempName(char *buf)
 {
-    static int counter = 0;
+    // Threads make temporary names at once: each takes a number of its own.
+    static std::atomic<int> counter{0};
     snprintf(buf, TempNameSize, "tmp.%d.%d", (int)getpid(), counter++);
 }
 

@@ -17,7 +17,7 @@ LastChance::~LastChance()
     if (!handler)
         return;
     if (Tracing())
-        printf("finish handle %s\n", handler->name.Text());
+        Debug::Printf("finish handle %s\n", handler->name.Text());
     handler->lastChance = nullptr;
     handler->anyErrors |= isError;
 }
@@ -49,7 +49,7 @@ Handlers::~Handlers()
 void Handlers::Install(const StrPtr *name, LastChance *object, Error *e)
 {
     if (Tracing())
-        printf("set handle %.*s\n", name->Length(), name->Text());
+        Debug::Printf("set handle %.*s\n", name->Length(), name->Text());
 
     // A finished entry is reused whatever its name, and keeps its errors.
     Handler *h = nullptr;
@@ -77,7 +77,7 @@ void Handlers::Install(const StrPtr *name, LastChance *object, Error *e)
 LastChance *Handlers::Get(const StrPtr *name, Error *e)
 {
     if (Tracing())
-        printf("get handle %.*s\n", name->Length(), name->Text());
+        Debug::Printf("get handle %.*s\n", name->Length(), name->Text());
 
     Handler *h = Find(name, e);
     if (!h)
@@ -99,7 +99,7 @@ int Handlers::AnyErrors(const StrPtr *name)
     if (h)
         h->anyErrors = 0;
     if (Tracing())
-        printf("anyError handle %.*s = %d\n", name->Length(), name->Text(), errors);
+        Debug::Printf("anyError handle %.*s = %d\n", name->Length(), name->Text(), errors);
     return errors;
 }
 

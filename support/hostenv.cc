@@ -4,6 +4,8 @@
 
 #include <pwd.h>
 
+#include <vector>
+
 #include "hostenv.h"
 #include "strbuf.h"
 
@@ -16,6 +18,10 @@ static const int HostNameArea = 256;
 // to this bound (well past any path the kernel can report).
 static const int CwdFirstArea = 256;
 static const int CwdMaxArea = 1 << 20;
+
+// The most room given to one password-database entry: entries are a few
+// hundred bytes, and a lookup that keeps asking for more is given up.
+static const size_t MaxEntryBytes = 1 << 20;
 
 int HostEnv::GetHost(StrBuf &result)
 {
@@ -60,6 +66,21 @@ int HostEnv::GetCwd(StrBuf &result)
     return 1;
 }
 
+// The password-database entry of the real user id, into `entry` with its
+// strings in `buffer`; false when there is none. The reentrant lookup, as
+// connections on several threads may ask at once.
+static bool OwnEntry(struct passwd *entry, std::vector<char> &buffer)
+{
+    long hint = sysconf(_SC_GETPW_R_SIZE_MAX);
+    buffer.resize(hint > 0 ? (size_t)hint : 1024);
+    struct passwd *found = nullptr;
+    int r;
+    while ((r = getpwuid_r(getuid(), entry, buffer.data(), buffer.size(), &found)) == ERANGE &&
+           buffer.size() < MaxEntryBytes)
+        buffer.resize(buffer.size() * 2);
+    return r == 0 && found;
+}
+
 int HostEnv::GetUser(StrBuf &result)
 {
     if (const char *user = getenv("USER"))
@@ -67,18 +88,20 @@ int HostEnv::GetUser(StrBuf &result)
         result.Set(user);
         return 1;
     }
-    struct passwd *pw = getpwuid(getuid());
-    if (!pw)
+    struct passwd pw;
+    std::vector<char> buffer;
+    if (!OwnEntry(&pw, buffer))
         return 0;
-    result.Set(pw->pw_name);
+    result.Set(pw.pw_name);
     return 1;
 }
 
 int HostEnv::GetUid(int &result)
 {
-    struct passwd *pw = getpwuid(getuid());
-    if (!pw)
+    struct passwd pw;
+    std::vector<char> buffer;
+    if (!OwnEntry(&pw, buffer))
         return 0;
-    result = (int)pw->pw_uid;
+    result = (int)pw.pw_uid;
     return 1;
 }

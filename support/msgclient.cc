@@ -23,4 +23,6 @@ const ErrorId MsgClient::CantFindApp   = {CLIENT(E_FATAL, 0, 0x22, 15), "Could n
 const ErrorId MsgClient::BadSignature  = {CLIENT(E_FATAL, 0, 0x22, 16), "EDITOR_SIGNATURE must be 4 characters exactly."};
 const ErrorId MsgClient::BadTimeout    = {CLIENT(E_FATAL, 2, 0x22, 17), "Timeout '%value%' is not a whole number of seconds from 0 to %max%."};
 const ErrorId MsgClient::UnknownCharset = {CLIENT(E_FATAL, 2, 0x04, 18), "Character set '%charset%' is unknown; use one of: %names%."};
+const ErrorId MsgClient::ConnectCheck  = {CLIENT(E_FATAL, 1, 0x26, 19), "Connect to server failed; check $%setting%."};
+const ErrorId MsgClient::ConnectFailed = {CLIENT(E_FATAL, 0, 0x26, 20), "Connect to server failed."};
 // clang-format on

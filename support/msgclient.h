@@ -26,4 +26,6 @@ public:
     static const ErrorId BadSignature;
     static const ErrorId BadTimeout;
     static const ErrorId UnknownCharset;
+    static const ErrorId ConnectCheck;
+    static const ErrorId ConnectFailed;
 };

@@ -27,4 +27,6 @@ const ErrorId MsgSupp::DeflateInit = {SUPP(E_FATAL, 0, 0x21, 18), "DeflateInit f
 const ErrorId MsgSupp::Inflate     = {SUPP(E_FATAL, 0, 0x21, 19), "Inflate failed!"};
 const ErrorId MsgSupp::InflateInit = {SUPP(E_FATAL, 0, 0x21, 20), "InflateInit failed!"};
 const ErrorId MsgSupp::MagicHeader = {SUPP(E_FATAL, 0, 0x21, 21), "Gzip magic header wrong!"};
+const ErrorId MsgSupp::ConfigNotFile = {SUPP(E_FATAL, 1, 0x21, 22), "Configuration file %file% is not a regular file."};
+const ErrorId MsgSupp::ConfigTooBig  = {SUPP(E_FATAL, 2, 0x21, 23), "Configuration file %file% is larger than %max% MiB."};
 // clang-format on

@@ -31,4 +31,6 @@ public:
     static const ErrorId Inflate;
     static const ErrorId InflateInit;
     static const ErrorId MagicHeader;
+    static const ErrorId ConfigNotFile;
+    static const ErrorId ConfigTooBig;
 };

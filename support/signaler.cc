@@ -1,12 +1,20 @@
 // Interrupt handling: the cleanup list and the SIGINT handler.
 //
-// The handler runs the actions at whatever point the main line was
-// interrupted. Two things keep that safe: every change to the list happens
-// with SIGINT blocked, so the handler always walks a whole list; and the
-// actions know (InInterrupt) that they must confine themselves to
-// async-signal-safe calls.
+// The handler runs the actions at whatever point the program was
+// interrupted, on whichever thread the signal reached. What keeps that safe:
+// the list is changed under a lock that a thread takes only with the two
+// signals whose handlers walk the list blocked, so the handler never
+// interrupts its own thread's change and merely waits out another thread's;
+// the lock is held for the whole walk, so no other thread removes (and
+// frees) what an action is using; and the actions know (InInterrupt) that
+// they must confine themselves to async-signal-safe calls. The lock is a
+// spin lock on an atomic, the one kind a signal handler may take.
 
 #include "stdhdrs.h"
+
+#include <atomic>
+#include <sys/syscall.h>
+#include <time.h>
 
 #include "signaler.h"
 
@@ -17,30 +25,88 @@ struct SignalerEntry
     void *ptr;
 };
 
-// The SIGINT disposition the last Catch replaced; restored on an interrupt.
-static struct sigaction istat;
+namespace
+{
 
-static volatile sig_atomic_t inInterrupt = 0;
+// The SIGINT disposition the last Catch replaced; restored on an interrupt.
+struct sigaction istat;
+
+// The thread holding the list lock (its kernel id), 0 for none, and how
+// many times it holds it: an action run under the lock removes its own
+// entry, which takes the lock again.
+std::atomic<long> lockOwner{0};
+int lockDepth = 0;
+
+// The thread running the actions, 0 when none is.
+std::atomic<long> interrupter{0};
 
 // Entries removed while the actions run; see DeleteOnIntr.
-static SignalerEntry *retired = nullptr;
+SignalerEntry *retired = nullptr;
+
+// The caller's kernel thread id: a bare system call, safe in a handler.
+long ThisThread()
+{
+    return syscall(SYS_gettid);
+}
+
+// How long a thread waiting for the lock pauses between two tries. The lock
+// is held for a few instructions, or for as long as the actions take.
+const long LockPauseNs = 100 * 1000;
+
+// Called with SIGINT and SIGTERM blocked, or inside their handler.
+void Lock()
+{
+    long self = ThisThread();
+    if (lockOwner.load(std::memory_order_relaxed) == self)
+    {
+        ++lockDepth;
+        return;
+    }
+    long none = 0;
+    while (!lockOwner.compare_exchange_weak(none, self, std::memory_order_acquire))
+    {
+        none = 0;
+        timespec pause = {0, LockPauseNs};
+        nanosleep(&pause, nullptr);
+    }
+    lockDepth = 1;
+}
+
+void Unlock()
+{
+    if (--lockDepth == 0)
+        lockOwner.store(0, std::memory_order_release);
+}
+
+} // namespace
 
 // Constructed before main, so SIGINT is handled before the program's own
 // code runs. Its destructor does nothing, so a late interrupt during exit
 // still finds a valid (if by then usually empty) list.
 Signaler signaler;
 
+SignalerHold::SignalerHold()
+{
+    Lock();
+}
+
+SignalerHold::~SignalerHold()
+{
+    Unlock();
+}
+
 SignalerGuard::SignalerGuard()
 {
     sigset_t block;
     sigemptyset(&block);
     sigaddset(&block, SIGINT);
-    sigprocmask(SIG_BLOCK, &block, &saved);
+    sigaddset(&block, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &block, &saved);
 }
 
 SignalerGuard::~SignalerGuard()
 {
-    sigprocmask(SIG_SETMASK, &saved, nullptr);
+    pthread_sigmask(SIG_SETMASK, &saved, nullptr);
 }
 
 Signaler::Signaler() : list(nullptr)
@@ -54,6 +120,7 @@ void Signaler::Block()
     memset(&ign, 0, sizeof(ign));
     ign.sa_handler = SIG_IGN;
     sigemptyset(&ign.sa_mask);
+    SignalerHold hold;
     sigaction(SIGINT, &ign, nullptr);
 }
 
@@ -70,10 +137,13 @@ void Signaler::Catch()
     memset(&act, 0, sizeof(act));
     act.sa_handler = onintr;
     act.sa_flags = SA_RESTART;
-    // A second interrupt waits until the first one's cleanup is done.
+    // A second interrupt, or a SIGTERM whose handler runs the actions too,
+    // waits until the first one's cleanup is done.
     sigemptyset(&act.sa_mask);
     sigaddset(&act.sa_mask, SIGINT);
+    sigaddset(&act.sa_mask, SIGTERM);
 
+    SignalerHold hold;
     struct sigaction old;
     sigaction(SIGINT, &act, &old);
 
@@ -95,7 +165,7 @@ void Signaler::OnIntr(SignalFunc callback, void *ptr)
     entry->callback = callback;
     entry->ptr = ptr;
 
-    SignalerGuard guard;
+    SignalerHold hold;
     entry->next = list;
     list = entry;
 }
@@ -104,7 +174,7 @@ void Signaler::DeleteOnIntr(void *ptr)
 {
     SignalerEntry *gone = nullptr;
     {
-        SignalerGuard guard;
+        SignalerHold hold;
         for (SignalerEntry **link = &list; *link; link = &(*link)->next)
         {
             if ((*link)->ptr == ptr)
@@ -114,25 +184,30 @@ void Signaler::DeleteOnIntr(void *ptr)
                 break;
             }
         }
-    }
-    if (!gone)
-        return;
-    // Inside an interrupt nothing is freed (the handler may have interrupted
-    // the allocator): the entry is parked until the process exits.
-    if (inInterrupt)
-    {
-        gone->next = retired;
-        retired = gone;
-        return;
+        // Inside an interrupt nothing is freed (the handler may have
+        // interrupted the allocator): the entry is parked until the process
+        // exits.
+        if (gone && InInterrupt())
+        {
+            gone->next = retired;
+            retired = gone;
+            return;
+        }
     }
     delete gone;
 }
 
 void Signaler::Intr()
 {
-    sigaction(SIGINT, &istat, nullptr);
+    long self = ThisThread();
+    // A signal that interrupts the actions on their own thread leaves them
+    // to finish.
+    if (interrupter.load() == self)
+        return;
 
-    inInterrupt = 1;
+    Lock();
+    sigaction(SIGINT, &istat, nullptr);
+    interrupter.store(self);
     SignalerEntry *next;
     for (SignalerEntry *entry = list; entry; entry = next)
     {
@@ -140,16 +215,18 @@ void Signaler::Intr()
         next = entry->next;
         entry->callback(entry->ptr);
     }
-    inInterrupt = 0;
+    interrupter.store(0);
+    Unlock();
 }
 
 bool Signaler::InInterrupt()
 {
-    return inInterrupt != 0;
+    long running = interrupter.load();
+    return running != 0 && running == ThisThread();
 }
 
 void onintr(int)
 {
     signaler.Intr();
-    exit(-1);
+    _exit(255);
 }

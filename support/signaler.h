@@ -1,16 +1,27 @@
 // Signaler: the process's handling of the terminal interrupt (SIGINT).
 //
 // Objects that hold something which must be undone if the process is
-// interrupted (a temporary file, the terminal with echo off) register a
-// cleanup action for as long as they hold it. On an interrupt the handler
-// `onintr` runs the actions, newest first, and ends the process with exit
-// status 255. One process-wide instance, `signaler`, is set up before main
-// and never destroyed.
+// interrupted (a temporary file, the terminal with echo off, a child
+// process) register a cleanup action for as long as they hold it. On an
+// interrupt the handler `onintr` runs the actions, newest first, and ends
+// the process with exit status 255 through _exit: no static destructor,
+// atexit function or stdio flush runs inside the signal handler, so what is
+// still buffered in a stdio stream is lost. One process-wide instance,
+// `signaler`, is set up before main and never destroyed.
 //
 // The actions run inside the signal handler, at whatever point the program
-// was interrupted. The list is therefore only changed with SIGINT blocked,
-// and an action must restrict itself to async-signal-safe calls while
-// `Signaler::InInterrupt()` is true (the two actions of the kit do).
+// was interrupted, so an action must restrict itself to async-signal-safe
+// calls while `Signaler::InInterrupt()` is true (every action of the kit
+// does). A program may run the actions from its own handler of SIGTERM as
+// well (Intr, then _exit); no other signal's handler may.
+//
+// Threads: OnIntr, DeleteOnIntr, Block and Catch may be called from any
+// thread. The list is changed under a lock taken with SIGINT and SIGTERM
+// blocked in the calling thread, so a handler never finds it half changed;
+// a handler that runs on another thread meanwhile waits for the change to
+// end. While the actions run, every other thread that changes the list waits
+// until they are done (for good, as the process then ends), so an object
+// whose destructor removes its action stays alive while that action runs.
 #pragma once
 
 #include <signal.h>
@@ -43,10 +54,13 @@ public:
     void DeleteOnIntr(void *ptr);
 
     // Restore the SIGINT disposition that Catch replaced and run every
-    // action, newest first. An action may remove its own entry.
+    // action, newest first. An action may remove its own entry. Called
+    // again on the thread that is running the actions (a second signal), it
+    // returns at once; on another thread it waits until they are done.
     void Intr();
 
-    // True while Intr runs its actions, i.e. inside the signal handler.
+    // True on the thread that runs the actions, while Intr runs them, i.e.
+    // inside the signal handler.
     static bool InInterrupt();
 
 private:
@@ -55,8 +69,9 @@ private:
 
 extern KESTRANA_API Signaler signaler;
 
-// Holds SIGINT off for its lifetime (the previous mask is restored, so
-// guards nest). Wrap any change to state that an interrupt action reads.
+// Holds SIGINT and SIGTERM off in this thread for its lifetime (the previous
+// mask is restored, so guards nest). Wrap any change to state that an
+// interrupt action reads.
 class KESTRANA_API SignalerGuard
 {
 public:
@@ -69,5 +84,22 @@ private:
     sigset_t saved;
 };
 
-// The SIGINT handler: signaler.Intr(), then exit(-1).
+// Holds the interrupt actions off on every thread for its lifetime (SIGINT
+// and SIGTERM blocked in this thread, and the list locked): for making
+// something and registering its action as one step, so that an interrupt
+// never finds the thing without its action. Keep it short; OnIntr and
+// DeleteOnIntr may be called inside it.
+class KESTRANA_API SignalerHold
+{
+public:
+    SignalerHold();
+    ~SignalerHold();
+    SignalerHold(const SignalerHold &) = delete;
+    SignalerHold &operator=(const SignalerHold &) = delete;
+
+private:
+    SignalerGuard guard; // constructed first, released last
+};
+
+// The SIGINT handler: signaler.Intr(), then _exit(255).
 KESTRANA_API void onintr(int sig);

@@ -139,6 +139,11 @@ void StrDict::SetVarV(const char *text)
 
 void StrDict::SetArgv(int argc, char *const *argv)
 {
+    SetArgv(argc, static_cast<const char *const *>(argv));
+}
+
+void StrDict::SetArgv(int argc, const char *const *argv)
+{
     for (int i = 0; i < argc; ++i)
         VSetVar(StrRef::Null(), StrRef(argv[i]));
 }

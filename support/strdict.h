@@ -49,8 +49,10 @@ public:
     void SetVarV(const char *text);
 
     // Each argument, in order, as a variable with the empty name: how the
-    // positional arguments of a command travel.
+    // positional arguments of a command travel. Either form of argument
+    // vector: main's, or an array of string literals.
     void SetArgv(int argc, char *const *argv);
+    void SetArgv(int argc, const char *const *argv);
 
     // Remove the first variable of that name, then append the new value.
     // A null value changes nothing.

@@ -1,5 +1,6 @@
 #include "stdhdrs.h"
 
+#include "debug.h"
 #include "strops.h"
 #include "strdict.h"
 
@@ -81,15 +82,21 @@ int StrOps::Lines(StrBuf &buf, char **vec, int max)
 
 void StrOps::Dump(const StrPtr &s)
 {
+    StrBuf line;
     for (int i = 0; i < s.Length(); ++i)
     {
         char c = s[i];
         if (IsPrint(c))
-            putchar(c);
-        else
-            printf("<%02x>", (unsigned char)c);
+        {
+            line.Extend(c);
+            continue;
+        }
+        char hex[8];
+        snprintf(hex, sizeof hex, "<%02x>", (unsigned char)c);
+        line.Append(hex);
     }
-    putchar('\n');
+    line.Extend('\n');
+    Debug::Write(line.Text(), line.Length());
 }
 
 void StrOps::Lower(StrBuf &buf)

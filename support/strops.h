@@ -26,7 +26,8 @@ public:
     static int Words(StrBuf &buf, char **vec, int max);
     static int Lines(StrBuf &buf, char **vec, int max);
 
-    // Print the bytes to standard output, unprintable ones as <xx>.
+    // The bytes as trace text (Debug::Write), unprintable ones as <xx>,
+    // then a newline.
     static void Dump(const StrPtr &s);
 
     static void Lower(StrBuf &buf);

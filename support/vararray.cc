@@ -8,7 +8,7 @@ VarArray::VarArray() : capacity(0), count(0), elements(nullptr) {}
 VarArray::~VarArray()
 {
     if (zqdebug.Level(DT_RECORDS) > 0)
-        printf("~VarArray %d/%d\n", count, capacity);
+        Debug::Printf("~VarArray %d/%d\n", count, capacity);
     delete[] elements;
 }
 
@@ -20,7 +20,7 @@ void **VarArray::New()
         // directory or a table grow without copying at every step.
         int grown = ((capacity + 50) * 3) / 2;
         if (zqdebug.Level(DT_RECORDS) > 1)
-            printf("VarArray extend %d\n", grown);
+            Debug::Printf("VarArray extend %d\n", grown);
 
         void **slots = new void *[grown]();
         if (capacity)

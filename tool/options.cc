@@ -4,11 +4,11 @@
 
 #include <getopt.h>
 
-#include <set>
 #include <string>
 
 #include "strbuf.h"
 #include "debug.h"
+#include "error.h"
 #include "enviro.h"
 #include "hostenv.h"
 #include "version.h"
@@ -38,6 +38,8 @@ static const char UsageText[] =
     "                   skipped, failed, workspaces listed per second); the\n"
     "                   default when standard error is a terminal\n"
     "      --no-progress  never show the status line\n"
+    "      --trace FILE append the kit's trace lines (ZQDEBUG) to FILE instead\n"
+    "                   of writing them to standard output\n"
     "  -h, --help       print this text and exit\n"
     "  -V, --version    print the version and exit\n"
     "\n"
@@ -86,7 +88,8 @@ int ParseOptions(int argc, char **argv, Options &options)
     enum
     {
         OptProgress = 256,
-        OptNoProgress
+        OptNoProgress,
+        OptTrace
     };
     static const struct option longOptions[] = {
         {"jobs", required_argument, nullptr, 'j'},
@@ -94,6 +97,7 @@ int ParseOptions(int argc, char **argv, Options &options)
         {"summary", no_argument, nullptr, 'v'},
         {"progress", no_argument, nullptr, OptProgress},
         {"no-progress", no_argument, nullptr, OptNoProgress},
+        {"trace", required_argument, nullptr, OptTrace},
         {"help", no_argument, nullptr, 'h'},
         {"version", no_argument, nullptr, 'V'},
         {nullptr, 0, nullptr, 0},
@@ -135,6 +139,21 @@ int ParseOptions(int argc, char **argv, Options &options)
         case OptNoProgress:
             options.progress = 0;
             break;
+        case OptTrace:
+        {
+            // Opened at once: a file that cannot be written is a mistake of
+            // the command line, told before anything is done.
+            Error e;
+            Debug::SetTraceFile(optarg, &e);
+            if (e.Test())
+            {
+                StrBuf why;
+                e.Fmt(why, EF_PLAIN);
+                fprintf(stderr, "%s: can't write the traces: %s\n", ProgramName, why.Text());
+                return UsageStatus;
+            }
+            break;
+        }
         case 'h':
             help = true;
             break;
@@ -156,39 +175,16 @@ int ParseOptions(int argc, char **argv, Options &options)
     return -1;
 }
 
+static void WarnIgnored(void *, const char *setting, const char *why)
+{
+    fprintf(stderr, "%s: warning: ignoring ZQDEBUG setting '%s': %s\n", ProgramName, setting, why);
+}
+
 void SetDebugLevels()
 {
     Enviro enviro;
     StrBuf cwd;
     HostEnv().GetCwd(cwd);
     enviro.Config(cwd);
-    const char *levels = enviro.Get("ZQDEBUG");
-    if (!levels)
-        return;
-
-    std::set<std::string> warned;
-    StrBuf setting;
-    for (const char *p = levels;; p++)
-    {
-        if (*p && *p != ',' && *p != ' ' && *p != '\t')
-        {
-            setting.Extend(*p);
-            continue;
-        }
-        if (setting.Length())
-        {
-            setting.Terminate();
-            if (const char *why = Debug::CheckSetting(setting.Text()))
-            {
-                if (warned.insert(setting.Text()).second)
-                    fprintf(stderr, "%s: warning: ignoring ZQDEBUG setting '%s': %s\n",
-                            ProgramName, setting.Text(), why);
-            }
-            else
-                zqdebug.SetLevel(setting.Text());
-            setting.Clear();
-        }
-        if (!*p)
-            break;
-    }
+    zqdebug.SetLevels(enviro.Get("ZQDEBUG"), WarnIgnored, nullptr);
 }

@@ -17,6 +17,17 @@ public:
         if (StrPtr *name = record->GetVar("client"))
             printf("%s\n", name->Text());
     }
+
+    // Every error of a command comes here: counting the failures tells,
+    // after Run, whether the command failed.
+    void HandleError(Error *e) override
+    {
+        if (e->GetSeverity() >= E_FAILED)  // a warning is no failure
+            ++failures;
+        ClientUser::HandleError(e);        // prints it on standard error
+    }
+
+    int failures = 0;
 };
 
 int main()
@@ -34,6 +45,11 @@ int main()
     }
 
     client.Run("clients", &ui);      // the server's errors reach ui.HandleError
+
+    // Whether that command failed: an error from the server, or the
+    // connection lost on the way.
+    if (ui.failures || client.Dropped())
+        fprintf(stderr, "lister: the list of workspaces is incomplete\n");
 
     int failed = client.Final(&e);   // 1 if anything failed
     if (e.Test())

@@ -97,8 +97,10 @@ TEST(ClientConnection, CommandMessageCarriesArgumentsThenIdentity)
     api.Run("clients", &ui);
 
     // The language only when set; a null command is "help"; nothing of the
-    // first command leaks into the second.
+    // first command leaks into the second. Arguments may be string literals.
     api.SetLanguage("fr");
+    const char *literals[] = {"-a"};
+    api.SetArgv(1, literals);
     api.Run(nullptr, &ui);
 
     Error e;
@@ -120,7 +122,7 @@ TEST(ClientConnection, CommandMessageCarriesArgumentsThenIdentity)
     EXPECT_EQ(second[0].Names(),
               (Names{"client", "cwd", "host", "language", "os", "user", "func"}));
     EXPECT_EQ(*second[0].Get("language"), "fr");
-    EXPECT_TRUE(second[0].args.empty());
+    EXPECT_EQ(second[0].args, (Names{"-a"}));
     EXPECT_EQ(ui.finished, 2);
 }
 
@@ -491,7 +493,8 @@ TEST(ClientConnection, FailedInitLeavesCommandsHarmless)
     api.Init(&e);
     ASSERT_TRUE(e.Test());
     EXPECT_TRUE(e.IsFatal());
-    EXPECT_EQ(Fmt(e).substr(0, 40), "Connect to server failed; check $ZQPORT.");
+    // The port is the program's: no pointing at $ZQPORT.
+    EXPECT_EQ(Fmt(e).substr(0, 26), "Connect to server failed.\n");
     EXPECT_EQ(api.Dropped(), 1);
 
     RecordingUser ui, tagged;

@@ -197,9 +197,26 @@ TEST_F(ClientSettings, TimeoutThatIsNoNumberOfSecondsFailsInit)
         StrBuf text;
         e.Fmt(text);
         EXPECT_EQ(std::string(text.Text()),
-                  std::string("Connect to server failed; check $ZQPORT.\nTimeout '") + bad +
+                  std::string("Connect to server failed; check $ZQTIMEOUT.\nTimeout '") + bad +
                       "' is not a whole number of seconds from 0 to 1000000.");
     }
+}
+
+// A configuration file that is a FIFO fails Init at once, naming the
+// setting, rather than waiting in the open for a writer that never comes.
+TEST_F(ClientSettings, ConfigurationThatIsAFifoFailsInitNamingZqconfig)
+{
+    std::string fifo = dir + "/" + configName;
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    made.push_back(fifo);
+    ClientApi api;
+    Error e;
+    api.Init(&e);
+    StrBuf text;
+    e.Fmt(text);
+    EXPECT_EQ(std::string(text.Text()), "Connect to server failed; check $ZQCONFIG.\n"
+                                        "Configuration file " +
+                                            fifo + " is not a regular file.");
 }
 
 TEST_F(ClientSettings, UnknownCharsetFailsInitNamingTheAcceptedOnes)
@@ -237,11 +254,16 @@ TEST_F(ClientSettings, UnknownCharsetFailsInitNamingTheAcceptedOnes)
         api.Init(&e);
         StrBuf text;
         e.Fmt(text);
+        // The first line names the setting at fault, and ZQCHARSET only
+        // when the set came from there.
         if (c.text.empty())
             EXPECT_EQ(std::string(text.Text()),
                       connectFailed + "can't run '/nonexistent/server': No such file or directory");
         else
-            EXPECT_EQ(std::string(text.Text()), connectFailed + c.text);
+            EXPECT_EQ(std::string(text.Text()),
+                      (c.fromApp ? "Connect to server failed.\n"
+                                 : "Connect to server failed; check $ZQCHARSET.\n") +
+                          c.text);
     }
 
     // Every name the error offers is one the converters know, each its own.

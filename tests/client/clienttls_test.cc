@@ -74,7 +74,7 @@ TEST(ClientTls, TheApplicationsCaFileWinsOverZqtlsca)
         }
         else
         {
-            EXPECT_EQ(ErrorText(e), "Connect to server failed; check $ZQPORT.\n"
+            EXPECT_EQ(ErrorText(e), "Connect to server failed.\n"
                                     "TLS: can't read trusted certificates from '" +
                                         missing + "': No such file or directory.");
         }

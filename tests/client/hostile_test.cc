@@ -1645,8 +1645,16 @@ TEST(HostileFrames, CommandThatIsNoServer)
         api.Run("info", &ui);
         EXPECT_EQ(api.Final(&e), 1);
         // The reflecting peer fails the command through the error handler
-        // (counted), the others through the connection (in e).
-        EXPECT_TRUE(e.Test() || c.saw);
+        // (counted, the connection sound), the others through the
+        // connection (in e).
+        if (c.saw)
+        {
+            EXPECT_FALSE(e.Test()) << Fmt(e);
+        }
+        else
+        {
+            EXPECT_TRUE(e.Test());
+        }
         if (c.error)
         {
             EXPECT_NE(Fmt(e).find(c.error), string::npos) << Fmt(e);

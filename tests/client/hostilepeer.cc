@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <zlib.h>
@@ -211,6 +212,14 @@ bool HostileConn::Read(WireMessage *out)
     return true;
 }
 
+bool HostileConn::ReadWithin(int milliseconds, WireMessage *m)
+{
+    pollfd ready = {fd, POLLIN, 0};
+    if (!Buffered() && poll(&ready, 1, milliseconds) != 1)
+        return false;
+    return Read(m);
+}
+
 bool HostileConn::ReadUntil(const std::string &func, WireMessage *m)
 {
     WireMessage got;
@@ -350,14 +359,23 @@ void HostilePeer::Join()
         thread.join();
 }
 
+int HostilePeer::Accept(int milliseconds)
+{
+    pollfd ready = {listenFd, POLLIN, 0};
+    if (listenFd < 0 || poll(&ready, 1, milliseconds) != 1)
+        return -1;
+    int fd;
+    do
+        fd = accept(listenFd, nullptr, nullptr);
+    while (fd < 0 && errno == EINTR);
+    return fd;
+}
+
 void HostilePeer::Serve(Script script, int connections)
 {
     for (int i = 0; i < connections; ++i)
     {
-        int fd;
-        do
-            fd = accept(listenFd, nullptr, nullptr);
-        while (fd < 0 && errno == EINTR);
+        int fd = Accept(PeerTimeoutSeconds * 1000);
         if (fd < 0)
             return;
 

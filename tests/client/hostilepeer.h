@@ -67,6 +67,16 @@ public:
     // (then `refused` is set).
     bool Read(WireMessage *m = nullptr);
 
+    // The same, but false too when the frame's first bytes have not come
+    // within `milliseconds` (for a peer that bounds its waits, or serves
+    // several connections from one thread).
+    bool ReadWithin(int milliseconds, WireMessage *m = nullptr);
+
+    // Bytes read and not yet taken: a frame, or the start of one, is at
+    // hand without waiting on the socket.
+    bool Buffered() const { return !pending.empty(); }
+    int Fd() const { return fd; }
+
     // Reads frames until one whose function is `func`; false if none came.
     bool ReadUntil(const std::string &func, WireMessage *m = nullptr);
 
@@ -122,6 +132,10 @@ public:
     // Serves `connections` successive connections, each with `script`.
     void Start(Script script, int connections = 1);
     void Join();
+
+    // For a peer that runs its own loop instead of Start: the next
+    // connection's descriptor, or -1 when none came within `milliseconds`.
+    int Accept(int milliseconds);
 
     // After Join: the messages received on each connection, in order.
     std::vector<std::vector<WireMessage>> sessions;

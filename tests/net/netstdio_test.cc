@@ -305,6 +305,48 @@ TEST(NetStdio, ChildThatDoesNotExitNeitherBlocksCloseNorStaysAZombie)
     guard.pid = -1;
 }
 
+// An interrupt ends every child not yet reaped, the one of an open
+// connection and one left lingering by a close, before the process exits.
+TEST(NetStdio, InterruptEndsTheChildren)
+{
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    pid_t pid = fork();
+    if (pid == 0)
+    {
+        close(fds[0]);
+        sigset_t set;
+        sigemptyset(&set);
+        sigaddset(&set, SIGINT);
+        sigprocmask(SIG_UNBLOCK, &set, nullptr);
+        Error e;
+        NetStdioTransport *open = ConnectPipe("rsh:sleep 1000", &e);
+        NetStdioTransport *lingering = ConnectPipe("rsh:sleep 1000", &e);
+        if (!open || !lingering)
+            _exit(3);
+        pid_t children[2] = {open->GetChild(), lingering->GetChild()};
+        lingering->Close();
+        if (write(fds[1], children, sizeof children) != (ssize_t)sizeof children)
+            _exit(4);
+        raise(SIGINT);
+        _exit(5);
+    }
+    close(fds[1]);
+    pid_t children[2] = {-1, -1};
+    ASSERT_EQ(read(fds[0], children, sizeof children), (ssize_t)sizeof children);
+    close(fds[0]);
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 255) << status;
+    for (pid_t child : children)
+    {
+        bool gone = kill(child, 0) < 0 && errno == ESRCH;
+        if (!gone)
+            kill(child, SIGKILL);
+        EXPECT_TRUE(gone) << "child " << child << " left running";
+    }
+}
+
 TEST(NetStdio, SendToAChildThatHasGoneFailsAndLeavesSigpipeAlone)
 {
     struct sigaction before;

@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -905,48 +906,105 @@ TEST(RpcRawPeer, AFunctionNameWithAZeroByteInsideIsNoFunction)
     EXPECT_EQ(MsgRpc::Closed.code, FirstCode(rpc.IoError()));
 }
 
-// What the connection writes goes out when it is about to wait for the
-// peer: an acknowledgement made while the peer's messages are still at hand
-// leaves together with the next command, in one write.  Each write is one
-// packet here, so the peer sees how the bytes were cut.
-TEST(RpcRawPeer, AnAcknowledgementLeavesWithTheNextCommand)
+// A lookup finds the first variable of a name, "func" included: a message
+// that names two functions runs the first, not the release behind it.
+TEST(RpcRawPeer, AMessageWithTwoFuncsRunsTheFirst)
 {
+    SocketPair pair;
+    RpcService service;
+    service.SetEndpoint(new PairEndPoint(pair.Release(0)));
+    service.Dispatcher(RecordingRpc::table);
+    RecordingRpc rpc(&service);
+    Error e;
+    rpc.Connect(&e);
+    ASSERT_TRUE(WriteAll(pair.fd[1], RpcFrame(RpcVar("func", "first") + RpcVar("func", "release")) +
+                                         RpcFrame(RpcVar("func", "release"))));
+    shutdown(pair.fd[1], SHUT_WR);
+
+    rpc.Dispatch();
+    ASSERT_EQ(1u, rpc.seen.size());
+    EXPECT_EQ("first", rpc.seen[0].func);
+    EXPECT_TRUE(rpc.errors.empty());
+    EXPECT_FALSE(rpc.Dropped()) << "the dispatch ended at the second message";
+}
+
+// Output waits in the buffer only while the RPC layer keeps control.  The
+// opening message leaves at once; acknowledgements made while the peer's
+// messages are at hand leave together, but before an application's handler
+// runs (it may wait elsewhere for ever); an answer leaves before Dispatch
+// returns.  Acknowledgements alone, after the peer's release, go ahead of
+// the next command.  Each write is one packet here, so the peer sees how
+// the bytes were cut.
+static int seqPeer = -1;
+static std::vector<std::string> packetsAtApp;
+
+// The packets the peer can read now, in order.
+static std::vector<std::string> Packets(int fd)
+{
+    std::vector<std::string> packets;
+    struct pollfd ready = {fd, POLLIN, 0};
+    char packet[4096];
+    while (poll(&ready, 1, 0) == 1)
+    {
+        ssize_t n = read(fd, packet, sizeof packet);
+        if (n <= 0)
+            break;
+        packets.emplace_back(packet, n);
+    }
+    return packets;
+}
+
+// What the peer holds when the application's handler runs; then answers.
+static void SeqApp(Rpc *rpc, Error *)
+{
+    packetsAtApp = Packets(seqPeer);
+    rpc->Invoke("answer");
+}
+
+TEST(RpcRawPeer, OutputWaitsOnlyWhileTheRpcLayerKeepsControl)
+{
+    using Cut = std::vector<std::string>;
+    static const RpcDispatch appTable[] = {{"app", SeqApp}, {nullptr, nullptr}};
     int fds[2];
     ASSERT_EQ(0, socketpair(AF_UNIX, SOCK_SEQPACKET, 0, fds));
+    seqPeer = fds[1];
     RpcService service;
     service.SetEndpoint(new PairEndPoint(fds[0]));
+    service.Dispatcher(appTable);
     Rpc rpc(&service);
     Error e;
     rpc.Connect(&e);
+    EXPECT_EQ(Cut{RpcFrame(RpcVar("func", "protocol"))}, Packets(fds[1]));
+
     auto command = [&rpc](const char *arg)
     {
         rpc.SetVar("", arg);
         rpc.Invoke("user-fstat");
         return RpcFrame(RpcVar("", arg) + RpcVar("func", "user-fstat"));
     };
-    auto nextPacket = [&fds]
-    {
-        char packet[4096];
-        ssize_t n = read(fds[1], packet, sizeof packet);
-        return std::string(packet, n > 0 ? n : 0);
-    };
+    auto flush = [](const char *func, const char *fseq)
+    { return RpcFrame(RpcVar("fseq", fseq) + RpcVar("func", func)); };
+    const std::string release = RpcFrame(RpcVar("func", "release"));
 
-    // The answer to the first command asks for an acknowledgement.
     std::string first = command("//depot/a");
-    ASSERT_TRUE(WriteAll(fds[1], RpcFrame(RpcVar("fseq", "7") + RpcVar("func", "flush1")) +
-                                     RpcFrame(RpcVar("func", "release"))));
+    EXPECT_EQ(Cut{}, Packets(fds[1])) << "a command waits for its dispatch";
+    ASSERT_TRUE(WriteAll(fds[1], flush("flush1", "7") + flush("flush1", "9") +
+                                     RpcFrame(RpcVar("func", "app")) + flush("flush1", "11") +
+                                     release));
     rpc.Dispatch();
-    EXPECT_EQ(RpcFrame(RpcVar("func", "protocol")) + first, nextPacket());
-    struct pollfd waiting = {fds[1], POLLIN, 0};
-    EXPECT_EQ(0, poll(&waiting, 1, 0)) << "the acknowledgement went out on its own";
+    EXPECT_EQ((Cut{first, flush("flush2", "7") + flush("flush2", "9")}), packetsAtApp);
+    EXPECT_EQ(Cut{RpcFrame(RpcVar("func", "answer")) + flush("flush2", "11")}, Packets(fds[1]))
+        << "an answer held when Dispatch returned";
 
     std::string second = command("//depot/b");
+    ASSERT_TRUE(WriteAll(fds[1], flush("flush1", "13") + release));
+    rpc.Dispatch();
+    EXPECT_EQ(Cut{second}, Packets(fds[1]));
+    std::string third = command("//depot/c");
     shutdown(fds[1], SHUT_WR);
     rpc.Dispatch(); // writes, then meets the end of the stream
-    EXPECT_EQ(MsgRpc::Closed.code, FirstCode(rpc.IoError()));
-    EXPECT_EQ(RpcFrame(RpcVar("fseq", "7") + RpcVar("func", "flush2")) + second, nextPacket());
+    EXPECT_EQ(Cut{flush("flush2", "13") + third}, Packets(fds[1]));
     rpc.Disconnect();
-    EXPECT_EQ("", nextPacket());
     close(fds[1]);
 }
 

@@ -4,6 +4,13 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tracecapture.h"
 #include "debug.h"
 
 namespace
@@ -85,6 +92,95 @@ TEST(DebugTest, UnknownCategoryReadsZero)
     d.SetLevel(9);
     EXPECT_EQ(0, d.Level(-1));
     EXPECT_EQ(0, d.Level(DT_LAST));
+}
+
+// Text traced in pieces reaches the sink as whole lines, one call each,
+// without their newlines; with no sink the same bytes reach standard output.
+TEST(DebugSink, TakesWholeLines)
+{
+    auto trace = []
+    {
+        Debug::Printf("first");
+        Debug::Printf(" %d", 1);
+        Debug::Write("\nsecond\n\nthird", 14);
+        Debug::Printf("%s\n", "!");
+        Debug::Printf("%s\n", std::string(2000, 'x').c_str()); // past any small buffer
+        // A long line after a piece that waited for it stays whole...
+        Debug::Printf("dump: ");
+        Debug::Write((std::string(100000, 'd') + "\n").data(), 100001);
+        // ...while text that never ends is cut into lines of 1 KiB.
+        Debug::Write(std::string(3000, 'r').data(), 3000);
+        Debug::Write("\n", 1);
+    };
+    const std::vector<std::string> want = {"first 1",
+                                           "second",
+                                           "",
+                                           "third!",
+                                           std::string(2000, 'x'),
+                                           "dump: " + std::string(100000, 'd'),
+                                           std::string(1024, 'r'),
+                                           std::string(1024, 'r'),
+                                           std::string(952, 'r')};
+
+    {
+        TraceLines got;
+        CapturedStdout out;
+        trace();
+        EXPECT_EQ(out.Text(), "");
+        EXPECT_EQ(got.Lines(), want);
+    }
+
+    CapturedStdout out;
+    trace();
+    std::string joined;
+    for (const std::string &line : want)
+        joined += line + "\n";
+    EXPECT_EQ(out.Text(), joined);
+}
+
+// Lines traced in pieces by many threads at once come out whole, each
+// thread's in its order; a sink that traces itself neither hangs nor loops.
+TEST(DebugSink, LinesOfThreadsNeverMix)
+{
+    const int threads = 8, lines = 2000;
+    TraceLines got;
+    std::vector<std::thread> running;
+    for (int t = 0; t < threads; t++)
+        running.emplace_back(
+            [t]
+            {
+                for (int i = 0; i < lines; i++)
+                {
+                    Debug::Printf("thread %d ", t);
+                    Debug::Printf("line %d", i);
+                    Debug::Write("\n", 1);
+                }
+            });
+    for (std::thread &r : running)
+        r.join();
+
+    struct Tracing
+    {
+        static void Take(void *ctx, const char *line)
+        {
+            Debug::Printf("from the sink\n");
+            TraceLines::Take(ctx, line);
+        }
+    };
+    Debug::SetSink(Tracing::Take, &got);
+    Debug::Printf("last\n");
+
+    std::vector<std::string> all = got.Lines();
+    ASSERT_EQ(all.size(), (size_t)(threads * lines + 1));
+    EXPECT_EQ(all.back(), "last");
+    std::map<int, int> next;
+    for (size_t n = 0; n + 1 < all.size(); n++)
+    {
+        int t = -1, i = -1;
+        ASSERT_EQ(sscanf(all[n].c_str(), "thread %d line %d", &t, &i), 2) << all[n];
+        EXPECT_EQ(all[n], "thread " + std::to_string(t) + " line " + std::to_string(i));
+        EXPECT_EQ(i, next[t]++);
+    }
 }
 
 } // namespace

@@ -243,6 +243,54 @@ TEST_F(EnviroTest, AbsoluteConfigName)
     EXPECT_EQ("abs:3", Value(env, "ZQPORT"));
 }
 
+// The nearest file named by ZQCONFIG is the configuration even when it is
+// no file to read: a FIFO (whose open would wait for a writer), a device
+// that never ends, a directory, a file beyond the bound. Each is refused
+// at once with the reason, gives no settings, and stops the search.
+TEST_F(EnviroTest, ConfigurationThatIsNoFileIsRefusedAtOnce)
+{
+    dir.Write(".zqconfig", "ZQPORT=outer:1\n");
+    std::string fifo = dir.MkDirs("fifo") + "/.zqconfig";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    std::string folder = dir.MkDirs("folder/.zqconfig");
+    std::string big = dir.Write("big/.zqconfig", "ZQPORT=big:1\n");
+    ASSERT_EQ(truncate(big.c_str(), (64LL << 20) + 1), 0); // sparse: costs no disk
+
+    struct
+    {
+        const char *config; // ZQCONFIG
+        std::string cwd;    // below the scratch directory
+        std::string error;
+    } cases[] = {
+        {".zqconfig", "fifo", "Configuration file " + fifo + " is not a regular file."},
+        {"/dev/zero", "", "Configuration file /dev/zero is not a regular file."},
+        {".zqconfig", "folder", "Configuration file " + folder + " is not a regular file."},
+        {".zqconfig", "big",
+         "Configuration file " + dir.Path() + "/big/.zqconfig is larger than 64 MiB."},
+        {".zqconfig", "", ""},
+    };
+    for (const auto &c : cases)
+    {
+        SCOPED_TRACE(c.error);
+        SetEnv("ZQCONFIG", c.config);
+        Enviro env;
+        ConfigAt(env, c.cwd);
+        const Error *e = env.ConfigError();
+        if (c.error.empty())
+        {
+            EXPECT_EQ(e, nullptr);
+            EXPECT_EQ("outer:1", Value(env, "ZQPORT"));
+            continue;
+        }
+        ASSERT_NE(e, nullptr);
+        StrBuf text;
+        e->Fmt(text);
+        EXPECT_EQ(c.error, text.Text());
+        EXPECT_TRUE(e->IsFatal());
+        EXPECT_EQ("<null>", Value(env, "ZQPORT"));
+    }
+}
+
 TEST_F(EnviroTest, LaterConfigAddsAndOverrides)
 {
     SetEnv("ZQCONFIG", ".zqconfig");

@@ -48,6 +48,8 @@ const Row rows[] = {
     {"MsgClient::Memory", MsgClient::Memory, E_FATAL, 0, 0x22, 8, 14, "Out of memory"},
     {"MsgClient::CantFindApp", MsgClient::CantFindApp, E_FATAL, 0, 0x22, 8, 15, "Could not find application."},
     {"MsgClient::BadSignature", MsgClient::BadSignature, E_FATAL, 0, 0x22, 8, 16, "EDITOR_SIGNATURE must be 4 characters exactly."},
+    {"MsgClient::ConnectCheck", MsgClient::ConnectCheck, E_FATAL, 1, 0x26, 8, 19, "Connect to server failed; check $%setting%."},
+    {"MsgClient::ConnectFailed", MsgClient::ConnectFailed, E_FATAL, 0, 0x26, 8, 20, "Connect to server failed."},
 
     {"MsgRpc::Closed", MsgRpc::Closed, E_FAILED, 0, 0x26, 3, 1, "Partner exited unexpectedly."},
     {"MsgRpc::Listen", MsgRpc::Listen, E_FAILED, 1, 0x26, 3, 3, "Listen %address% failed."},
@@ -89,6 +91,8 @@ const Row rows[] = {
     {"MsgSupp::Inflate", MsgSupp::Inflate, E_FATAL, 0, 0x21, 1, 19, "Inflate failed!"},
     {"MsgSupp::InflateInit", MsgSupp::InflateInit, E_FATAL, 0, 0x21, 1, 20, "InflateInit failed!"},
     {"MsgSupp::MagicHeader", MsgSupp::MagicHeader, E_FATAL, 0, 0x21, 1, 21, "Gzip magic header wrong!"},
+    {"MsgSupp::ConfigNotFile", MsgSupp::ConfigNotFile, E_FATAL, 1, 0x21, 1, 22, "Configuration file %file% is not a regular file."},
+    {"MsgSupp::ConfigTooBig", MsgSupp::ConfigTooBig, E_FATAL, 2, 0x21, 1, 23, "Configuration file %file% is larger than %max% MiB."},
 
     {"MsgOs::Sys", MsgOs::Sys, E_FAILED, 3, 0x21, 0, 1, "%operation%: %arg%: %errmsg%"},
     {"MsgOs::SysUn", MsgOs::SysUn, E_FAILED, 3, 0x21, 0, 2, "%operation%: %arg%: unknown errno %errno%"},
@@ -143,7 +147,7 @@ TEST(MsgCatalogTest, UniqueCodesAreUnique)
     std::set<int> seen;
     for (const Row &r : rows)
         EXPECT_TRUE(seen.insert(r.id.UniqueCode()).second) << r.name;
-    EXPECT_EQ(60u, seen.size());
+    EXPECT_EQ(64u, seen.size());
 }
 
 TEST(MsgCatalogTest, WorkedCodeWords)

@@ -9,6 +9,8 @@
 #include <functional>
 #include <string>
 #include <sys/wait.h>
+#include <thread>
+#include <vector>
 
 #include "signaler.h"
 #include "tempdir.h"
@@ -195,6 +197,45 @@ TEST(Signaler, InInterruptOnlyDuringActions)
             raise(SIGINT);
         });
     EXPECT_EQ("in", r.report);
+}
+
+// Threads that register and remove actions all the time leave the list
+// whole: after them only the action registered beside them is left, and an
+// interrupt that comes in the middle of their work finds a whole list, runs
+// it and exits 255 (a thread's own action writes nothing).
+TEST(Signaler, ThreadsChangeTheListWhileAnInterruptComes)
+{
+    for (bool midway : {false, true})
+    {
+        ChildResult r = RunChild(
+            [midway]
+            {
+                signaler.OnIntr(Tag, (void *)"A");
+                std::vector<std::thread> threads;
+                for (int t = 0; t < 8; t++)
+                    threads.emplace_back(
+                        []
+                        {
+                            int mine[4];
+                            for (int i = 0; i < 20000; i++)
+                            {
+                                signaler.OnIntr([](void *) {}, &mine[i % 4]);
+                                if (i % 2)
+                                {
+                                    signaler.DeleteOnIntr(&mine[(i - 1) % 4]);
+                                    signaler.DeleteOnIntr(&mine[i % 4]);
+                                }
+                            }
+                        });
+                if (midway)
+                    raise(SIGINT);
+                for (std::thread &t : threads)
+                    t.join();
+                raise(SIGINT);
+            });
+        EXPECT_EQ(255, r.status) << midway;
+        EXPECT_EQ("A", r.report) << midway;
+    }
 }
 
 } // namespace

@@ -108,7 +108,9 @@ TEST(Address, WrongAddressesAndSettingsSayWhatIsWrong)
     struct
     {
         std::vector<std::string> settings;
-        std::string err; // after `failed`, unless it starts with '!'
+        // after `failed`, unless it starts with '!' (the line, once or
+        // twice) or '=' (the whole text)
+        std::string err;
     } cases[] = {
         {{"ZQPORT=127.0.0.1:82196"},
          "TCP connect to 127.0.0.1:82196 failed.\nPort '82196' is not a number from 1 to 65535."},
@@ -127,10 +129,10 @@ TEST(Address, WrongAddressesAndSettingsSayWhatIsWrong)
         // (The connection for the updates may find the same when it closes.)
         {{"ZQPORT=rsh:/bin/false"}, "!'/bin/false' exited with status 1 before answering."},
         {{"ZQPORT=rsh:/bin/false", "ZQCHARSET=latin1"},
-         "Character set 'latin1' is unknown; use one of: none, utf8, iso8859-1, utf16, shiftjis, "
+         "=Connect to server failed; check $ZQCHARSET.\nCharacter set 'latin1' is unknown; use one of: none, utf8, iso8859-1, utf16, shiftjis, "
          "eucjp, winansi, winoem."},
         {{"ZQPORT=rsh:/bin/false", "ZQTIMEOUT=5s"},
-         "Timeout '5s' is not a whole number of seconds from 0 to 1000000."},
+         "=Connect to server failed; check $ZQTIMEOUT.\nTimeout '5s' is not a whole number of seconds from 0 to 1000000."},
     };
     for (const auto &c : cases)
     {
@@ -141,6 +143,10 @@ TEST(Address, WrongAddressesAndSettingsSayWhatIsWrong)
         {
             std::string line = c.err.substr(1) + "\n";
             EXPECT_TRUE(r.err == line || r.err == line + line) << r.err;
+        }
+        else if (c.err[0] == '=')
+        {
+            EXPECT_EQ(r.err, c.err.substr(1) + "\n");
         }
         else
         {

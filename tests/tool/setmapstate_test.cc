@@ -429,6 +429,36 @@ TEST_P(SetMapState, DebugLevelsComeFromZqdebugWithoutShowingThePassword)
     EXPECT_EQ(fromFile.status, 0);
 }
 
+// --trace sends the traces to a file, leaving standard output to the
+// progress lines; zqd --trace does the same for the server's side, at the
+// levels of its ZQDEBUG. A trace file that cannot be opened is a mistake of
+// the command line.
+TEST_P(SetMapState, TracesGoToTheFileOfTrace)
+{
+    Serve("Client: ws1\nOwner: jo\nMapState: 0\n", {"--trace", dir.File("zqd.trace")});
+    ScopedEnv serverLevels("ZQDEBUG", "rpc=1"); // what a TCP server inherits
+    ProgramResult r = Run({"ZQDEBUG=rpc=1"}, {SETMAPSTATE_PATH, "--trace", dir.File("tool.trace")});
+    EXPECT_EQ(r.out, Line("ws1", "jo"));
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.status, 0);
+    EXPECT_NE(dir.Read("tool.trace").find("Rpc invoking user-clients\n"), std::string::npos);
+    Log(); // every connection has ended, its traces written
+    std::string served = dir.Read("zqd.trace");
+    EXPECT_NE(served.find("Rpc dispatch user-clients\n"), std::string::npos) << served;
+    EXPECT_NE(served.find("Rpc dispatch user-fstat\n"), std::string::npos) << served;
+
+    std::string nowhere = dir.File("no/such/folder/trace");
+    ProgramResult bad = Tool({"--trace", nowhere});
+    EXPECT_EQ(bad.err, "setmapstate: can't write the traces: open: " + nowhere +
+                           ": No such file or directory\n");
+    EXPECT_EQ(bad.out, "");
+    EXPECT_EQ(bad.status, 2);
+    ProgramResult badServer =
+        RunProgram({ZQD_PATH, "-i", "-d", dir.File("ws.db"), "--trace", nowhere}, {}, dir.Path());
+    EXPECT_EQ(badServer.err, "zqd: open: " + nowhere + ": No such file or directory\n");
+    EXPECT_EQ(badServer.status, 2);
+}
+
 // Only the digits of the leading number decide, whatever its size.
 TEST_P(SetMapState, MapStateReadsAsZeroOnlyWhenItsLeadingNumberIsZero)
 {
