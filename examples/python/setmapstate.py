@@ -1,0 +1,95 @@
+#!/usr/bin/env python3
+"""Sets the map state of every client workspace that lacks one: setmapstate
+(run without options) on the kestrana module, printing what it prints and
+exiting with its status. Settings come from ZQPORT, ZQUSER, ZQCONFIG..."""
+import os
+import re
+import signal
+import sys
+
+import kestrana
+
+SET = re.compile(r"[ \t\n\v\f\r]*[+-]?0*[1-9]")  # a map state that is not 0
+CLOSED = "Partner exited unexpectedly."  # the kit's text for a stream that ended
+
+
+unwritten = []  # as with C's stdio, output that cannot be written is told at the end
+
+
+def written(write):  # a reader that went away ends the tool at once, as it ends the C++ one
+    try:
+        write()
+    except BrokenPipeError:
+        os.dup2(os.open(os.devnull, os.O_WRONLY), sys.stdout.fileno())  # nothing left to fail at exit
+        signal.signal(signal.SIGPIPE, signal.SIG_DFL)
+        os.kill(os.getpid(), signal.SIGPIPE)
+    except OSError as e:
+        unwritten.append(e)
+
+
+def out(text):
+    written(lambda: print(text))
+
+
+def say(text):  # after what was printed before it, should both go to one file
+    written(sys.stdout.flush)
+    print(text, file=sys.stderr)
+
+
+def main():
+    for stream in (sys.stdout, sys.stderr):  # bytes the server sent come out as they are
+        stream.reconfigure(errors="surrogateescape")
+    listing, inner, failed, host, lost = kestrana.Client(), kestrana.Client(tagged=False), 0, None, []
+
+    def close(client, where, e=None):  # ends a connection; only the first loss of a run is told
+        try:
+            e = e or client.close()
+        except kestrana.Error as error:
+            e = error
+        if e and client.dropped and not lost:
+            lost.append(e)
+            say(f"setmapstate: lost the connection to {client.port} in {where}: {e}" if e.text == CLOSED else e)
+        elif e and not client.dropped:
+            say(e)
+        return 1 if e else 0
+
+    try:
+        listing.open()
+        inner.open()
+    except kestrana.Error as e:  # a connection left open ends quietly with its Client
+        return say(e) or 1
+    try:
+        for ws in listing.run_iter("clients"):
+            name, owner, state = ws.get("client"), ws.get("Owner"), ws.get("MapState")
+            if state is None or SET.match(state):
+                continue
+            if not name or not owner:
+                what, why = ("workspace " + name, "owner") if name else ("a workspace record", "client name")
+                say(f"setmapstate: skipping {what}: the record has no {why}")
+                continue
+            if inner.dropped:
+                continue
+            host = ws.get("Host") or host
+            out(f"Executing zq -c {name} -u {owner} " + (f"-H {host} " if ws.get("Host") else "") + "fstat //depot/foo")
+            try:
+                for line in inner.run("fstat", "//depot/foo", client=name, user=owner, host=host).info:
+                    out(line)
+            except kestrana.ConnectionError as e:
+                failed = e.final or say(f"Workspace {name}: {e}") or 1
+                close(inner, "the command of workspace " + name, e if e.final else None)
+            except kestrana.Error as e:
+                failed = say(f"Workspace {name}: {e}") or 1
+    except kestrana.ConnectionError as e:
+        failed = e.final or say(e) or 1
+        close(listing, "the listing", e if e.final else None)
+    except kestrana.Error as e:
+        failed = say(e) or 1
+    return close(listing, "the listing") | close(inner, "closing") | failed
+
+
+status = main()
+written(sys.stdout.flush)
+if unwritten:
+    os.dup2(os.open(os.devnull, os.O_WRONLY), sys.stdout.fileno())  # nothing left to fail at exit
+    status = print(f"setmapstate: can't write standard output: {unwritten[0].strerror}", file=sys.stderr) or 1
+sys.exit(status)

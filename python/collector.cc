@@ -1,0 +1,103 @@
+#include "collector.h"
+
+#include <cstring>
+
+#include "strbuf.h"
+#include "strdict.h"
+#include "msgrpc.h"
+
+// The protocol's own field of every message, not part of a record.
+static const char FuncField[] = "func";
+
+static std::string Chomp(const char *text)
+{
+    size_t n = strlen(text);
+    while (n && text[n - 1] == '\n')
+        n--;
+    return std::string(text, n);
+}
+
+bool IsTimeout(const Error &e)
+{
+    for (int i = 0; ErrorId *id = e.GetId(i); i++)
+    {
+        int code = id->UniqueCode();
+        if (code == MsgRpc::ConnectTimeout.UniqueCode() ||
+            code == MsgRpc::RecvTimeout.UniqueCode() || code == MsgRpc::SendTimeout.UniqueCode())
+            return true;
+    }
+    return false;
+}
+
+void Failure::Add(const Error &e)
+{
+    StrBuf formatted;
+    e.Fmt(formatted, EF_PLAIN);
+    if (severity == E_EMPTY)
+        generic = e.GetGeneric();
+    timedOut = timedOut || IsTimeout(e);
+    Add(e.GetSeverity(), formatted.Text());
+}
+
+void Failure::Add(ErrorSeverity s, const char *message)
+{
+    if (s > severity)
+        severity = s;
+    if (!text.empty())
+        text += '\n';
+    text += Chomp(message);
+}
+
+void Collector::OutputStat(StrDict *varList)
+{
+    if (!tagged)
+    {
+        ClientUser::OutputStat(varList);
+        return;
+    }
+    Record record;
+    StrRef var, val;
+    for (int i = 0; varList->GetVar(i, var, val); i++)
+        if (var != FuncField)
+            record.emplace_back(std::string(var.Text(), var.Length()),
+                                std::string(val.Text(), val.Length()));
+    Deliver(std::move(record));
+}
+
+void Collector::HandleError(Error *err)
+{
+    if (err->IsError())
+    {
+        failure.Add(*err);
+        return;
+    }
+    StrBuf text;
+    err->Fmt(text, EF_PLAIN);
+    (err->IsWarning() ? warnings : info).push_back(Chomp(text.Text()));
+}
+
+// Only servers that predate messages send text this way, and mark a warning
+// with the variable "warning".
+void Collector::OutputError(char *errBuf)
+{
+    if (varList && varList->GetVar("warning"))
+        warnings.push_back(Chomp(errBuf));
+    else
+        failure.Add(E_FAILED, errBuf);
+}
+
+void Collector::OutputInfo(char, char *data)
+{
+    info.emplace_back(data);
+}
+
+void Collector::OutputText(char *data, int length)
+{
+    if (length > 0)
+        info.emplace_back(data, (size_t)length);
+}
+
+void Collector::OutputBinary(char *data, int length)
+{
+    OutputText(data, length);
+}

@@ -1,0 +1,343 @@
+#include "pyclient.h"
+
+#include <cstring>
+
+#include "strbuf.h"
+#include "error.h"
+#include "charcvt.h"
+#include "pyuser.h"
+#include "stream.h"
+
+// The protocol variable that asks the server for tagged output on the
+// connection (servers decide it once, when the connection opens).
+static const char TagVariable[] = "tag";
+
+// The module's classes. They live as long as the module, which is never
+// unloaded; the holder is never destroyed, so that nothing touches Python
+// after the interpreter has gone.
+struct ModuleClasses
+{
+    py::object result, severity, commandError, connectionError, timeout;
+};
+static ModuleClasses *classes;
+
+void KeepModuleClasses(const py::module_ &module)
+{
+    classes = new ModuleClasses{module.attr("Result"), module.attr("Severity"),
+                                module.attr("CommandError"), module.attr("ConnectionError"),
+                                module.attr("Timeout")};
+}
+
+// A Result as Result(records, info, warnings) makes it, without running its
+// __init__ in the interpreter, which would cost a command more than the
+// rest of its conversion.
+static py::object MakeResult(py::list records, py::list info, py::list warnings)
+{
+    static py::str *names = new py::str[3]{"records", "info", "warnings"};
+    PyTypeObject *type = reinterpret_cast<PyTypeObject *>(classes->result.ptr());
+    py::object result =
+        py::reinterpret_steal<py::object>(type->tp_alloc(type, 0));
+    if (!result)
+        throw py::error_already_set();
+    py::list *values[] = {&records, &info, &warnings};
+    for (int i = 0; i < 3; i++)
+        if (PyObject_SetAttr(result.ptr(), names[i].ptr(), values[i]->ptr()) < 0)
+            throw py::error_already_set();
+    return result;
+}
+
+// Raises one of the module's exceptions: (text, severity, generic, result,
+// final).
+[[noreturn]] static void Raise(const py::object &kind, const std::string &text, int severity,
+                               int generic, const py::object &result, bool final = false)
+{
+    py::object error = kind(py::str(text), classes->severity(severity), generic, result, final);
+    PyErr_SetObject(error.get_type().ptr(), error.ptr());
+    throw py::error_already_set();
+}
+
+void RaiseConnectionError(const Error &e)
+{
+    StrBuf text;
+    e.Fmt(text, EF_PLAIN);
+    Raise(IsTimeout(e) ? classes->timeout : classes->connectionError, text.Text(),
+          e.GetSeverity(), e.GetGeneric(), py::none());
+}
+
+std::string PyClient::Encode(py::handle text, const char *what)
+{
+    std::string bytes = codec.Encode(text);
+    if (bytes.find('\0') != std::string::npos)
+        throw py::value_error(std::string(what) + " holds a NUL character");
+    return bytes;
+}
+
+PyClient::PyClient(py::object port, py::object user, py::object client, py::object host,
+                   py::object password, py::object charset, py::object timeout,
+                   py::object tlsCa, bool t)
+    : tagged(t)
+{
+    // The names and the password travel in the connection's character set
+    // (the one given, else ZQCHARSET's), so that is settled first.
+    if (!charset.is_none())
+        api.SetCharset(Encode(charset, "charset").c_str());
+    codec.Select(api.GetCharset().Text());
+    struct
+    {
+        py::object &value;
+        void (ClientApi::*set)(const char *);
+        const char *what;
+    } settings[] = {
+        {port, &ClientApi::SetPort, "port"},
+        {user, &ClientApi::SetUser, "user"},
+        {client, &ClientApi::SetClient, "client"},
+        {host, &ClientApi::SetHost, "host"},
+        {password, &ClientApi::SetPassword, "password"},
+        {tlsCa, &ClientApi::SetTlsCa, "tls_ca"},
+    };
+    for (auto &s : settings)
+        if (!s.value.is_none())
+            (api.*s.set)(Encode(s.value, s.what).c_str());
+    if (tagged)
+        api.SetProtocol(TagVariable, "");
+    if (!timeout.is_none())
+    {
+        int seconds = timeout.cast<int>();
+        if (seconds < 0)
+            throw py::value_error("timeout must be 0 (no limit) or more seconds");
+        api.SetTimeout(seconds);
+    }
+}
+
+PyClient::~PyClient()
+{
+    // The stream holds a reference to its client, so none is left here;
+    // ClientApi's destructor ends a connection still open.
+}
+
+void PyClient::Open()
+{
+    if (open)
+        return;
+    Error e;
+    {
+        py::gil_scoped_release nogil;
+        api.Init(&e);
+    }
+    if (e.Test())
+        RaiseConnectionError(e);
+    open = true;
+    lost = false;
+    // Python's text is Unicode: with a character set, the kit translates
+    // between the server's UTF-8 and that set, and the module decodes and
+    // encodes in it.
+    const char *charset = api.GetCharset().Text();
+    CharSetCvt::CharSet code = CharSetCvt::Lookup(charset);
+    if (code > CharSetCvt::CS_NONE)
+        api.SetTrans(code);
+    codec.Select(charset);
+    fieldNames.clear();
+}
+
+void PyClient::Close()
+{
+    if (stream)
+        stream->Close();
+    if (!open)
+        return;
+    open = false;
+    Error e;
+    {
+        py::gil_scoped_release nogil;
+        api.Final(&e);
+    }
+    if (e.Test())
+        RaiseConnectionError(e);
+}
+
+bool PyClient::Dropped()
+{
+    return lost || (open && api.Dropped());
+}
+
+void PyClient::Ready()
+{
+    if (stream)
+        throw std::runtime_error("a streamed command of this client has not ended: "
+                              "finish or close its iterator first");
+    Open();
+}
+
+py::str PyClient::Setting(StrPtr &(ClientApi::*get)())
+{
+    StrPtr &value = (api.*get)();
+    return codec.Decode(value.Text(), value.Length());
+}
+
+void PyClient::BeginCommand(const py::args &args, const py::object &client,
+                            const py::object &user, const py::object &host, Identity &identity)
+{
+    std::vector<std::string> values;
+    for (py::handle arg : args)
+        values.push_back(Encode(arg, "an argument"));
+    struct
+    {
+        const py::object &value;
+        bool &set;
+        StrBuf &old;
+        StrPtr &(ClientApi::*get)();
+        void (ClientApi::*put)(const char *);
+        const char *what;
+    } names[] = {
+        {client, identity.client, identity.oldClient, &ClientApi::GetClient, &ClientApi::SetClient,
+         "client"},
+        {user, identity.user, identity.oldUser, &ClientApi::GetUser, &ClientApi::SetUser, "user"},
+        {host, identity.host, identity.oldHost, &ClientApi::GetHost, &ClientApi::SetHost, "host"},
+    };
+    std::vector<std::string> identities;
+    for (auto &n : names)
+        identities.push_back(n.value.is_none() ? std::string() : Encode(n.value, n.what));
+
+    // Nothing is changed before every value has been checked.
+    std::vector<char *> argv;
+    for (std::string &v : values)
+        argv.push_back(&v[0]);
+    if (!argv.empty())
+        api.SetArgv((int)argv.size(), argv.data());
+    for (size_t i = 0; i < 3; i++)
+    {
+        if (names[i].value.is_none())
+            continue;
+        names[i].set = true;
+        names[i].old.Set((api.*names[i].get)());
+        (api.*names[i].put)(identities[i].c_str());
+    }
+}
+
+void PyClient::EndCommand(Identity &identity)
+{
+    if (identity.client)
+        api.SetClient(&identity.oldClient);
+    if (identity.user)
+        api.SetUser(&identity.oldUser);
+    if (identity.host)
+        api.SetHost(&identity.oldHost);
+    identity = Identity();
+}
+
+void PyClient::StreamEnded(Stream *s)
+{
+    if (stream == s)
+        stream = nullptr;
+}
+
+py::str PyClient::FieldName(const std::string &name)
+{
+    auto known = fieldNames.find(name);
+    if (known != fieldNames.end())
+        return known->second;
+    py::str text = codec.Decode(name);
+    if (fieldNames.size() < FieldNamesKept)
+        fieldNames.emplace(name, text);
+    return text;
+}
+
+py::dict PyClient::MakeRecord(const Record &record)
+{
+    py::dict d;
+    for (const auto &field : record)
+    {
+        py::str name = FieldName(field.first), value = codec.Decode(field.second);
+        if (PyDict_SetItem(d.ptr(), name.ptr(), value.ptr()) < 0)
+            throw py::error_already_set();
+    }
+    return d;
+}
+
+py::list PyClient::MakeList(const std::vector<std::string> &lines)
+{
+    py::list list(lines.size());
+    for (size_t i = 0; i < lines.size(); i++)
+        list[i] = codec.Decode(lines[i]);
+    return list;
+}
+
+void PyClient::RaiseFailure(const Failure &failure, const py::object &result)
+{
+    if (api.Dropped())
+    {
+        lost = true;
+        // A connection lost without a word during the command is told only
+        // by Final, as the kit's own programs learn it; it is over anyway.
+        if (failure.text.empty())
+        {
+            Error e;
+            {
+                py::gil_scoped_release nogil;
+                api.Final(&e);
+            }
+            open = false;
+            if (!e.Test())
+                return;
+            StrBuf text;
+            e.Fmt(text, EF_PLAIN);
+            Raise(IsTimeout(e) ? classes->timeout : classes->connectionError, text.Text(),
+                  e.GetSeverity(), e.GetGeneric(), result, true);
+        }
+        Raise(failure.timedOut ? classes->timeout : classes->connectionError, failure.text,
+              failure.severity, failure.generic, result);
+    }
+    if (failure.severity >= E_FAILED)
+        Raise(classes->commandError, failure.text, failure.severity, failure.generic, result);
+}
+
+py::object PyClient::Run(const py::str &command, const py::args &args, bool recordsTagged,
+                         const py::object &client, const py::object &user,
+                         const py::object &host, const py::object &ui)
+{
+    Ready();
+    std::string func = Encode(command, "the command");
+    Identity identity;
+    BeginCommand(args, client, user, host, identity);
+
+    if (!ui.is_none())
+    {
+        PyUser &user = ui.cast<PyUser &>();
+        user.codec = &codec;
+        {
+            py::gil_scoped_release nogil;
+            api.Run(func.c_str(), &user);
+        }
+        EndCommand(identity);
+        user.codec = &PyUser::DefaultCodec;
+        user.Raise();
+        return py::none();
+    }
+
+    Collector collector(recordsTagged);
+    {
+        py::gil_scoped_release nogil;
+        api.Run(func.c_str(), &collector);
+    }
+    EndCommand(identity);
+
+    py::list records(collector.records.size());
+    for (size_t i = 0; i < collector.records.size(); i++)
+        records[i] = MakeRecord(collector.records[i]);
+    py::object result = MakeResult(records, MakeList(collector.info), MakeList(collector.warnings));
+    RaiseFailure(collector.failure, result);
+    return result;
+}
+
+std::unique_ptr<Stream> PyClient::RunIter(const py::str &command, const py::args &args,
+                                          bool recordsTagged, const py::object &client,
+                                          const py::object &user, const py::object &host)
+{
+    Ready();
+    std::string func = Encode(command, "the command");
+    Identity identity;
+    BeginCommand(args, client, user, host, identity);
+    auto s = std::make_unique<Stream>(*this, func, recordsTagged, identity);
+    stream = s.get();
+    return s;
+}

@@ -1,0 +1,197 @@
+#include "stream.h"
+
+#include <chrono>
+
+#include "clientapi.h"
+
+// The records that wait for Python at most (and as many again that Python
+// has taken but not yet made into dicts): enough that the thread rarely
+// waits while Python is busy with one, few enough that a listing's memory
+// does not depend on its length. Python takes them all at once, so the
+// thread is woken once per queue, not for each record.
+static const size_t StreamQueueRecords = 256;
+
+// Python, finding no record, waits for the next one and then for a batch:
+// were it woken for every record, a listing faster than Python would cost
+// two switches of thread per record. A record that arrived waits at most
+// StreamBatchWait for the rest of its batch, so that a server that trickles
+// is still followed as it goes.
+static const size_t StreamBatch = 64;
+static const std::chrono::milliseconds StreamBatchWait(1);
+
+// The callback object of a streamed command: records go into the queue,
+// everything else into the collector's lists, under the queue's lock so
+// that Python may read them while the command runs.
+class Stream::Feeder : public Collector
+{
+public:
+    explicit Feeder(bool tagged) : Collector(tagged) {}
+
+    void HandleError(Error *err) override
+    {
+        std::lock_guard<std::mutex> hold(mutex);
+        Collector::HandleError(err);
+    }
+    void OutputError(char *errBuf) override
+    {
+        std::lock_guard<std::mutex> hold(mutex);
+        Collector::OutputError(errBuf);
+    }
+    void OutputInfo(char level, char *data) override
+    {
+        std::lock_guard<std::mutex> hold(mutex);
+        Collector::OutputInfo(level, data);
+    }
+    void OutputText(char *data, int length) override
+    {
+        std::lock_guard<std::mutex> hold(mutex);
+        Collector::OutputText(data, length);
+    }
+
+    // The thread's end: Next stops waiting.
+    void Done()
+    {
+        std::lock_guard<std::mutex> hold(mutex);
+        done = true;
+        ready.notify_one();
+    }
+
+    // From Python: false at the end of the command's records. Python takes
+    // what has come all at once, and then one record at a time from its
+    // own share without the lock.
+    bool Take(Record &record)
+    {
+        if (taken.empty())
+            TakeAll();
+        if (taken.empty())
+            return false;
+        record = std::move(taken.front());
+        taken.pop_front();
+        return true;
+    }
+
+    // From Python: drop what is queued and what is still to come.
+    void Cancel()
+    {
+        std::lock_guard<std::mutex> hold(mutex);
+        cancelled = true;
+        queue.clear();
+        taken.clear();
+        room.notify_one();
+    }
+
+    std::mutex mutex;
+
+protected:
+    void Deliver(Record &&record) override
+    {
+        std::unique_lock<std::mutex> hold(mutex);
+        if (queue.size() >= StreamQueueRecords && !cancelled)
+        {
+            producerWaiting = true;
+            room.wait(hold, [&] { return queue.size() < StreamQueueRecords || cancelled; });
+            producerWaiting = false;
+        }
+        if (cancelled)
+            return;
+        queue.push_back(std::move(record));
+        if (waitingFor && queue.size() >= waitingFor)
+            ready.notify_one();
+    }
+
+private:
+    void TakeAll()
+    {
+        std::unique_lock<std::mutex> hold(mutex);
+        if (queue.empty() && !done)
+        {
+            // Python waits without the GIL, and takes it back only after
+            // letting go of the lock, which other Python threads may want
+            // while they hold the GIL.
+            hold.unlock();
+            {
+                py::gil_scoped_release nogil;
+                std::unique_lock<std::mutex> waiting(mutex);
+                auto ended = [&] { return done || cancelled; };
+                waitingFor = 1;
+                ready.wait(waiting, [&] { return !queue.empty() || ended(); });
+                waitingFor = StreamBatch;
+                ready.wait_for(waiting, StreamBatchWait,
+                               [&] { return queue.size() >= StreamBatch || ended(); });
+                waitingFor = 0;
+            }
+            hold.lock();
+        }
+        taken.swap(queue);
+        if (producerWaiting && !taken.empty())
+            room.notify_one();
+    }
+
+    std::condition_variable ready, room;
+    std::deque<Record> queue; // from the thread, under the lock
+    std::deque<Record> taken; // Python's share, its own
+    bool done = false;
+    bool cancelled = false;
+    size_t waitingFor = 0; // the records Python waits for, 0 when it does not
+    bool producerWaiting = false;
+};
+
+Stream::Stream(PyClient &c, const std::string &command, bool tagged, const Identity &id)
+    : client(c), identity(id), feeder(std::make_unique<Feeder>(tagged))
+{
+    ClientApi &api = client.Api();
+    Feeder *f = feeder.get();
+    worker = std::thread([&api, f, command] {
+        api.Run(command.c_str(), f);
+        f->Done();
+    });
+}
+
+Stream::~Stream()
+{
+    Close();
+}
+
+void Stream::End()
+{
+    {
+        py::gil_scoped_release nogil;
+        worker.join();
+    }
+    ended = true;
+    client.EndCommand(identity);
+    client.StreamEnded(this);
+}
+
+py::dict Stream::Next()
+{
+    if (ended)
+        throw py::stop_iteration();
+    Record record;
+    if (feeder->Take(record))
+        return client.MakeRecord(record);
+    End();
+    py::object result = py::none();
+    client.RaiseFailure(feeder->failure, result);
+    throw py::stop_iteration();
+}
+
+void Stream::Close()
+{
+    if (ended)
+        return;
+    feeder->Cancel();
+    End();
+}
+
+py::list Stream::Info()
+{
+    std::lock_guard<std::mutex> hold(feeder->mutex);
+    return client.MakeList(feeder->info);
+}
+
+py::list Stream::Warnings()
+{
+    std::lock_guard<std::mutex> hold(feeder->mutex);
+    return client.MakeList(feeder->warnings);
+}

@@ -1,0 +1,120 @@
+"""ClientUser.prompt against a peer that asks (zqd never does): the
+smallest server that speaks the wire on a loopback port, asks one question
+per command and answers with a record naming what it was told."""
+import socket
+import struct
+import threading
+import unittest
+
+import kestrana
+from kstest import ScratchTest
+
+
+def frame(variables):
+    body = b"".join(name + b"\0" + struct.pack("<I", len(value)) + value + b"\0"
+                    for name, value in variables)
+    length = struct.pack("<I", len(body))
+    return bytes([length[0] ^ length[1] ^ length[2] ^ length[3]]) + length + body
+
+
+def read_message(stream):
+    head = stream.read(5)
+    if len(head) < 5:
+        return None
+    body = stream.read(struct.unpack("<I", head[1:])[0])
+    variables, at = {}, 0
+    while at < len(body):
+        end = body.index(b"\0", at)
+        size = struct.unpack("<I", body[end + 1:end + 5])[0]
+        variables.setdefault(body[at:end], body[end + 5:end + 5 + size])
+        at = end + 6 + size
+    return variables
+
+
+class AskingPeer:
+    """One connection: each command gets a question, then a record with
+    the answer, then its release."""
+
+    def __init__(self, question, no_echo):
+        self.listener = socket.create_server(("127.0.0.1", 0))
+        self.address = "127.0.0.1:%d" % self.listener.getsockname()[1]
+        self.question, self.no_echo = question, no_echo
+        self.thread = threading.Thread(target=self.serve, daemon=True)
+        self.thread.start()
+
+    def serve(self):
+        connection, _ = self.listener.accept()
+        with connection, connection.makefile("rb") as stream:
+            while True:
+                message = read_message(stream)
+                if message is None or message.get(b"func") == b"release2":
+                    return
+                if not message.get(b"func", b"").startswith(b"user-"):
+                    continue
+                ask = [(b"data", self.question), (b"confirm", b"dm-Answer")]
+                if self.no_echo:
+                    ask.append((b"noecho", b""))
+                connection.sendall(frame(ask + [(b"func", b"client-Prompt")]))
+                answer = read_message(stream)
+                connection.sendall(frame([(b"answer", answer.get(b"data", b"(none)")),
+                                          (b"func", b"client-FstatInfo")]) +
+                                   frame([(b"func", b"release")]))
+
+    def close(self):
+        self.listener.close()
+
+
+class Prompt(ScratchTest):
+    def run_with(self, ui, no_echo=True):
+        peer = AskingPeer("Enter password: ".encode(), no_echo)
+        self.addCleanup(peer.close)
+        with kestrana.Client(port=peer.address, user="jo") as c:
+            return c.run("login", ui=ui)
+
+    def test_prompt_answers_the_server(self):
+        class Asker(kestrana.ClientUser):
+            def __init__(self):
+                super().__init__()
+                self.asked, self.records = [], []
+
+            def prompt(self, message, no_echo):
+                self.asked.append((message, no_echo))
+                return "s3cret"
+
+            def output_stat(self, record):
+                self.records.append(record)
+
+        for no_echo in (True, False):
+            with self.subTest(no_echo=no_echo):
+                ui = Asker()
+                self.run_with(ui, no_echo)
+                self.assertEqual(ui.asked, [("Enter password: ", no_echo)])
+                self.assertEqual(ui.records, [{"answer": "s3cret"}])
+
+    def test_a_prompt_that_raises(self):
+        class Refuser(kestrana.ClientUser):
+            def __init__(self, error):
+                super().__init__()
+                self.error, self.records = error, []
+
+            def prompt(self, message, no_echo):
+                raise self.error
+
+            def output_stat(self, record):
+                self.records.append(record)
+
+            def output_error(self, text):
+                self.records.append(text)
+
+        # EOFError is no answer, as at the end of input, which the kit
+        # takes as fatal; anything else comes out of run once the command
+        # is over.
+        ui = Refuser(EOFError())
+        self.run_with(ui)
+        self.assertEqual(ui.records, ["Fatal client error; disconnecting.\nEOF reading terminal.\n"])
+        with self.assertRaises(KeyError):
+            self.run_with(Refuser(KeyError("no")))
+
+
+if __name__ == "__main__":
+    unittest.main()
