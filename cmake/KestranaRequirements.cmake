@@ -9,7 +9,7 @@ set(KESTRANA_MIN_CLANG 10)       # older ones untested; the fuzz targets use 14
 set(KESTRANA_MIN_OPENSSL 3.0)    # SSL_OP_IGNORE_UNEXPECTED_EOF, ERR_SYSTEM_ERROR
 set(KESTRANA_MIN_ZLIB 1.2.11)    # the inflate faults of 2016 fixed: a peer's stream is inflated
 set(KESTRANA_MIN_SQLITE 3.7.14)  # sqlite3_close_v2 (zqd's database, in write-ahead-log mode)
-set(KESTRANA_MIN_PYTHON 3.8)     # the Python module, built when Python and pybind11 are there
+set(KESTRANA_MIN_PYTHON 3.8)     # the Python module (python/), built when both are there
 set(KESTRANA_MIN_PYBIND11 2.6)
 
 # kestrana_require(KEY PACKAGE [find_package arguments...])
