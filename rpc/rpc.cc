@@ -37,7 +37,7 @@ static bool KeepsControl(RpcHandler handler)
 Rpc::Rpc(RpcService *s)
     : service(s), transport(nullptr), sendBuffer(new RpcSendBuffer), recvBuffer(new RpcRecvBuffer),
       unflushed(0), unacked(0), revUnflushed(0), revUnacked(0), inDuplex(0), stopped(0),
-      answerBuffered(0)
+      answerBuffered(0), invoked(0)
 {
 }
 
@@ -166,7 +166,15 @@ StrPtr *Rpc::GetArgi(int i, Error *e)
 void Rpc::Flush()
 {
     if (transport && !sendError.Test())
-        transport->Flush(&sendError);
+    {
+        // Acknowledgements and the farewell are owed only to a peer that
+        // is still listening. One that has ended the conversation (a server
+        // stopping once its last command is answered) may be gone already:
+        // failing to reach it loses nothing, and is no failure of the
+        // connection. Whatever is sent or awaited next fails on its own.
+        Error unneeded;
+        transport->Flush(answerBuffered ? &sendError : &unneeded);
+    }
     answerBuffered = 0;
 }
 
@@ -193,8 +201,10 @@ int Rpc::InvokeOne(const char *func)
     if (zqdebug.Level(DT_RPC) > 0)
         Debug::Printf("Rpc invoking %s\n", func);
 
+    ++invoked;
     sendBuffer->SetVar(StrRef(ZQTag::v_func), StrRef(func));
-    if (strcmp(func, ZQTag::p_flush2))
+    // The farewell expects no answer, as acknowledgements don't.
+    if (strcmp(func, ZQTag::p_flush2) && strcmp(func, ZQTag::p_release2))
         answerBuffered = 1;
     return SendBody();
 }
@@ -263,6 +273,7 @@ void Rpc::DispatchDuplex(int bytes, int reverse, int flushAbove, int waitAbove)
         Debug::Printf(">>> Dispatch Duplex %d/%d %d/%d\n", unflushed, unacked, revUnflushed, revUnacked);
 
     inDuplex = 1;
+    long invokedBefore = invoked;
 
     // Nested messages land in a fresh buffer so that the message the caller
     // is working on stays readable after the wait.
@@ -295,12 +306,16 @@ void Rpc::DispatchDuplex(int bytes, int reverse, int flushAbove, int waitAbove)
         Debug::Printf("<<< Dispatch Duplex %d/%d %d/%d\n", unflushed, unacked, revUnflushed, revUnacked);
 
     // The loop waited and so ran the peer's messages: what their handlers
-    // answered leaves before the caller gets control back.
+    // answered leaves before the caller gets control back. Handlers that
+    // answered nothing (the peer's acknowledgements, at hand, so the loop
+    // never blocked) leave the caller's own output where it was: writing
+    // it here would cut the stream, and a compressed one grows at each cut.
     if (callers)
     {
         delete recvBuffer;
         recvBuffer = callers;
-        Flush();
+        if (invoked != invokedBefore)
+            Flush();
     }
 }
 

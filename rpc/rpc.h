@@ -158,7 +158,8 @@ private:
     int revUnacked;     // reverse bytes not yet acknowledged
     int inDuplex;       // a flow-control loop runs: nested invokes only count
     int stopped;        // a release arrived: the current dispatch loop ends
-    int answerBuffered; // the buffer may hold more than acknowledgements
+    int answerBuffered; // the buffer may hold more than acknowledgements and the farewell
+    long invoked;       // messages invoked so far: did a handler answer?
 
     Error sendError;
     Error recvError;

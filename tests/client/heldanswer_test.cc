@@ -9,6 +9,10 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
@@ -148,6 +152,40 @@ TEST(HeldAnswer, AnAcknowledgementLeavesWhileCommandsAreOutstanding)
     api.WaitTag();
     EXPECT_EQ(api.Final(&e), 0);
     peer.Join();
+}
+
+// Acknowledgements still held when the connection ends, and the farewell
+// behind them, are owed to nobody once the server has answered its last
+// command and gone (reset, as one that stops may be): no failure of the run.
+TEST(HeldAnswer, AcknowledgementsHeldAtTheEndReachNoOneAndFailNothing)
+{
+    HostilePeer peer;
+    ASSERT_TRUE(peer.Listening());
+    peer.Start(
+        [&](HostileConn &conn)
+        {
+            if (!conn.ReadUntil("user-info"))
+                return;
+            conn.Send(WireMessageBytes({{"fseq", "900"}}, "flush1") +
+                      WireMessageBytes({}, "release"));
+            // Gone at once, with a reset, before the client ends: its
+            // next write fails. The socket is closed under the descriptor,
+            // which then reads as an empty file for the peer's own end.
+            struct linger now = {1, 0};
+            setsockopt(conn.Fd(), SOL_SOCKET, SO_LINGER, &now, sizeof now);
+            int empty = open("/dev/null", O_RDONLY);
+            dup2(empty, conn.Fd());
+            close(empty);
+        });
+
+    ClientUser ui;
+    ClientApi api;
+    Error e;
+    Connect(api, peer, &e);
+    api.Run("info", &ui);
+    peer.Join();
+    EXPECT_EQ(api.Final(&e), 0);
+    EXPECT_FALSE(e.Test());
 }
 
 } // namespace

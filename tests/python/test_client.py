@@ -78,8 +78,10 @@ class Listing(ScratchTest):
     def test_connection_failure_has_the_kits_text(self):
         with self.assertRaises(kestrana.ConnectionError) as caught:
             kestrana.Client(port="rsh:/nonexistent/zqd -i").open()
+        # The port came from the program, not from $ZQPORT: the kit's text
+        # does not point at the setting.
         self.assertTrue(caught.exception.text.startswith(
-            "Connect to server failed; check $ZQPORT.\n"), caught.exception.text)
+            "Connect to server failed.\n"), caught.exception.text)
         self.assertNotIsInstance(caught.exception, kestrana.Timeout)
 
     def test_a_lost_connection_raises_connection_error(self):

@@ -1008,6 +1008,38 @@ TEST(RpcRawPeer, OutputWaitsOnlyWhileTheRpcLayerKeepsControl)
     close(fds[1]);
 }
 
+// A flow-control wait whose acknowledgement is already at hand never
+// blocks, and its handlers answer nothing: the caller's output stays in the
+// buffer, as at any point where the connection does not wait, instead of
+// leaving in a write of its own (a compressed stream grows at every cut).
+TEST(RpcRawPeer, AWaitThatFindsItsAcknowledgementAtHandWritesNothing)
+{
+    using Cut = std::vector<std::string>;
+    int fds[2];
+    ASSERT_EQ(0, socketpair(AF_UNIX, SOCK_SEQPACKET, 0, fds));
+    RpcService service;
+    service.SetEndpoint(new PairEndPoint(fds[0]));
+    Rpc rpc(&service);
+    Error e;
+    rpc.Connect(&e);
+    Packets(fds[1]); // the opening message
+    auto ack = [] { return RpcFrame(RpcVar("fseq", "800") + RpcVar("func", "flush2")); };
+    // Two acknowledgements in one packet: one read takes both.
+    ASSERT_TRUE(WriteAll(fds[1], ack() + ack()));
+    for (int i = 0; i < 3; i++)
+    {
+        PadTo(&rpc, 800);
+        rpc.InvokeDuplex("sink"); // the third waits, reads both, uses one
+    }
+    EXPECT_EQ(1u, Packets(fds[1]).size()) << "written in one before the read";
+    PadTo(&rpc, 800);
+    rpc.InvokeDuplex("sink"); // waits again: the second is at hand
+    EXPECT_EQ(Cut{}, Packets(fds[1])) << "no write where the wait did not block";
+    rpc.Disconnect();
+    EXPECT_EQ(1u, Packets(fds[1]).size());
+    close(fds[1]);
+}
+
 // A failed send leaves the connection standing while bytes are still
 // unacknowledged: the peer's answers to them (typically its error reports)
 // are still to be read.  Once nothing is outstanding it is dropped.
