@@ -191,7 +191,9 @@ void Client::DefineUser(const char *c, Error *e)
 
 void Client::SetTimeout(int seconds)
 {
-    timeout = seconds < 0 ? -1 : std::min(seconds, MaxTimeout);
+    // The limit by value: std::min takes references, and a reference to the
+    // constant needs it defined, which makes the library export it.
+    timeout = seconds < 0 ? -1 : std::min(seconds, int(MaxTimeout));
 }
 
 // A timeout text is all decimal digits, no sign, no unit, at most MaxTimeout.

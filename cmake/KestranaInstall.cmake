@@ -19,12 +19,13 @@ install(FILES ${PROJECT_SOURCE_DIR}/README.md DESTINATION ${CMAKE_INSTALL_DOCDIR
 # them, found from the libraries' own link lines so that one added there
 # (libssl for a TLS transport) is described here without another edit.
 # Each entry: the imported target, the package that provides it, its
-# component, and for pkg-config either its module or the linker flag.
+# component, for pkg-config either its module or the linker flag, and the
+# oldest version the kit needs (cmake/KestranaRequirements.cmake).
 set(kestrana_known_dependencies
-  "OpenSSL::SSL|OpenSSL|SSL|libssl|"
-  "OpenSSL::Crypto|OpenSSL|Crypto|libcrypto|"
-  "ZLIB::ZLIB|ZLIB||zlib|"
-  "Threads::Threads|Threads|||-pthread")
+  "OpenSSL::SSL|OpenSSL|SSL|libssl||${KESTRANA_MIN_OPENSSL}"
+  "OpenSSL::Crypto|OpenSSL|Crypto|libcrypto||${KESTRANA_MIN_OPENSSL}"
+  "ZLIB::ZLIB|ZLIB||zlib||${KESTRANA_MIN_ZLIB}"
+  "Threads::Threads|Threads|||-pthread|")
 set(kestrana_linked "")
 foreach(lib ${kestrana_libraries})
   get_target_property(linked ${lib} LINK_LIBRARIES)
@@ -44,11 +45,14 @@ foreach(entry ${kestrana_known_dependencies})
   list(GET fields 2 component)
   list(GET fields 3 module)
   list(GET fields 4 flag)
+  list(GET fields 5 min)
   list(APPEND kestrana_described ${imported})
   if(NOT imported IN_LIST kestrana_linked)
     continue()
   endif()
-  if(module)
+  if(module AND min)
+    list(APPEND kestrana_pc_modules "${module} >= ${min}")
+  elseif(module)
     list(APPEND kestrana_pc_modules ${module})
   else()
     list(APPEND kestrana_pc_flags ${flag})
@@ -56,12 +60,13 @@ foreach(entry ${kestrana_known_dependencies})
   if(package STREQUAL "OpenSSL")
     list(APPEND kestrana_openssl_components ${component})
   else()
-    string(APPEND KESTRANA_FIND_DEPENDENCIES "find_dependency(${package})\n")
+    string(APPEND KESTRANA_FIND_DEPENDENCIES "find_dependency(${package} ${min})\n")
   endif()
 endforeach()
 if(kestrana_openssl_components)
   string(REPLACE ";" " " components "${kestrana_openssl_components}")
-  string(APPEND KESTRANA_FIND_DEPENDENCIES "find_dependency(OpenSSL COMPONENTS ${components})\n")
+  string(APPEND KESTRANA_FIND_DEPENDENCIES
+         "find_dependency(OpenSSL ${KESTRANA_MIN_OPENSSL} COMPONENTS ${components})\n")
 endif()
 foreach(lib ${kestrana_linked})
   if(lib MATCHES "::" AND NOT lib MATCHES "^Kestrana::" AND NOT lib IN_LIST kestrana_described)

@@ -59,7 +59,7 @@ struct KESTRANA_API NetSockAddr
 // The two parts of an address text, as NetTcpAddr reads them: the host
 // (without its brackets, `bracketed` then set) and the port. Connecting and
 // verifying the peer's name both read a text through this one parser.
-struct NetAddrParts
+struct KESTRANA_API NetAddrParts
 {
     std::string host;
     std::string port;
