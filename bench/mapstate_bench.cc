@@ -274,6 +274,24 @@ bool HoldsModule(const std::string &dir)
     return found;
 }
 
+// The interpreter itself, as it names itself: the python3 on PATH may be a
+// version manager's launcher script, whose own start (a shell and a lookup
+// per run) would be charged to the Python tool. Empty when it cannot say.
+std::string RealInterpreter(const std::string &python)
+{
+    std::string command = "'" + python + "' -c 'import sys; print(sys.executable)' 2>/dev/null";
+    FILE *out = popen(command.c_str(), "r");
+    if (!out)
+        return "";
+    char line[4096] = "";
+    bool read = fgets(line, sizeof line, out) != nullptr;
+    pclose(out);
+    std::string path = read ? line : "";
+    if (!path.empty() && path.back() == '\n')
+        path.pop_back();
+    return access(path.c_str(), X_OK) == 0 ? path : "";
+}
+
 // The Python row runs when the interpreter, the module and the script are
 // there and the module imports; otherwise the bench says why it has none.
 void ProbePython(bool wanted)
@@ -283,6 +301,8 @@ void ProbePython(bool wanted)
         why = "not asked for";
     else if ((settings.python = FindOnPath("python3")).empty())
         why = "no python3 on PATH";
+    else if ((settings.python = RealInterpreter(settings.python)).empty())
+        why = "python3 on PATH does not say where its interpreter is";
     else if (access(settings.pythonScript.c_str(), R_OK) != 0)
         why = "no " + settings.pythonScript;
     else if (!HoldsModule(settings.pythonPath))
