@@ -1,7 +1,7 @@
 """Fixtures of the Python module's tests: a scratch directory, zqd's
 database made from a workspace file, zqd serving TCP on a port the system
-picked, a server that accepts and never answers, and a program's run with
-its outputs.
+picked, a server that accepts and never answers, a program's run with its
+outputs, and the framing of messages for peers of the tests' own.
 
 Nothing here sleeps: a TCP server is ready once it has printed the address
 it listens on, and a program's outputs are read until it ends.
@@ -9,6 +9,7 @@ it listens on, and a program's outputs are read until it ends.
 import os
 import shutil
 import socket
+import struct
 import subprocess
 import tempfile
 import unittest
@@ -23,6 +24,30 @@ DEMO_WORKSPACES = os.path.join(SOURCE_DIR, "examples", "workspaces.txt")
 # The bound on every wait of a test on the server, so that a mistake ends
 # the test instead of hanging it.
 TIMEOUT = 20
+
+
+def frame(variables):
+    """One message on the wire: its variables (name, value) in order."""
+    body = b"".join(name + b"\0" + struct.pack("<I", len(value)) + value + b"\0"
+                    for name, value in variables)
+    length = struct.pack("<I", len(body))
+    return bytes([length[0] ^ length[1] ^ length[2] ^ length[3]]) + length + body
+
+
+def read_message(stream):
+    """The next message from a file over a socket, as a dict of its
+    variables (the first of each name); None at the end of the stream."""
+    head = stream.read(5)
+    if len(head) < 5:
+        return None
+    body = stream.read(struct.unpack("<I", head[1:])[0])
+    variables, at = {}, 0
+    while at < len(body):
+        end = body.index(b"\0", at)
+        size = struct.unpack("<I", body[end + 1:end + 5])[0]
+        variables.setdefault(body[at:end], body[end + 5:end + 5 + size])
+        at = end + 6 + size
+    return variables
 
 
 def clean_environment():

@@ -2,33 +2,11 @@
 smallest server that speaks the wire on a loopback port, asks one question
 per command and answers with a record naming what it was told."""
 import socket
-import struct
 import threading
 import unittest
 
 import kestrana
-from kstest import ScratchTest
-
-
-def frame(variables):
-    body = b"".join(name + b"\0" + struct.pack("<I", len(value)) + value + b"\0"
-                    for name, value in variables)
-    length = struct.pack("<I", len(body))
-    return bytes([length[0] ^ length[1] ^ length[2] ^ length[3]]) + length + body
-
-
-def read_message(stream):
-    head = stream.read(5)
-    if len(head) < 5:
-        return None
-    body = stream.read(struct.unpack("<I", head[1:])[0])
-    variables, at = {}, 0
-    while at < len(body):
-        end = body.index(b"\0", at)
-        size = struct.unpack("<I", body[end + 1:end + 5])[0]
-        variables.setdefault(body[at:end], body[end + 5:end + 5 + size])
-        at = end + 6 + size
-    return variables
+from kstest import ScratchTest, frame, read_message
 
 
 class AskingPeer:

@@ -1,0 +1,119 @@
+"""Client.run and run_iter against a server that does the least the
+protocol allows, where zqd forgives: one thread, a few bytes per write,
+nothing more sent while the window is full until every acknowledgement it
+asked for has come, and, when told to, gone the moment a listing is
+released."""
+import socket
+import threading
+import unittest
+
+import kestrana
+from kstest import TIMEOUT, ScratchTest, frame, read_message
+
+# The flow-control window the kit keeps to: an acknowledgement is asked for
+# past this many bytes, and nothing more is sent while past the second.
+FLUSH_ABOVE, WAIT_ABOVE = 700, 2000
+PIECE = 64  # bytes per write: the peer trickles
+RECORDS = 3000
+
+
+class StrictPeer:
+    """Serves one connection after another on one thread."""
+
+    def __init__(self, stop_after_listing=False):
+        self.listener = socket.create_server(("127.0.0.1", 0))
+        self.listener.settimeout(TIMEOUT)
+        self.address = "127.0.0.1:%d" % self.listener.getsockname()[1]
+        self.stop_after_listing = stop_after_listing
+        self.waits, self.failure = 0, None
+        self.thread = threading.Thread(target=self.serve, daemon=True)
+        self.thread.start()
+
+    def serve(self):
+        while True:
+            try:
+                connection, _ = self.listener.accept()
+            except OSError:
+                return
+            with connection:
+                connection.settimeout(TIMEOUT)
+                # Each small write goes out as it is made, as the kit's own.
+                connection.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+                try:
+                    self.converse(connection, connection.makefile("rb"))
+                except (OSError, AssertionError) as e:
+                    self.failure = self.failure or repr(e)
+
+    def trickle(self, connection, data):
+        for at in range(0, len(data), PIECE):
+            connection.sendall(data[at:at + PIECE])
+
+    def converse(self, connection, stream):
+        while True:
+            message = read_message(stream)
+            if message is None or message.get(b"func") == b"release2":
+                return
+            if message.get(b"func") != b"user-clients":
+                continue
+            unflushed = unacked = 0
+            for i in range(RECORDS):
+                record = frame([(b"client", b"ws%06d" % i), (b"MapState", b"1"),
+                                (b"func", b"client-FstatInfo")])
+                self.trickle(connection, record)
+                unflushed += len(record)
+                unacked += len(record)
+                if unflushed > FLUSH_ABOVE:
+                    self.trickle(connection, frame([(b"fseq", b"%d" % unflushed),
+                                                    (b"func", b"flush1")]))
+                    unflushed = 0
+                while unacked > WAIT_ABOVE:
+                    ack = read_message(stream)
+                    assert ack is not None and ack.get(b"func") == b"flush2", ack
+                    unacked -= int(ack[b"fseq"])
+                    self.waits += 1
+            self.trickle(connection, frame([(b"func", b"release")]))
+            if self.stop_after_listing:
+                return
+
+    def close(self):
+        # Shutting the listener down wakes the accept it waits in.
+        try:
+            self.listener.shutdown(socket.SHUT_RDWR)
+        except OSError:
+            pass
+        self.thread.join(TIMEOUT)
+        self.listener.close()
+
+
+class StrictPeerTest(ScratchTest):
+    def peer(self, **options):
+        peer = StrictPeer(**options)
+        self.addCleanup(peer.close)
+        return peer
+
+    def test_listings_finish_streamed_stopped_early_and_whole(self):
+        peer = self.peer()
+        with kestrana.Client(port=peer.address, user="admin", timeout=TIMEOUT) as c:
+            names = [r["client"] for r in c.run_iter("clients")]
+            self.assertEqual(names, ["ws%06d" % i for i in range(RECORDS)])
+            # Stopped early: the rest is read and acknowledged, so the
+            # server finishes and the connection takes the next command.
+            for n, record in enumerate(c.run_iter("clients")):
+                if n == 10:
+                    break
+            del record
+            self.assertEqual(len(c.run("clients", tagged=True)), RECORDS)
+        self.assertIsNone(peer.failure)
+        self.assertGreater(peer.waits, 3 * RECORDS // 200)
+
+    def test_a_server_gone_after_the_listing_fails_nothing(self):
+        peer = self.peer(stop_after_listing=True)
+        c = kestrana.Client(port=peer.address, user="admin", timeout=TIMEOUT)
+        c.open()
+        self.assertEqual(sum(1 for _ in c.run_iter("clients")), RECORDS)
+        c.close()  # raises if ending the connection failed
+        self.assertIsNone(peer.failure)
+
+
+if __name__ == "__main__":
+    unittest.main()
