@@ -394,9 +394,12 @@ static int rpc_own(const char *func, size_t flen)
     return 0;
 }
 
-/* A message of the listing connection. 1 at its release. */
-static int outer_frame(struct conn *c, const char *body, size_t len, const char *func,
-                       size_t flen)
+/* A message of either connection: what the RPC layer does with it. 1 at its
+   release, when the command's answer has ended. On the listing connection
+   the early-acknowledgement schedule writes each acknowledgement at once;
+   on an inner one it leaves with the next command. */
+static int rpc_frame(struct conn *c, const char *body, size_t len, const char *func,
+                     size_t flen, int listing)
 {
     if (rule == RULE_TOOL && !rpc_own(func, flen))
         flush(c);
@@ -409,7 +412,7 @@ static int outer_frame(struct conn *c, const char *body, size_t len, const char 
     if (is(func, flen, "flush1"))
     {
         acknowledge(c, body, len);
-        if (rule == RULE_EARLY_ACK)
+        if (listing && rule == RULE_EARLY_ACK)
             flush(c);
     }
     else if (is(func, flen, "compress1"))
@@ -419,25 +422,12 @@ static int outer_frame(struct conn *c, const char *body, size_t len, const char 
     return 0;
 }
 
-/* A message of an inner connection. 1 at its release, when the command's
-   answer has ended. */
+/* A message of an inner connection. */
 static int inner_frame(struct conn *c, const char *body, size_t len)
 {
     size_t flen;
     const char *func = get(body, len, "func", &flen);
-    if (rule == RULE_TOOL && !rpc_own(func, flen))
-        flush(c);
-    if (is(func, flen, "release"))
-    {
-        if (rule == RULE_TOOL && c->answers)
-            flush(c);
-        return 1;
-    }
-    if (is(func, flen, "flush1"))
-        acknowledge(c, body, len);
-    else if (is(func, flen, "compress1"))
-        compress_both(c);
-    return 0;
+    return rpc_frame(c, body, len, func, flen, 0);
 }
 
 static int dial(const char *address)
@@ -662,7 +652,7 @@ int main(int argc, char **argv)
             while (!(body = frame_at_hand(&outer, &len)))
                 serve_ready(1);
         const char *func = get(body, len, "func", &flen);
-        if (outer_frame(&outer, body, len, func, flen))
+        if (rpc_frame(&outer, body, len, func, flen, 1))
             break;
         if (!is(func, flen, "client-FstatInfo"))
             continue;
