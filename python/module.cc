@@ -6,6 +6,7 @@
 #include <pybind11/pybind11.h>
 #include <pybind11/eval.h>
 
+#include "fastcall.h"
 #include "pyclient.h"
 #include "pyuser.h"
 #include "stream.h"
@@ -13,8 +14,9 @@
 
 namespace py = pybind11;
 
-static const char PythonPart[] = R"py(
-import enum as _enum
+// It starts on its first line: given a text that opens with a newline,
+// pybind11 would import textwrap, at every start, to dedent it.
+static const char PythonPart[] = R"py(import enum as _enum
 
 class Severity(_enum.IntEnum):
     """The severity of a message, as the kit grades it."""
@@ -85,6 +87,91 @@ class Result:
 del _enum
 )py";
 
+// run and run_iter take the same arguments: the command, its arguments,
+// then keywords only.
+static const char *const RunKeywords[] = {"tagged", "client", "user", "host", "ui", nullptr};
+static const char *const RunIterKeywords[] = {"tagged", "client", "user", "host", nullptr};
+static const Keywords *runKeywords, *runIterKeywords;
+
+static CommandCall ParseCommand(const Keywords &keywords, bool tagged, PyObject *const *args,
+                                Py_ssize_t nargs, PyObject *kwnames)
+{
+    nargs = PyVectorcall_NARGS(nargs);
+    if (nargs < 1)
+        throw py::type_error(std::string(keywords.Function()) +
+                             "() missing its required argument 'command'");
+    py::handle values[5] = {tagged ? Py_True : Py_False, Py_None, Py_None, Py_None, Py_None};
+    keywords.Take(args, nargs, kwnames, values);
+    CommandCall call;
+    call.command = args[0];
+    call.args = args + 1;
+    call.argCount = (size_t)(nargs - 1);
+    int on = PyObject_IsTrue(values[0].ptr());
+    if (on < 0)
+        throw py::error_already_set();
+    call.tagged = on;
+    call.client = values[1];
+    call.user = values[2];
+    call.host = values[3];
+    call.ui = values[4];
+    return call;
+}
+
+static PyObject *ClientRun(PyObject *self, PyObject *const *args, Py_ssize_t nargs,
+                           PyObject *kwnames)
+{
+    return Guarded([&] {
+        CommandCall call = ParseCommand(*runKeywords, false, args, nargs, kwnames);
+        return py::handle(self).cast<PyClient &>().Run(call);
+    });
+}
+
+static PyObject *ClientRunIter(PyObject *self, PyObject *const *args, Py_ssize_t nargs,
+                               PyObject *kwnames)
+{
+    return Guarded([&] {
+        CommandCall call = ParseCommand(*runIterKeywords, true, args, nargs, kwnames);
+        return py::handle(self).cast<PyClient &>().RunIter(call, self);
+    });
+}
+
+// A null object from Next is the end: the iterator protocol's StopIteration.
+static PyObject *StreamNext(PyObject *self, PyObject *)
+{
+    PyObject *record = Guarded([&] { return py::handle(self).cast<Stream &>().Next(); });
+    if (!record && !PyErr_Occurred())
+        PyErr_SetNone(PyExc_StopIteration);
+    return record;
+}
+
+static PyMethodDef runMethod = {
+    "run", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(ClientRun)),
+    METH_FASTCALL | METH_KEYWORDS,
+    R"(run($self, command, /, *args, tagged=False, client=None, user=None, host=None, ui=None)
+--
+
+Runs one command with the positional arguments args; returns a Result.
+
+tagged: give the records as dicts (else as the kit's information lines).
+client, user, host: the workspace, user and host of this command only.
+ui: a ClientUser that receives all of the output instead; run then
+returns None and raises only what a callback raised.
+Raises CommandError when the command failed, ConnectionError or Timeout
+when the connection was lost.)"};
+
+static PyMethodDef runIterMethod = {
+    "run_iter", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(ClientRunIter)),
+    METH_FASTCALL | METH_KEYWORDS,
+    R"(run_iter($self, command, /, *args, tagged=True, client=None, user=None, host=None)
+--
+
+Runs one command and returns a Stream of its records as they arrive,
+in constant memory: the server is held back while Python is busy. The
+failure, if any, is raised at the end of the records.)"};
+
+static PyMethodDef nextMethod = {"__next__", StreamNext, METH_NOARGS,
+                                 "The next record, a dict of str."};
+
 PYBIND11_MODULE(kestrana, m)
 {
     m.doc() = "The client kit of the Kestrana version-control system.\n\n"
@@ -121,7 +208,6 @@ any. close() (or dropping the iterator) stops early: the rest of the
 command's output is read and dropped, and the client can run the next
 command.)")
         .def("__iter__", [](py::object self) { return self; })
-        .def("__next__", &Stream::Next)
         .def("close", &Stream::Close, "Stop early; the client stays usable.")
         .def("__enter__", [](py::object self) { return self; })
         .def("__exit__", [](Stream &s, py::args) { s.Close(); })
@@ -175,24 +261,6 @@ run at once.)")
                  {
                  }
              })
-        .def("run", &PyClient::Run, py::arg("command"), py::kw_only(),
-             py::arg("tagged") = false, py::arg("client") = py::none(),
-             py::arg("user") = py::none(), py::arg("host") = py::none(),
-             py::arg("ui") = py::none(),
-             R"(Runs one command with the positional arguments args; returns a Result.
-
-tagged: give the records as dicts (else as the kit's information lines).
-client, user, host: the workspace, user and host of this command only.
-ui: a ClientUser that receives all of the output instead; run then
-returns None and raises only what a callback raised.
-Raises CommandError when the command failed, ConnectionError or Timeout
-when the connection was lost.)")
-        .def("run_iter", &PyClient::RunIter, py::arg("command"), py::kw_only(),
-             py::arg("tagged") = true, py::arg("client") = py::none(),
-             py::arg("user") = py::none(), py::arg("host") = py::none(), py::keep_alive<0, 1>(),
-             R"(Runs one command and returns a Stream of its records as they arrive,
-in constant memory: the server is held back while Python is busy. The
-failure, if any, is raised at the end of the records.)")
         .def_property_readonly("is_open", &PyClient::IsOpen)
         .def_property_readonly("dropped", &PyClient::Dropped,
                                "Whether the connection has failed for good.")
@@ -209,4 +277,10 @@ failure, if any, is raised at the end of the records.)")
         .def_property_readonly("tls_ca",
                                [](PyClient &c) { return c.Setting(&ClientApi::GetTlsCa); })
         .def_property_readonly("timeout", &PyClient::Timeout);
+
+    runKeywords = new Keywords("run", RunKeywords);
+    runIterKeywords = new Keywords("run_iter", RunIterKeywords);
+    AddFastMethod(m.attr("Client"), runMethod);
+    AddFastMethod(m.attr("Client"), runIterMethod);
+    AddFastMethod(m.attr("Stream"), nextMethod);
 }

@@ -174,32 +174,36 @@ py::str PyClient::Setting(StrPtr &(ClientApi::*get)())
     return codec.Decode(value.Text(), value.Length());
 }
 
-void PyClient::BeginCommand(const py::args &args, const py::object &client,
-                            const py::object &user, const py::object &host, Identity &identity)
+void PyClient::BeginCommand(const CommandCall &call, Identity &identity)
 {
     std::vector<std::string> values;
-    for (py::handle arg : args)
-        values.push_back(Encode(arg, "an argument"));
+    values.reserve(call.argCount);
+    for (size_t i = 0; i < call.argCount; i++)
+        values.push_back(Encode(call.args[i], "an argument"));
     struct
     {
-        const py::object &value;
+        py::handle value;
         bool &set;
         StrBuf &old;
         StrPtr &(ClientApi::*get)();
         void (ClientApi::*put)(const char *);
         const char *what;
     } names[] = {
-        {client, identity.client, identity.oldClient, &ClientApi::GetClient, &ClientApi::SetClient,
-         "client"},
-        {user, identity.user, identity.oldUser, &ClientApi::GetUser, &ClientApi::SetUser, "user"},
-        {host, identity.host, identity.oldHost, &ClientApi::GetHost, &ClientApi::SetHost, "host"},
+        {call.client, identity.client, identity.oldClient, &ClientApi::GetClient,
+         &ClientApi::SetClient, "client"},
+        {call.user, identity.user, identity.oldUser, &ClientApi::GetUser, &ClientApi::SetUser,
+         "user"},
+        {call.host, identity.host, identity.oldHost, &ClientApi::GetHost, &ClientApi::SetHost,
+         "host"},
     };
-    std::vector<std::string> identities;
-    for (auto &n : names)
-        identities.push_back(n.value.is_none() ? std::string() : Encode(n.value, n.what));
+    std::string identities[3];
+    for (size_t i = 0; i < 3; i++)
+        if (!names[i].value.is_none())
+            identities[i] = Encode(names[i].value, names[i].what);
 
     // Nothing is changed before every value has been checked.
     std::vector<char *> argv;
+    argv.reserve(values.size());
     for (std::string &v : values)
         argv.push_back(&v[0]);
     if (!argv.empty())
@@ -291,18 +295,16 @@ void PyClient::RaiseFailure(const Failure &failure, const py::object &result)
         Raise(classes->commandError, failure.text, failure.severity, failure.generic, result);
 }
 
-py::object PyClient::Run(const py::str &command, const py::args &args, bool recordsTagged,
-                         const py::object &client, const py::object &user,
-                         const py::object &host, const py::object &ui)
+py::object PyClient::Run(const CommandCall &call)
 {
     Ready();
-    std::string func = Encode(command, "the command");
+    std::string func = Encode(call.command, "the command");
     Identity identity;
-    BeginCommand(args, client, user, host, identity);
+    BeginCommand(call, identity);
 
-    if (!ui.is_none())
+    if (!call.ui.is_none())
     {
-        PyUser &user = ui.cast<PyUser &>();
+        PyUser &user = call.ui.cast<PyUser &>();
         user.codec = &codec;
         {
             py::gil_scoped_release nogil;
@@ -314,7 +316,7 @@ py::object PyClient::Run(const py::str &command, const py::args &args, bool reco
         return py::none();
     }
 
-    Collector collector(recordsTagged);
+    Collector collector(call.tagged);
     {
         py::gil_scoped_release nogil;
         api.Run(func.c_str(), &collector);
@@ -329,15 +331,16 @@ py::object PyClient::Run(const py::str &command, const py::args &args, bool reco
     return result;
 }
 
-std::unique_ptr<Stream> PyClient::RunIter(const py::str &command, const py::args &args,
-                                          bool recordsTagged, const py::object &client,
-                                          const py::object &user, const py::object &host)
+py::object PyClient::RunIter(const CommandCall &call, py::handle self)
 {
     Ready();
-    std::string func = Encode(command, "the command");
+    std::string func = Encode(call.command, "the command");
     Identity identity;
-    BeginCommand(args, client, user, host, identity);
-    auto s = std::make_unique<Stream>(*this, func, recordsTagged, identity);
-    stream = s.get();
-    return s;
+    BeginCommand(call, identity);
+    auto s = std::make_unique<Stream>(*this, py::reinterpret_borrow<py::object>(self), func,
+                                      call.tagged, identity);
+    Stream *running = s.get();
+    py::object object = py::cast(std::move(s));
+    stream = running;
+    return object;
 }

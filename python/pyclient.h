@@ -29,6 +29,18 @@
 
 class Stream;
 
+// One command as a script called it: its name and arguments as the
+// interpreter passed them (borrowed, for the length of the call), and the
+// keywords of run and run_iter, None when not given.
+struct CommandCall
+{
+    py::handle command;
+    PyObject *const *args = nullptr;
+    size_t argCount = 0;
+    bool tagged = false;
+    py::handle client, user, host, ui;
+};
+
 // The workspace, user and host one command runs as, and what they were
 // before it, to be put back after it.
 struct Identity
@@ -50,12 +62,9 @@ public:
     bool IsOpen() const { return open; }
     bool Dropped();
 
-    py::object Run(const py::str &command, const py::args &args, bool tagged,
-                   const py::object &client, const py::object &user, const py::object &host,
-                   const py::object &ui);
-    std::unique_ptr<Stream> RunIter(const py::str &command, const py::args &args, bool tagged,
-                                    const py::object &client, const py::object &user,
-                                    const py::object &host);
+    py::object Run(const CommandCall &call);
+    // `self` is this client's Python object, which the stream keeps alive.
+    py::object RunIter(const CommandCall &call, py::handle self);
 
     // A setting as the kit resolves it.
     py::str Setting(StrPtr &(ClientApi::*get)());
@@ -75,8 +84,7 @@ private:
     // Opens the connection if it is not, and refuses while a stream runs.
     void Ready();
     // Sets the arguments and the identity of the next command.
-    void BeginCommand(const py::args &args, const py::object &client, const py::object &user,
-                      const py::object &host, Identity &identity);
+    void BeginCommand(const CommandCall &call, Identity &identity);
     std::string Encode(py::handle text, const char *what);
 
     // The field names of records, made into str once: a listing repeats the

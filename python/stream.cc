@@ -136,8 +136,9 @@ private:
     bool producerWaiting = false;
 };
 
-Stream::Stream(PyClient &c, const std::string &command, bool tagged, const Identity &id)
-    : client(c), identity(id), feeder(std::make_unique<Feeder>(tagged))
+Stream::Stream(PyClient &c, py::object o, const std::string &command, bool tagged,
+               const Identity &id)
+    : client(c), owner(std::move(o)), identity(id), feeder(std::make_unique<Feeder>(tagged))
 {
     ClientApi &api = client.Api();
     Feeder *f = feeder.get();
@@ -163,17 +164,17 @@ void Stream::End()
     client.StreamEnded(this);
 }
 
-py::dict Stream::Next()
+py::object Stream::Next()
 {
     if (ended)
-        throw py::stop_iteration();
+        return py::object();
     Record record;
     if (feeder->Take(record))
         return client.MakeRecord(record);
     End();
     py::object result = py::none();
     client.RaiseFailure(feeder->failure, result);
-    throw py::stop_iteration();
+    return py::object();
 }
 
 void Stream::Close()

@@ -13,8 +13,11 @@
 // for the server to finish the command (within the client's timeout).
 //
 // At the end of the records Next raises the command's failure, if it had
-// one, else StopIteration. Information lines and warnings are kept for
-// `info` and `warnings`.
+// one, else returns a null object (the end of the iteration). Information
+// lines and warnings are kept for `info` and `warnings`.
+//
+// The stream holds a reference to its client's Python object (`owner`), so
+// that the client outlives it however the script drops its references.
 #pragma once
 
 #include <pybind11/pybind11.h>
@@ -32,12 +35,13 @@
 class Stream
 {
 public:
-    Stream(PyClient &client, const std::string &command, bool tagged, const Identity &identity);
+    Stream(PyClient &client, py::object owner, const std::string &command, bool tagged,
+           const Identity &identity);
     ~Stream();
     Stream(const Stream &) = delete;
     Stream &operator=(const Stream &) = delete;
 
-    py::dict Next();
+    py::object Next();
     void Close();
     py::list Info();
     py::list Warnings();
@@ -49,6 +53,7 @@ private:
     void End();
 
     PyClient &client;
+    py::object owner;
     Identity identity;
     std::unique_ptr<Feeder> feeder;
     std::thread worker;

@@ -1,6 +1,7 @@
 """kestrana.Client against zqd: listings, failures, passwords, timeouts,
 TLS, character sets and callbacks."""
 import hashlib
+import inspect
 import subprocess
 import unittest
 
@@ -74,6 +75,31 @@ class Listing(ScratchTest):
             self.assertRaises(TypeError, c.run, "fstat", 5)
             self.assertRaises(ValueError, c.run, "fstat", "a\0b")
             self.assertEqual(len(c.run("clients", tagged=True)), 3)
+
+    def test_calls_are_checked_as_python_checks_them(self):
+        with kestrana.Client(port=self.port, user="admin") as c:
+            wrong = [(c.run, (), {}, "missing its required argument 'command'"),
+                     (c.run, ("clients",), {"tagget": True}, "unexpected keyword argument 'tagget'"),
+                     (c.run_iter, ("clients",), {"ui": None}, "unexpected keyword argument 'ui'"),
+                     (c.run, ("clients",), {"ui": 5}, "")]
+            for method, args, names, text in wrong:
+                with self.subTest(method=method.__name__, names=names):
+                    with self.assertRaises((TypeError, RuntimeError)) as caught:
+                        method(*args, **names)
+                    self.assertIn(text, str(caught.exception))
+            # Keywords made at run time match as those written in the call.
+            names = {"".join(["tag", "ged"]): True, "user": "admin"}
+            self.assertEqual(len(c.run("clients", **names)), 3)
+            self.assertEqual(len(list(c.run_iter("clients", **names))), 3)
+            self.assertEqual(str(inspect.signature(c.run_iter)),
+                             "(command, /, *args, tagged=True, client=None, user=None, host=None)")
+
+    def test_stream_keeps_its_client_alive(self):
+        stream = kestrana.Client(port=self.port, user="admin").run_iter("clients")
+        self.assertEqual([r["client"] for r in stream], ["ws1", "ws2", "ws3"])
+        stream = kestrana.Client(port=self.port, user="admin").run_iter("clients")
+        next(stream)
+        del stream  # the command ends, then its client
 
     def test_connection_failure_has_the_kits_text(self):
         with self.assertRaises(kestrana.ConnectionError) as caught:
