@@ -18,22 +18,33 @@ static const char TagVariable[] = "tag";
 struct ModuleClasses
 {
     py::object result, severity, commandError, connectionError, timeout;
+    py::object resultSlots[3]; // the descriptors of records, info, warnings
 };
 static ModuleClasses *classes;
 
 void KeepModuleClasses(const py::module_ &module)
 {
-    classes = new ModuleClasses{module.attr("Result"), module.attr("Severity"),
-                                module.attr("CommandError"), module.attr("ConnectionError"),
-                                module.attr("Timeout")};
+    classes = new ModuleClasses();
+    classes->result = module.attr("Result");
+    classes->severity = module.attr("Severity");
+    classes->commandError = module.attr("CommandError");
+    classes->connectionError = module.attr("ConnectionError");
+    classes->timeout = module.attr("Timeout");
+    const char *slots[] = {"records", "info", "warnings"};
+    for (int i = 0; i < 3; i++)
+    {
+        classes->resultSlots[i] = classes->result.attr(slots[i]);
+        if (!Py_TYPE(classes->resultSlots[i].ptr())->tp_descr_set)
+            throw std::logic_error("Result has no slot " + std::string(slots[i]));
+    }
 }
 
 // A Result as Result(records, info, warnings) makes it, without running its
 // __init__ in the interpreter, which would cost a command more than the
-// rest of its conversion.
+// rest of its conversion. The values go straight into its slots, through
+// the slots' own descriptors.
 static py::object MakeResult(py::list records, py::list info, py::list warnings)
 {
-    static py::str *names = new py::str[3]{"records", "info", "warnings"};
     PyTypeObject *type = reinterpret_cast<PyTypeObject *>(classes->result.ptr());
     py::object result =
         py::reinterpret_steal<py::object>(type->tp_alloc(type, 0));
@@ -41,8 +52,11 @@ static py::object MakeResult(py::list records, py::list info, py::list warnings)
         throw py::error_already_set();
     py::list *values[] = {&records, &info, &warnings};
     for (int i = 0; i < 3; i++)
-        if (PyObject_SetAttr(result.ptr(), names[i].ptr(), values[i]->ptr()) < 0)
+    {
+        PyObject *slot = classes->resultSlots[i].ptr();
+        if (Py_TYPE(slot)->tp_descr_set(slot, result.ptr(), values[i]->ptr()) < 0)
             throw py::error_already_set();
+    }
     return result;
 }
 

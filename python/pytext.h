@@ -32,6 +32,6 @@ public:
     const char *Name() const { return codec; }
 
 private:
-    static const char Utf8[];
+    static const char Utf8[], Latin1[];
     const char *codec = Utf8;
 };
