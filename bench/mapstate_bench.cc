@@ -28,7 +28,11 @@
 //                     CPU zqd's serving processes used, from their own
 //                     accounting
 //   python ...        the Python tool against the C++ tool, when the kit's
-//                     Python module and the example script are found
+//                     Python module and the example script are found:
+//                     update N (N = 2000, 10^4), the cost of an update
+//                     beyond the first 2000 (the difference of the two
+//                     rows, where each tool's start and exit cancel out),
+//                     a listing, and the interpreter's own start
 //
 // The server is the stand-in (mapstate_standin: the test server's answers,
 // precomputed, no file I/O) unless the row says zqd. Peak RSS is the
@@ -513,6 +517,18 @@ int ZqdRows()
     return failed;
 }
 
+// The interpreter's own start and exit, which every run of the Python tool
+// pays once: its median wall seconds for `code`, with the tool's environment.
+double PythonStart(const char *code)
+{
+    Client c = PythonClient();
+    c.args = {settings.python, "-c", code};
+    Samples wall;
+    for (int r = 0; r < settings.rounds; r++)
+        wall.v.push_back(RunClient(c, 0).seconds);
+    return wall.Median();
+}
+
 int PythonRows()
 {
     int failed = 0;
@@ -523,12 +539,16 @@ int PythonRows()
         const char *target;
     };
     const bool q = settings.quick;
+    const long few = 2 * k, many = 10 * k;
     std::vector<Row> rows = {
-        {"python update " + std::to_string(2 * k), 2 * k, 1, "1.5"},
+        {"python update " + std::to_string(few), few, 1, "1.5"},
+        {"python update " + std::to_string(many), many, 1, "1.5"},
         {"python listing " + std::to_string(q ? 10 * k : 100 * k), q ? 10 * k : 100 * k, 0, "3"},
     };
-    // Each run holds the interpreter's start, which the smaller sizes of
-    // --quick feel.
+    // Each run holds the interpreter's start and exit, a fixed cost that
+    // the smaller sizes feel most; the two update rows give the cost of an
+    // update beyond it.
+    std::vector<Pair> updates;
     for (const Row &row : rows)
     {
         if (!Wanted(row.name))
@@ -541,7 +561,22 @@ int PythonRows()
                            std::string(row.target) + ")";
         Print(row.name, row.n, p, note.c_str());
         failed |= p.failed;
+        if (row.every)
+            updates.push_back(p);
     }
+    if (updates.size() == 2)
+    {
+        double scale = 1e6 / (many - few);
+        printf("%-30s wall us per update beyond the first %ld (each tool's start and exit cancel"
+               " out): Python %s, C++ %s, ratio %.2f (target <= 1.5)\n",
+               "  per update", few, Difference(updates[1].a.wall, updates[0].a.wall, scale).c_str(),
+               Difference(updates[1].b.wall, updates[0].b.wall, scale).c_str(),
+               Ratio(updates[1].a.wall.Median() - updates[0].a.wall.Median(),
+                     updates[1].b.wall.Median() - updates[0].b.wall.Median()));
+    }
+    if (Wanted("python start"))
+        printf("%-30s the interpreter alone (-c pass) %.1f ms, with the module imported %.1f ms\n",
+               "python start", 1e3 * PythonStart("pass"), 1e3 * PythonStart("import kestrana"));
     return failed;
 }
 
