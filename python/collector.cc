@@ -57,6 +57,10 @@ void Collector::OutputStat(StrDict *varList)
     }
     Record record;
     StrRef var, val;
+    int fields = 0;
+    while (varList->GetVar(fields, var, val))
+        fields++;
+    record.reserve((size_t)fields); // one allocation, not one per doubling
     for (int i = 0; varList->GetVar(i, var, val); i++)
         if (var != FuncField)
             record.emplace_back(std::string(var.Text(), var.Length()),

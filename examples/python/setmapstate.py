@@ -16,9 +16,9 @@ CLOSED = "Partner exited unexpectedly."  # the kit's text for a stream that ende
 unwritten = []  # as with C's stdio, output that cannot be written is told at the end
 
 
-def written(write):  # a reader that went away ends the tool at once, as it ends the C++ one
+def written(write, *text):  # a reader that went away ends the tool at once, as it ends the C++ one
     try:
-        write()
+        write(*text)
     except BrokenPipeError:
         os.dup2(os.open(os.devnull, os.O_WRONLY), sys.stdout.fileno())  # nothing left to fail at exit
         signal.signal(signal.SIGPIPE, signal.SIG_DFL)
@@ -28,7 +28,7 @@ def written(write):  # a reader that went away ends the tool at once, as it ends
 
 
 def out(text):
-    written(lambda: print(text))
+    written(sys.stdout.write, text + "\n")
 
 
 def say(text):  # after what was printed before it, should both go to one file
