@@ -2,7 +2,8 @@
 //
 //     mapstate_bench [--rounds R] [--cpus SERVER,CLIENT] [--only WORD] [--quick]
 //                    [--verify] [--no-zqd] [--tool PATH] [--zqd PATH]
-//                    [--python-script PATH] [--python-path DIR] [--no-python]
+//                    [--python PATH] [--python-script PATH] [--python-path DIR]
+//                    [--no-python]
 //
 // Every measurement is a whole run of a client process against a server
 // process over loopback TCP, the server pinned to one CPU and the client to
@@ -32,7 +33,8 @@
 //                     update N (N = 2000, 10^4), the cost of an update
 //                     beyond the first 2000 (the difference of the two
 //                     rows, where each tool's start and exit cancel out),
-//                     a listing, and the interpreter's own start
+//                     a listing, and the interpreter's own start; with the
+//                     python3 on PATH, or the interpreter --python names
 //
 // The server is the stand-in (mapstate_standin: the test server's answers,
 // precomputed, no file I/O) unless the row says zqd. Peak RSS is the
@@ -303,10 +305,10 @@ void ProbePython(bool wanted)
     std::string why;
     if (!wanted)
         why = "not asked for";
-    else if ((settings.python = FindOnPath("python3")).empty())
+    else if (settings.python.empty() && (settings.python = FindOnPath("python3")).empty())
         why = "no python3 on PATH";
     else if ((settings.python = RealInterpreter(settings.python)).empty())
-        why = "python3 on PATH does not say where its interpreter is";
+        why = "the interpreter does not say where it is";
     else if (access(settings.pythonScript.c_str(), R_OK) != 0)
         why = "no " + settings.pythonScript;
     else if (!HoldsModule(settings.pythonPath))
@@ -518,11 +520,12 @@ int ZqdRows()
 }
 
 // The interpreter's own start and exit, which every run of the Python tool
-// pays once: its median wall seconds for `code`, with the tool's environment.
-double PythonStart(const char *code)
+// pays once: its median wall seconds with `args`, in the tool's environment.
+double PythonStart(const std::vector<std::string> &args)
 {
     Client c = PythonClient();
-    c.args = {settings.python, "-c", code};
+    c.args = {settings.python};
+    c.args.insert(c.args.end(), args.begin(), args.end());
     Samples wall;
     for (int r = 0; r < settings.rounds; r++)
         wall.v.push_back(RunClient(c, 0).seconds);
@@ -574,9 +577,14 @@ int PythonRows()
                Ratio(updates[1].a.wall.Median() - updates[0].a.wall.Median(),
                      updates[1].b.wall.Median() - updates[0].b.wall.Median()));
     }
+    // Without its site initialisation (-S) too: what an interpreter's
+    // site-packages do at every start is this machine's, not the tool's.
     if (Wanted("python start"))
-        printf("%-30s the interpreter alone (-c pass) %.1f ms, with the module imported %.1f ms\n",
-               "python start", 1e3 * PythonStart("pass"), 1e3 * PythonStart("import kestrana"));
+        printf("%-30s the interpreter alone (-c pass) %.1f ms, without its site initialisation"
+               " (-S) %.1f ms, with the module imported %.1f ms\n",
+               "python start", 1e3 * PythonStart({"-c", "pass"}),
+               1e3 * PythonStart({"-S", "-c", "pass"}),
+               1e3 * PythonStart({"-c", "import kestrana"}));
     return failed;
 }
 
@@ -598,8 +606,8 @@ int Usage(const char *program)
 {
     fprintf(stderr,
             "usage: %s [--rounds R] [--cpus SERVER,CLIENT] [--only WORD] [--quick] [--verify]"
-            " [--no-zqd] [--tool PATH] [--zqd PATH] [--python-script PATH] [--python-path DIR]"
-            " [--no-python]\n",
+            " [--no-zqd] [--tool PATH] [--zqd PATH] [--python PATH] [--python-script PATH]"
+            " [--python-path DIR] [--no-python]\n",
             program);
     return 2;
 }
@@ -639,6 +647,8 @@ int main(int argc, char **argv)
             settings.tool = argv[++i];
         else if (arg == "--zqd" && value)
             settings.zqd = argv[++i];
+        else if (arg == "--python" && value)
+            settings.python = argv[++i];
         else if (arg == "--python-script" && value)
             settings.pythonScript = argv[++i];
         else if (arg == "--python-path" && value)
