@@ -87,25 +87,30 @@ class Result:
 del _enum
 )py";
 
-// run and run_iter take the same arguments: the command, its arguments,
-// then keywords only.
-static const char *const RunKeywords[] = {"tagged", "client", "user", "host", "ui", nullptr};
-static const char *const RunIterKeywords[] = {"tagged", "client", "user", "host", nullptr};
+// run and run_iter take the same arguments: the command (by position, or
+// by keyword when it has no arguments), its arguments, then keywords only.
+static const char *const RunKeywords[] = {"tagged", "client", "user", "host", "command",
+                                          "ui", nullptr};
+static const char *const RunIterKeywords[] = {"tagged", "client", "user", "host", "command",
+                                              nullptr};
 static const Keywords *runKeywords, *runIterKeywords;
 
 static CommandCall ParseCommand(const Keywords &keywords, bool tagged, PyObject *const *args,
                                 Py_ssize_t nargs, PyObject *kwnames)
 {
     nargs = PyVectorcall_NARGS(nargs);
-    if (nargs < 1)
-        throw py::type_error(std::string(keywords.Function()) +
-                             "() missing its required argument 'command'");
-    py::handle values[5] = {tagged ? Py_True : Py_False, Py_None, Py_None, Py_None, Py_None};
+    py::handle values[6] = {tagged ? Py_True : Py_False, Py_None, Py_None, Py_None,
+                            py::handle(), Py_None};
     keywords.Take(args, nargs, kwnames, values);
+    std::string function = keywords.Function();
+    if (nargs >= 1 && values[4])
+        throw py::type_error(function + "() got multiple values for argument 'command'");
+    if (nargs < 1 && !values[4])
+        throw py::type_error(function + "() missing its required argument 'command'");
     CommandCall call;
-    call.command = args[0];
-    call.args = args + 1;
-    call.argCount = (size_t)(nargs - 1);
+    call.command = nargs >= 1 ? py::handle(args[0]) : values[4];
+    call.args = args + (nargs >= 1 ? 1 : 0);
+    call.argCount = (size_t)(nargs >= 1 ? nargs - 1 : 0);
     int on = PyObject_IsTrue(values[0].ptr());
     if (on < 0)
         throw py::error_already_set();
@@ -113,7 +118,7 @@ static CommandCall ParseCommand(const Keywords &keywords, bool tagged, PyObject 
     call.client = values[1];
     call.user = values[2];
     call.host = values[3];
-    call.ui = values[4];
+    call.ui = values[5];
     return call;
 }
 
@@ -147,7 +152,7 @@ static PyObject *StreamNext(PyObject *self, PyObject *)
 static PyMethodDef runMethod = {
     "run", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(ClientRun)),
     METH_FASTCALL | METH_KEYWORDS,
-    R"(run($self, command, /, *args, tagged=False, client=None, user=None, host=None, ui=None)
+    R"(run($self, command, *args, tagged=False, client=None, user=None, host=None, ui=None)
 --
 
 Runs one command with the positional arguments args; returns a Result.
@@ -162,7 +167,7 @@ when the connection was lost.)"};
 static PyMethodDef runIterMethod = {
     "run_iter", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(ClientRunIter)),
     METH_FASTCALL | METH_KEYWORDS,
-    R"(run_iter($self, command, /, *args, tagged=True, client=None, user=None, host=None)
+    R"(run_iter($self, command, *args, tagged=True, client=None, user=None, host=None)
 --
 
 Runs one command and returns a Stream of its records as they arrive,

@@ -79,6 +79,7 @@ class Listing(ScratchTest):
     def test_calls_are_checked_as_python_checks_them(self):
         with kestrana.Client(port=self.port, user="admin") as c:
             wrong = [(c.run, (), {}, "missing its required argument 'command'"),
+                     (c.run, ("clients",), {"command": "clients"}, "multiple values for argument"),
                      (c.run, ("clients",), {"tagget": True}, "unexpected keyword argument 'tagget'"),
                      (c.run_iter, ("clients",), {"ui": None}, "unexpected keyword argument 'ui'"),
                      (c.run, ("clients",), {"ui": 5}, "")]
@@ -91,8 +92,9 @@ class Listing(ScratchTest):
             names = {"".join(["tag", "ged"]): True, "user": "admin"}
             self.assertEqual(len(c.run("clients", **names)), 3)
             self.assertEqual(len(list(c.run_iter("clients", **names))), 3)
+            self.assertEqual(len(c.run(command="clients", tagged=True)), 3)
             self.assertEqual(str(inspect.signature(c.run_iter)),
-                             "(command, /, *args, tagged=True, client=None, user=None, host=None)")
+                             "(command, *args, tagged=True, client=None, user=None, host=None)")
 
     def test_stream_keeps_its_client_alive(self):
         stream = kestrana.Client(port=self.port, user="admin").run_iter("clients")
