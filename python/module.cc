@@ -102,11 +102,12 @@ static CommandCall ParseCommand(const Keywords &keywords, bool tagged, PyObject 
     py::handle values[6] = {tagged ? Py_True : Py_False, Py_None, Py_None, Py_None,
                             py::handle(), Py_None};
     keywords.Take(args, nargs, kwnames, values);
-    std::string function = keywords.Function();
     if (nargs >= 1 && values[4])
-        throw py::type_error(function + "() got multiple values for argument 'command'");
+        throw py::type_error(std::string(keywords.Function()) +
+                             "() got multiple values for argument 'command'");
     if (nargs < 1 && !values[4])
-        throw py::type_error(function + "() missing its required argument 'command'");
+        throw py::type_error(std::string(keywords.Function()) +
+                             "() missing its required argument 'command'");
     CommandCall call;
     call.command = nargs >= 1 ? py::handle(args[0]) : values[4];
     call.args = args + (nargs >= 1 ? 1 : 0);

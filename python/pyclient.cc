@@ -311,6 +311,9 @@ void PyClient::RaiseFailure(const Failure &failure, const py::object &result)
 
 py::object PyClient::Run(const CommandCall &call)
 {
+    if (!call.ui.is_none() && !py::isinstance<PyUser>(call.ui))
+        throw py::type_error("ui must be a kestrana.ClientUser, not " +
+                             std::string(Py_TYPE(call.ui.ptr())->tp_name));
     Ready();
     std::string func = Encode(call.command, "the command");
     Identity identity;

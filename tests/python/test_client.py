@@ -82,10 +82,10 @@ class Listing(ScratchTest):
                      (c.run, ("clients",), {"command": "clients"}, "multiple values for argument"),
                      (c.run, ("clients",), {"tagget": True}, "unexpected keyword argument 'tagget'"),
                      (c.run_iter, ("clients",), {"ui": None}, "unexpected keyword argument 'ui'"),
-                     (c.run, ("clients",), {"ui": 5}, "")]
+                     (c.run, ("clients",), {"ui": 5}, "ui must be a kestrana.ClientUser, not int")]
             for method, args, names, text in wrong:
                 with self.subTest(method=method.__name__, names=names):
-                    with self.assertRaises((TypeError, RuntimeError)) as caught:
+                    with self.assertRaises(TypeError) as caught:
                         method(*args, **names)
                     self.assertIn(text, str(caught.exception))
             # Keywords made at run time match as those written in the call.
