@@ -539,18 +539,21 @@ int PythonRows()
     {
         std::string name;
         long n, every;
-        const char *target;
+        const char *about;
     };
     const bool q = settings.quick;
     const long few = 2 * k, many = 10 * k;
-    std::vector<Row> rows = {
-        {"python update " + std::to_string(few), few, 1, "1.5"},
-        {"python update " + std::to_string(many), many, 1, "1.5"},
-        {"python listing " + std::to_string(q ? 10 * k : 100 * k), q ? 10 * k : 100 * k, 0, "3"},
-    };
     // Each run holds the interpreter's start and exit, a fixed cost that
-    // the smaller sizes feel most; the two update rows give the cost of an
-    // update beyond it.
+    // the smaller sizes feel most (tens of microseconds a workspace at
+    // 2000); the two update rows give the cost of an update beyond it, which
+    // is what the target of the updates is about.
+    std::vector<Row> rows = {
+        {"python update " + std::to_string(few), few, 1,
+         "each run's start included; the per-update line sets it aside"},
+        {"python update " + std::to_string(many), many, 1, "target <= 1.5"},
+        {"python listing " + std::to_string(q ? 10 * k : 100 * k), q ? 10 * k : 100 * k, 0,
+         "target <= 3"},
+    };
     std::vector<Pair> updates;
     for (const Row &row : rows)
     {
@@ -560,8 +563,8 @@ int PythonRows()
         if (!s.Start(StandinArgs(row.n, row.every, true, false)))
             return 1;
         Pair p = Rounds(s, PythonClient(), ToolClient());
-        std::string note = "  (first: the Python tool, second: the C++ tool; target <= " +
-                           std::string(row.target) + ")";
+        std::string note =
+            "  (first: the Python tool, second: the C++ tool; " + std::string(row.about) + ")";
         Print(row.name, row.n, p, note.c_str());
         failed |= p.failed;
         if (row.every)
