@@ -520,16 +520,26 @@ int ZqdRows()
 }
 
 // The interpreter's own start and exit, which every run of the Python tool
-// pays once: its median wall seconds with `args`, in the tool's environment.
-double PythonStart(const std::vector<std::string> &args)
+// pays once: the median wall seconds of each of `variants` (the arguments
+// after the interpreter), in the tool's environment. The variants take
+// turns in every round, and a start is short, so each gets at least
+// PythonStartRounds.
+static const int PythonStartRounds = 15;
+std::vector<double> PythonStart(const std::vector<std::vector<std::string>> &variants)
 {
-    Client c = PythonClient();
-    c.args = {settings.python};
-    c.args.insert(c.args.end(), args.begin(), args.end());
-    Samples wall;
-    for (int r = 0; r < settings.rounds; r++)
-        wall.v.push_back(RunClient(c, 0).seconds);
-    return wall.Median();
+    std::vector<Samples> wall(variants.size());
+    for (int r = 0; r < std::max(settings.rounds, PythonStartRounds); r++)
+        for (size_t i = 0; i < variants.size(); i++)
+        {
+            Client c = PythonClient();
+            c.args = {settings.python};
+            c.args.insert(c.args.end(), variants[i].begin(), variants[i].end());
+            wall[i].v.push_back(RunClient(c, 0).seconds);
+        }
+    std::vector<double> medians;
+    for (const Samples &w : wall)
+        medians.push_back(w.Median());
+    return medians;
 }
 
 int PythonRows()
@@ -583,11 +593,13 @@ int PythonRows()
     // Without its site initialisation (-S) too: what an interpreter's
     // site-packages do at every start is this machine's, not the tool's.
     if (Wanted("python start"))
+    {
+        std::vector<double> start =
+            PythonStart({{"-c", "pass"}, {"-S", "-c", "pass"}, {"-c", "import kestrana"}});
         printf("%-30s the interpreter alone (-c pass) %.1f ms, without its site initialisation"
                " (-S) %.1f ms, with the module imported %.1f ms\n",
-               "python start", 1e3 * PythonStart({"-c", "pass"}),
-               1e3 * PythonStart({"-S", "-c", "pass"}),
-               1e3 * PythonStart({"-c", "import kestrana"}));
+               "python start", 1e3 * start[0], 1e3 * start[1], 1e3 * start[2]);
+    }
     return failed;
 }
 
