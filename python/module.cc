@@ -1,7 +1,9 @@
 // The kestrana module: the bindings of PyClient (pyclient.h), Stream
 // (stream.h) and PyUser (pyuser.h), and the module's plain Python classes
 // (the severities, the exceptions and the result of a command), which hold
-// no logic of the kit.
+// no logic of the kit. What a script calls for every command or record
+// (run, run_iter, a stream's __next__) is bound as a fast method
+// (fastcall.h); the rest through pybind11.
 
 #include <pybind11/pybind11.h>
 #include <pybind11/eval.h>
