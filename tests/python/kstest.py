@@ -17,6 +17,7 @@ import unittest
 ZQD = os.environ["KS_ZQD"]
 SETMAPSTATE = os.environ["KS_SETMAPSTATE"]
 TLSCERTS = os.environ["KS_TLSCERTS"]
+SINGLETHREADPEER = os.environ["KS_SINGLETHREADPEER"]
 SOURCE_DIR = os.environ["KS_SOURCE_DIR"]
 EXAMPLE_TOOL = os.path.join(SOURCE_DIR, "examples", "python", "setmapstate.py")
 DEMO_WORKSPACES = os.path.join(SOURCE_DIR, "examples", "workspaces.txt")

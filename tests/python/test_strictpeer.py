@@ -2,13 +2,17 @@
 protocol allows, where zqd forgives: one thread, a few bytes per write,
 nothing more sent while the window is full until every acknowledgement it
 asked for has come, and, when told to, gone the moment a listing is
-released."""
+released; and the Python tool against the tool tests' one-thread server of
+its listing and its commands."""
 import socket
+import subprocess
+import sys
 import threading
 import unittest
 
 import kestrana
-from kstest import TIMEOUT, ScratchTest, frame, read_message
+from kstest import (EXAMPLE_TOOL, SETMAPSTATE, SINGLETHREADPEER, TIMEOUT, ScratchTest,
+                    clean_environment, frame, read_message)
 
 # The flow-control window the kit keeps to: an acknowledgement is asked for
 # past this many bytes, and nothing more is sent while past the second.
@@ -113,6 +117,41 @@ class StrictPeerTest(ScratchTest):
         self.assertEqual(sum(1 for _ in c.run_iter("clients")), RECORDS)
         c.close()  # raises if ending the connection failed
         self.assertIsNone(peer.failure)
+
+
+class OneThreadForEveryConnection(ScratchTest):
+    """The Python tool against the tool tests' one-thread server
+    (tests/tool/singlethreadpeer.h), which serves the listing and the
+    commands at once and, while its window is full, reads the listing
+    connection alone: the tool must acknowledge the listing while a command
+    waits, and print there what the C++ tool prints."""
+
+    def run_against_peer(self, argv, options):
+        """A tool's (stdout, stderr, status), and what the peer saw."""
+        peer = subprocess.Popen([SINGLETHREADPEER, *options], stdout=subprocess.PIPE,
+                                text=True)
+        self.addCleanup(lambda: (peer.kill(), peer.wait()))
+        line = peer.stdout.readline()
+        self.assertTrue(line.startswith("listening "), line)
+        env = clean_environment()
+        # The tool's waits end well before the peer's own deadline, so that
+        # a stall shows as the tool's error.
+        env.update(ZQUSER="admin", ZQHOST="toolhost", ZQPORT=line.split()[1], ZQTIMEOUT="5")
+        result = self.run_program(argv, env, cwd=self.dir)
+        return result, peer.communicate(timeout=TIMEOUT)[0].splitlines()
+
+    def test_the_tools_finish_alike(self):
+        for options in ([], ["--compress"], ["--opening-ms", "2000"]):
+            with self.subTest(options=options):
+                py, py_seen = self.run_against_peer([sys.executable, EXAMPLE_TOOL], options)
+                cpp, cpp_seen = self.run_against_peer([SETMAPSTATE], options)
+                self.assertEqual(cpp[1:], (b"", 0))
+                self.assertEqual(py, cpp)
+                self.assertEqual(py_seen, cpp_seen)
+                commands = [l for l in py_seen if l.startswith("updated ")]
+                self.assertEqual(len(commands), py[0].count(b"Executing "))
+                self.assertIn("updated ws4 dee h4", commands)
+                self.assertEqual([l for l in py_seen if l not in commands], ["dropped 0"])
 
 
 if __name__ == "__main__":
