@@ -1,9 +1,5 @@
 #include "stdhdrs.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-
 #include <chrono>
 
 #include <gtest/gtest.h>
@@ -15,37 +11,16 @@
 // does not fails its test in reasonable time.
 static const std::chrono::seconds HoldBound(5);
 
+// How long the peer waits for each connection the test said would come.
+static const int AcceptBoundMs = 30000;
+
 // Message codes: severity (4 bits), argument count (4), generic (8), ...
 static const int InfoCode = (1 << 28) | (1 << 16);
 static const int FailCode = (3 << 28) | (7 << 16);
 
-ListingPeer::ListingPeer()
-{
-    listenFd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in sin = {};
-    sin.sin_family = AF_INET;
-    sin.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof sin;
-    if (listenFd < 0 || bind(listenFd, reinterpret_cast<sockaddr *>(&sin), sizeof sin) < 0 ||
-        listen(listenFd, 64) < 0 ||
-        getsockname(listenFd, reinterpret_cast<sockaddr *>(&sin), &len) < 0)
-    {
-        ADD_FAILURE() << "ListingPeer cannot listen: " << strerror(errno);
-        return;
-    }
-    // accept() gives up after the receive time-out, so that a tool that
-    // opens fewer connections than expected fails rather than hangs.
-    timeval tv = {};
-    tv.tv_sec = 30;
-    setsockopt(listenFd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    address = "127.0.0.1:" + std::to_string(ntohs(sin.sin_port));
-}
-
 ListingPeer::~ListingPeer()
 {
     Join();
-    if (listenFd >= 0)
-        close(listenFd);
 }
 
 void ListingPeer::Record(WireVars fields)
@@ -71,6 +46,8 @@ void ListingPeer::Answer(const std::string &workspace, Kind kind, const std::str
 void ListingPeer::Start(int connections)
 {
     Join();
+    if (!listener.Listening())
+        ADD_FAILURE() << "ListingPeer cannot listen";
     threads.clear();
     commands.clear();
     dropped = droppedClosed = 0;
@@ -90,10 +67,9 @@ void ListingPeer::Accept(int connections)
 {
     for (int i = 0; i < connections; i++)
     {
-        int fd;
-        do
-            fd = accept(listenFd, nullptr, nullptr);
-        while (fd < 0 && errno == EINTR);
+        // Bounded, so that a tool that opens fewer connections than
+        // expected fails its test rather than hangs it.
+        int fd = listener.Accept(AcceptBoundMs);
         if (fd < 0)
             return;
         std::lock_guard<std::mutex> hold(mutex);

@@ -46,7 +46,7 @@ public:
         Drop     // the connection ends
     };
 
-    ListingPeer();
+    ListingPeer() = default;
     ~ListingPeer();
     ListingPeer(const ListingPeer &) = delete;
     ListingPeer &operator=(const ListingPeer &) = delete;
@@ -63,7 +63,7 @@ public:
     void Join();
 
     // "127.0.0.1:<port>".
-    const std::string &Address() const { return address; }
+    const std::string &Address() const { return listener.Address(); }
 
     // After Join: the fstat commands received, as "client user host", in
     // the order they arrived.
@@ -91,8 +91,7 @@ private:
     bool ServeListing(HostileConn &conn);
     bool ServeCommand(HostileConn &conn, const WireMessage &m);
 
-    int listenFd = -1;
-    std::string address;
+    HostilePeer listener; // only its listening socket: the threads are ours
     std::vector<Step> listing;
     std::map<std::string, Script> scripts;
     std::thread acceptor;
