@@ -30,70 +30,55 @@ void PyUser::Raise()
     throw py::error_already_set(std::move(*raised));
 }
 
-void PyUser::OutputStat(StrDict *varList)
+template <class Fallback, class Call>
+void PyUser::Callback(const char *name, Fallback fallback, Call call)
 {
     py::gil_scoped_acquire gil;
-    py::function f = Override("output_stat");
+    py::function f = Override(name);
     if (!f)
     {
         if (!pending)
-            ClientUser::OutputStat(varList);
+            fallback();
         return;
     }
     try
     {
-        py::dict record;
-        StrRef var, val;
-        for (int i = 0; varList->GetVar(i, var, val); i++)
-            if (var != "func")
-                record[codec->Decode(var.Text(), var.Length())] =
-                    codec->Decode(val.Text(), val.Length());
-        f(record);
+        call(f);
     }
     catch (py::error_already_set &raised)
     {
         Keep(raised);
     }
+}
+
+void PyUser::OutputStat(StrDict *varList)
+{
+    Callback(
+        "output_stat", [&] { ClientUser::OutputStat(varList); },
+        [&](py::function &f)
+        {
+            py::dict record;
+            StrRef var, val;
+            for (int i = 0; varList->GetVar(i, var, val); i++)
+                if (var != "func")
+                    record[codec->Decode(var.Text(), var.Length())] =
+                        codec->Decode(val.Text(), val.Length());
+            f(record);
+        });
 }
 
 void PyUser::OutputInfo(char level, char *data)
 {
-    py::gil_scoped_acquire gil;
-    py::function f = Override("output_info");
-    if (!f)
-    {
-        if (!pending)
-            ClientUser::OutputInfo(level, data);
-        return;
-    }
-    try
-    {
-        f(level - '0', codec->Decode(data, strlen(data)));
-    }
-    catch (py::error_already_set &raised)
-    {
-        Keep(raised);
-    }
+    Callback(
+        "output_info", [&] { ClientUser::OutputInfo(level, data); },
+        [&](py::function &f) { f(level - '0', codec->Decode(data, strlen(data))); });
 }
 
 void PyUser::OutputError(char *errBuf)
 {
-    py::gil_scoped_acquire gil;
-    py::function f = Override("output_error");
-    if (!f)
-    {
-        if (!pending)
-            ClientUser::OutputError(errBuf);
-        return;
-    }
-    try
-    {
-        f(codec->Decode(errBuf, strlen(errBuf)));
-    }
-    catch (py::error_already_set &raised)
-    {
-        Keep(raised);
-    }
+    Callback(
+        "output_error", [&] { ClientUser::OutputError(errBuf); },
+        [&](py::function &f) { f(codec->Decode(errBuf, strlen(errBuf))); });
 }
 
 void PyUser::Prompt(const StrPtr &msg, StrBuf &rsp, int noEcho, Error *e)

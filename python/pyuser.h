@@ -45,6 +45,11 @@ public:
 private:
     py::function Override(const char *name);
     void Keep(py::error_already_set &raised);
+    // Calls the subclass's `name` through `call` and keeps what it raises;
+    // without one, runs the kit's default (`fallback`), unless a callback
+    // of this command has raised.
+    template <class Fallback, class Call>
+    void Callback(const char *name, Fallback fallback, Call call);
 
     std::unique_ptr<py::error_already_set> pending;
 };
