@@ -26,7 +26,8 @@ class Install(ScratchTest):
                               env=env, capture_output=True, text=True, cwd=self.dir)
         self.assertEqual(done.returncode, 0, done.stderr)
         self.assertTrue(done.stdout.startswith(site), done.stdout)
-        self.assertTrue(os.path.exists(os.path.join(site, "kestrana.pyi")))
+        for part in ("__init__.pyi", "py.typed"):
+            self.assertTrue(os.path.exists(os.path.join(site, "kestrana", part)), part)
 
     def test_install_into_a_prefix(self):
         prefix = self.path("prefix")
