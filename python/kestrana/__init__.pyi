@@ -10,7 +10,7 @@ from types import TracebackType
 
 __version__: str
 
-Text = Union[str, bytes]
+_Text = Union[str, bytes]
 
 class Severity(enum.IntEnum):
     EMPTY = 0
@@ -61,10 +61,10 @@ class Stream(Iterator[Dict[str, str]]):
     def warnings(self) -> List[str]: ...
 
 class Client:
-    def __init__(self, *, port: Optional[Text] = None, user: Optional[Text] = None,
-                 client: Optional[Text] = None, host: Optional[Text] = None,
-                 password: Optional[Text] = None, charset: Optional[Text] = None,
-                 timeout: Optional[int] = None, tls_ca: Optional[Text] = None,
+    def __init__(self, *, port: Optional[_Text] = None, user: Optional[_Text] = None,
+                 client: Optional[_Text] = None, host: Optional[_Text] = None,
+                 password: Optional[_Text] = None, charset: Optional[_Text] = None,
+                 timeout: Optional[int] = None, tls_ca: Optional[_Text] = None,
                  tagged: bool = True) -> None: ...
     def open(self) -> None: ...
     def close(self) -> None: ...
@@ -72,14 +72,14 @@ class Client:
     def __exit__(self, type: Optional[type], value: Optional[BaseException],
                  traceback: Optional[TracebackType]) -> None: ...
     @overload
-    def run(self, command: Text, *args: Text, tagged: bool = False, client: Optional[Text] = None,
-            user: Optional[Text] = None, host: Optional[Text] = None, ui: None = None) -> Result: ...
+    def run(self, command: _Text, *args: _Text, tagged: bool = False, client: Optional[_Text] = None,
+            user: Optional[_Text] = None, host: Optional[_Text] = None, ui: None = None) -> Result: ...
     @overload
-    def run(self, command: Text, *args: Text, tagged: bool = ..., client: Optional[Text] = ...,
-            user: Optional[Text] = ..., host: Optional[Text] = ..., ui: ClientUser) -> None: ...
-    def run_iter(self, command: Text, *args: Text, tagged: bool = True,
-                 client: Optional[Text] = None, user: Optional[Text] = None,
-                 host: Optional[Text] = None) -> Stream: ...
+    def run(self, command: _Text, *args: _Text, tagged: bool = ..., client: Optional[_Text] = ...,
+            user: Optional[_Text] = ..., host: Optional[_Text] = ..., ui: ClientUser) -> None: ...
+    def run_iter(self, command: _Text, *args: _Text, tagged: bool = True,
+                 client: Optional[_Text] = None, user: Optional[_Text] = None,
+                 host: Optional[_Text] = None) -> Stream: ...
     @property
     def is_open(self) -> bool: ...
     @property
