@@ -141,8 +141,8 @@ def header(stub_path):
                 continue
             macro = f"{node.name}_{method.strip('_')}"
             lines.append(f'#define KS_SIGNATURE_{macro} "{text_signature(method, params, where)}"')
-            keywords = [f'{{"{name}", {"nullptr" if d is None else chr(34) + d + chr(34)}}}'
-                        for kind, name, d in params if kind != "varargs" and d is not Ellipsis]
+            keywords = ["{\"%s\", %s}" % (name, "nullptr" if d is None else '"%s"' % d)
+                        for kind, name, d in params if kind != "varargs"]
             lines.append(f"#define KS_PARAMETERS_{macro} {', '.join(keywords)}")
             if all(kind != "varargs" for kind, _, _ in params):
                 lines.append(f"#define KS_ARGS_{macro} {pybind_args(params, where)}")
