@@ -130,6 +130,10 @@ PYBIND11_MODULE(_kestrana, m)
     m.doc() = "The compiled part of the kestrana package: import kestrana.";
     m.attr("__version__") = KestranaVersion();
     KeepModuleClasses(py::module_::import("kestrana._results"));
+    // pybind11 takes a class's __module__ from its scope's __module__ before
+    // its __name__: the classes, and the docstrings' signatures that name
+    // them, show the package scripts import rather than this private part.
+    m.attr("__module__") = "kestrana";
 
     py::class_<PyUser>(m, "ClientUser", R"(The callbacks of a command, for Client.run(..., ui=).
 
@@ -223,6 +227,7 @@ run at once.)")
                                [](PyClient &c) { return c.Setting(&ClientApi::GetTlsCa); })
         .def_property_readonly("timeout", &PyClient::Timeout);
 
+    py::delattr(m, "__module__");
     runKeywords = new CommandKeywords("run", RunParameters);
     runIterKeywords = new CommandKeywords("run_iter", RunIterParameters);
     AddFastMethod(m.attr("Client"), runMethod);
