@@ -47,6 +47,7 @@ ks_describe() {
   openssl) ks_package=openssl ks_what="the openssl command" ;;
   git) ks_package=git ks_what="git" ;;
   stubtest) ks_package=mypy ks_what="mypy's stubtest (the check of the Python module's stub)" ;;
+  strace) ks_package=strace ks_what="strace, with which the benchmark's check counts a connection's calls" ;;
   clang) ks_package=clang ks_what="clang and clang++" ;;
   libfuzzer) ks_package=libclang-rt-dev ks_what="clang's libFuzzer runtime" ;;
   *) return 1 ;;
@@ -77,7 +78,7 @@ ks_look() {
         ks_at_least "$version" "$ks_cmake_min" || ks_missing+=("cmake|found $version")
       fi
       ;;
-    make | pkg-config | openssl | git | stubtest)
+    make | pkg-config | openssl | git | stubtest | strace)
       command -v "$key" >/dev/null || ks_missing+=("$key|")
       ;;
     cxx)
