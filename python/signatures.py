@@ -13,14 +13,16 @@ defaults. From it this makes, for every method of those classes:
                                   bound through pybind11
 
 (for each method that takes more than self, __init__ included and the
-other special methods left out), so that the keywords the module accepts, what it shows, and what a type
-checker reads cannot disagree. A default must be written as a literal in
-the stub (None, True, False or a number); of a method's overloads the first
-gives the parameters, and each default is the first literal one given.
+other special methods left out), so that the keywords the module accepts,
+what it shows, and what a type checker reads cannot disagree. A default
+must be written as a literal in the stub (None, True, False or an
+integer); of a method's overloads the first gives the parameters, and
+each default is the first literal one given.
 
     python3 signatures.py STUB HEADER
 """
 import ast
+import os
 import sys
 
 CLASSES = ("Client", "ClientUser", "Stream")
@@ -35,8 +37,8 @@ def literal(node, where):
         value = ast.literal_eval(node)
     except ValueError:
         raise SystemExit(f"{where}: a default must be a literal")
-    if value is not None and not isinstance(value, (bool, int, float)):
-        raise SystemExit(f"{where}: only None, True, False and numbers are defaults")
+    if value is not None and not isinstance(value, int):
+        raise SystemExit(f"{where}: only None, True, False and integers are defaults")
     return repr(value)
 
 
@@ -118,7 +120,8 @@ def pybind_args(params, where):
 def header(stub_path):
     with open(stub_path, encoding="utf-8") as f:
         tree = ast.parse(f.read(), stub_path)
-    lines = [f"// Made from {stub_path.rsplit('/', 1)[-1]} by signatures.py: edit the stub, not this.",
+    stub_name = os.path.basename(stub_path)
+    lines = [f"// Made from {stub_name} by signatures.py: edit the stub, not this.",
              "#pragma once", ""]
     found = set()
     for node in tree.body:
@@ -128,7 +131,8 @@ def header(stub_path):
         methods = {}
         for item in node.body:
             if isinstance(item, ast.FunctionDef):
-                if any(isinstance(d, ast.Name) and d.id == "property" for d in item.decorator_list):
+                names = [d.id for d in item.decorator_list if isinstance(d, ast.Name)]
+                if "property" in names:
                     continue
                 methods.setdefault(item.name, []).append(item)
         for method, overloads in methods.items():

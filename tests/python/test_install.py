@@ -5,6 +5,7 @@ in a fresh venv and offline, builds it from the sources, installs it,
 uninstalls it and makes a wheel of it."""
 import glob
 import os
+import re
 import subprocess
 import sys
 import sysconfig
@@ -90,7 +91,9 @@ class PipInstall(ScratchTest):
 
     def test_pip_installs_and_uninstalls_the_package(self):
         self.pip("install", "--no-build-isolation", SOURCE_DIR)
-        db = self.database(open(DEMO_WORKSPACES).read())
+        with open(DEMO_WORKSPACES) as f:
+            workspaces = f.read()
+        db = self.database(workspaces)
         done = self.python_says(
             "import kestrana\n"
             f"with kestrana.Client(port={self.rsh(db)!r}, user='ci') as c:\n"
@@ -98,7 +101,7 @@ class PipInstall(ScratchTest):
             "print(kestrana.__file__)")
         self.assertEqual(done.returncode, 0, done.stderr)
         count, where = done.stdout.split()
-        self.assertEqual(int(count), open(DEMO_WORKSPACES).read().count("\nClient: "))
+        self.assertEqual(int(count), len(re.findall(r"^Client: ", workspaces, re.M)))
         self.assertTrue(where.startswith(self.venv), where)
         package = os.path.dirname(where)
         for part in ("__init__.pyi", "py.typed", "_results.py"):

@@ -43,7 +43,8 @@ class ReadmeSession(ScratchTest):
         self.assertEqual(done.returncode, 0, done.stderr)
         lines = done.stdout.splitlines()
         # The workspaces, one line each, after zqd's word on the import.
-        names = re.findall(r"^Client: (\S+)", open(DEMO_WORKSPACES).read(), re.M)
+        with open(DEMO_WORKSPACES) as f:
+            names = re.findall(r"^Client: (\S+)", f.read(), re.M)
         listed = [line.split()[0] for line in lines if line.split()[0] in names]
         self.assertEqual(sorted(listed), sorted(names))
         said = re.search(r"print\(result\.warnings\)\s*# (.*)", python).group(1)
