@@ -52,7 +52,8 @@ def _project():
     with open(os.path.join(ROOT, "CMakeLists.txt"), encoding="utf-8") as f:
         found = re.search(r"^project\(\w+ VERSION ([0-9.]+)", f.read(), re.M)
     if not found or values.get("name") != PACKAGE:
-        raise RuntimeError("pyproject.toml or CMakeLists.txt does not name the package's version")
+        raise RuntimeError("pyproject.toml must name the package kestrana, and the top "
+                           "CMakeLists.txt its version")
     values["version"] = found.group(1)
     return values
 
@@ -136,7 +137,9 @@ def _write_wheel(wheel_directory, package_dir, project):
         for entry, text in _metadata_files(project).items():
             add(f"{info}/{entry}", text.encode())
         record.append(f"{info}/RECORD,,\n")
-        wheel.writestr(zipfile.ZipInfo(f"{info}/RECORD", when), "".join(record))
+        last = zipfile.ZipInfo(f"{info}/RECORD", when)
+        last.external_attr = 0o100644 << 16
+        wheel.writestr(last, "".join(record), zipfile.ZIP_DEFLATED)
     return name
 
 
