@@ -15,12 +15,15 @@
 // (mapstate_rawclient: the tool's exact bytes in the tool's write and read
 // calls, without the kit) unless the row says otherwise:
 //
+//   empty run         the fixed cost: start, two connections, no record,
+//                     exit (us per run)
 //   update N          every workspace needs its map state (N = 2000, 10^4);
 //                     the second row against the raw client that sends each
 //                     acknowledgement the moment it is asked for
 //   update N -j J     `setmapstate --jobs J` against the raw client's one
 //                     poll loop over J connections (J = 4, 16), and against
-//                     the serial raw client
+//                     the serial raw client; with each one's context
+//                     switches per update
 //   listing N         no workspace needs it (N = 10^4 to 10^6), with the
 //                     server's flow control and without it
 //   compressed N      the listing from a server with -z; zlib's own time to
@@ -132,6 +135,7 @@ std::string MedianAndSpread(const Samples &a, double scale)
 struct Side
 {
     Samples wall, cpu;
+    Samples switches; // the client's context switches
     Samples servingOuter, servingInner; // the serving processes' CPU, when known
     long peakKiB = 0;
 };
@@ -161,6 +165,7 @@ Pair Rounds(Server &server, const Client &a, const Client &b,
                 p.failed = true;
             side.wall.v.push_back(run.seconds);
             side.cpu.v.push_back(run.cpuSeconds);
+            side.switches.v.push_back((double)run.switches);
             side.peakKiB = std::max(side.peakKiB, run.peakKiB);
             Serving serving;
             if (server.Report(&serving) && !serving.cpuSeconds.empty())
@@ -375,6 +380,8 @@ int UpdateRows()
             Print(name + " -j " + j, n, r, ("  (raw: one poll loop, " + j + " connections)").c_str());
             printf("%-30s %11.2f tool -j %s / serial raw client, wall\n", "",
                    Ratio(r.a.wall.Median(), p.b.wall.Median()), j.c_str());
+            printf("%-30s %11.3f %11.3f context switches per update, tool and raw\n", "",
+                   r.a.switches.Median() / n, r.b.switches.Median() / n);
             failed |= r.failed;
         }
     }
@@ -603,10 +610,30 @@ int PythonRows()
     return failed;
 }
 
+// The fixed cost of a run: start, the listing and the inner connection
+// opened, a listing with no record, exit. A run takes about a millisecond,
+// so it gets more rounds than the other rows.
+int EmptyRow()
+{
+    const char name[] = "empty run";
+    if (!Wanted(name))
+        return 0;
+    Server s;
+    if (!s.Start(StandinArgs(0, 1, true, false)))
+        return 1;
+    int rounds = settings.rounds;
+    settings.rounds = std::max(rounds * 5, 25);
+    Pair p = Rounds(s, ToolClient(), RawClient(s.port));
+    settings.rounds = rounds;
+    Print(name, 1, p, "  (us per run, not per workspace; target <= 1.3)");
+    return p.failed;
+}
+
 int Bench()
 {
     Header();
-    int failed = UpdateRows();
+    int failed = EmptyRow();
+    failed |= UpdateRows();
     PlainListing plain;
     failed |= ListingRows(plain);
     failed |= CompressedRows(plain);
