@@ -171,6 +171,8 @@ public:
     void VSetVar(const StrPtr &var, const StrPtr &val) override;
 
 private:
+    friend class ClientPoll; // steps the connection (clientpoll.h)
+
     Client *client;
     ClientUser *ui;
 };

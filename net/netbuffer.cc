@@ -2,7 +2,10 @@
 
 #include "stdhdrs.h"
 
+#include <poll.h>
 #include <zlib.h>
+
+#include <cerrno>
 
 #include <algorithm>
 
@@ -329,6 +332,76 @@ int NetBuffer::ReceiveInflated(char *buf, int len, Error *e)
     }
 
     return len;
+}
+
+int NetBuffer::Inflatable() const
+{
+    return zin && zin->avail_in > 0 && !recvEnded;
+}
+
+// Whether `fd` shows bytes (or their end) now, without waiting.
+static bool Readable(int fd)
+{
+    pollfd p = {fd, POLLIN, 0};
+    int r;
+    while ((r = poll(&p, 1, 0)) < 0 && errno == EINTR)
+        ;
+    return r > 0;
+}
+
+int NetBuffer::Fill(Error *e)
+{
+    int fd = transport->GetDescriptor();
+    if (recvSwitched && (!zin || recvEnded))
+        return -1;
+
+    char *base = recvSwitched ? inflated.get() : recvBuf.get();
+    int have = (int)(readyEnd - readyPtr);
+    if (readyPtr != base)
+    {
+        memmove(base, readyPtr, have);
+        readyPtr = base;
+        readyEnd = base + have;
+    }
+    int room = RecvBufSize - have;
+    if (!room)
+        return 0;
+
+    if (!recvSwitched)
+    {
+        if (fd < 0 || !Readable(fd))
+            return 0;
+        int n = transport->Receive(readyEnd, room, e);
+        if (n <= 0 || e->Test())
+            return -1;
+        readyEnd += n;
+        return 1;
+    }
+
+    if (!zin->avail_in)
+    {
+        if (fd < 0 || !Readable(fd))
+            return 0;
+        int n = transport->Receive(recvBuf.get(), RecvBufSize, e);
+        if (n <= 0 || e->Test())
+            return -1;
+        zin->next_in = (Bytef *)recvBuf.get();
+        zin->avail_in = n;
+    }
+    zin->next_out = (Bytef *)readyEnd;
+    zin->avail_out = room;
+    int r = inflate(zin, Z_NO_FLUSH);
+    readyEnd += room - (int)zin->avail_out;
+    zin->next_out = nullptr;
+    zin->avail_out = 0;
+    if (r == Z_STREAM_END)
+        recvEnded = true;
+    else if (r != Z_OK && r != Z_BUF_ERROR)
+    {
+        e->Set(MsgSupp::Inflate);
+        return -1;
+    }
+    return 1;
 }
 
 void NetBuffer::SendCompression(Error *e)

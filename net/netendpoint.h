@@ -103,4 +103,13 @@ public:
     // closed, or a transport that holds received bytes of its own that a
     // poll would not show (TLS).
     virtual int GetDescriptor() { return -1; }
+
+    // For a caller that waits for the peer in a poll loop of its own
+    // rather than in Receive: WaitMillis is how long it may wait from now
+    // before the timeout (and, inside a message, the slowest rate) runs
+    // out, 0 once it has, -1 without a bound; Expire then records the
+    // timeout that a wait in Receive would have met, and drops the
+    // connection. The clock starts again at every byte sent or received.
+    virtual int WaitMillis() { return -1; }
+    virtual void Expire(Error *) {}
 };

@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <climits>
 #include <chrono>
 #include <vector>
 
@@ -359,6 +360,37 @@ void NetTcpTransport::SetTimeout(int seconds, const char *peer)
 {
     timeout = seconds > 0 ? seconds : 0;
     NetErrorName(peer ? peer : "", &peerName);
+    heard = Clock::now();
+}
+
+int NetTcpTransport::WaitMillis()
+{
+    if (timeout <= 0)
+        return -1;
+    if (dropped)
+        return 0;
+    Clock::time_point limit = heard + std::chrono::seconds(timeout);
+    if (inMessage)
+        limit = std::min(limit, MovingDeadline(messageStart, timeout, messageBytes));
+    long long ms = std::chrono::ceil<std::chrono::milliseconds>(limit - Clock::now()).count();
+    return (int)std::max(0LL, std::min(ms, (long long)INT_MAX));
+}
+
+// The same verdict as ReadWithin's when its wait runs out.
+void NetTcpTransport::Expire(Error *e)
+{
+    if (dropped || timeout <= 0)
+        return;
+    if (inMessage)
+    {
+        Clock::time_point limit = MovingDeadline(messageStart, timeout, messageBytes);
+        if (Clock::now() >= limit && limit - messageLast < std::chrono::seconds(timeout))
+        {
+            TimedOut(MsgRpc::MsgTimeout, e, AllowedSeconds(timeout, messageBytes));
+            return;
+        }
+    }
+    TimedOut(MsgRpc::RecvTimeout, e);
 }
 
 void NetTcpTransport::TimedOut(const ErrorId &id, Error *e, int seconds)
@@ -400,6 +432,7 @@ void NetTcpTransport::Send(char *buf, int len, Error *e)
 
     if (timeout > 0)
     {
+        heard = Clock::now();
         if (SendWithin(t, buf, len, e) == -1)
             SendFailed(e);
         return;
@@ -495,10 +528,12 @@ int NetTcpTransport::ReadWithin(int fd, char *buf, int len, Error *e)
         // A failed poll leaves the read to report the descriptor's state.
     }
     int n = (int)read(fd, buf, len > 0 ? len : 0);
+    if (n > 0 && timeout > 0)
+        heard = Clock::now();
     if (n > 0 && inMessage)
     {
         messageBytes += n;
-        messageLast = Clock::now();
+        messageLast = heard;
     }
     return n;
 }
