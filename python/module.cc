@@ -7,6 +7,7 @@
 
 #include <pybind11/pybind11.h>
 
+#include "aio.h"
 #include "fastcall.h"
 #include "pyclient.h"
 #include "pyuser.h"
@@ -227,6 +228,7 @@ run at once.)")
                                [](PyClient &c) { return c.Setting(&ClientApi::GetTlsCa); })
         .def_property_readonly("timeout", &PyClient::Timeout);
 
+    AddStepper(m);
     py::delattr(m, "__module__");
     runKeywords = new CommandKeywords("run", RunParameters);
     runIterKeywords = new CommandKeywords("run_iter", RunIterParameters);

@@ -43,7 +43,7 @@ void KeepModuleClasses(const py::module_ &module)
 // __init__ in the interpreter, which would cost a command more than the
 // rest of its conversion. The values go straight into its slots, through
 // the slots' own descriptors.
-static py::object MakeResult(py::list records, py::list info, py::list warnings)
+py::object MakeResult(py::list records, py::list info, py::list warnings)
 {
     PyTypeObject *type = reinterpret_cast<PyTypeObject *>(classes->result.ptr());
     py::object result =

@@ -51,6 +51,9 @@ struct Identity
 
 class PyClient
 {
+    // kestrana.aio steps this client's commands with its own pieces.
+    friend class Stepper;
+
 public:
     PyClient(py::object port, py::object user, py::object client, py::object host,
              py::object password, py::object charset, py::object timeout, py::object tlsCa,
@@ -101,6 +104,9 @@ private:
     bool tagged;
     Stream *stream = nullptr;
 };
+
+// A Result(records, info, warnings).
+py::object MakeResult(py::list records, py::list info, py::list warnings);
 
 // Raises kestrana.ConnectionError, or kestrana.Timeout when `e` holds a
 // timeout, with the formatted text of `e`.

@@ -1,0 +1,429 @@
+"""The kestrana client on asyncio: many connections in one thread.
+
+aio.Client takes the settings of kestrana.Client and runs its commands from
+the event loop's own readiness callbacks (loop.add_reader on the
+connection's descriptor): no thread per connection, and the loop is never
+held while a server thinks. `await client.run(...)` gives the same Result
+and raises the same errors as kestrana.Client.run; `async for record in
+client.run_iter(...)` takes records as they arrive, holding the server back
+while the script is busy.
+
+Opening a connection waits for the name's lookup and the connect; it runs
+in the loop's default executor, so the loop goes on meanwhile. A "tls:"
+connection has no descriptor to wait on: its commands are stepped in the
+executor too.
+
+A client runs one command at a time; commands of several tasks on one
+client take their turns. Cancelling a command (asyncio.wait_for, a task's
+cancel) drops its connection at once: what the server did with it is
+unknown, and the client's next command opens a new connection.
+"""
+import asyncio
+import collections
+
+from . import _kestrana
+from ._results import Error, Result
+
+__all__ = ["Client", "Stream"]
+
+# The records an iterating script may leave unread before the connection
+# stops being read; the server's flow control then holds it back. Reading
+# resumes once the script has taken all but a quarter of them.
+_HELD_RECORDS = 1024
+_RESUME_BELOW = _HELD_RECORDS // 4
+
+
+class _Command:
+    """One command of a client, stepped from the loop's callbacks. It holds
+    the client's turn (its lock) from start to end, and hands it on as soon
+    as the command has ended, with the outcome already taken from the
+    stepper."""
+
+    def __init__(self, owner, stepper, sink):
+        self.owner = owner
+        self.loop = asyncio.get_running_loop()
+        self.stepper = stepper
+        self.sink = sink          # the Stream that takes the records, or None
+        self.done = self.loop.create_future()  # woken at the end (cancelled with its waiter)
+        self.over = False         # ended or dropped
+        self.dropped = False
+        self.outcome = None       # the Result, or the exception to raise
+        self.failed = False
+        self.fd = -1
+        self.reading = False
+        self.timer = None
+        self.in_executor = False  # an advance runs in the executor
+        self.held = False         # paused: the stream holds enough records
+        self.dropping = False     # dropped while it did
+
+    def begin(self):
+        if not self.stepper.busy:
+            return self.end()
+        self.fd = self.stepper.descriptor()
+        if self.fd < 0:
+            return self.step_in_executor()
+        self.read(True)
+        if self.stepper.ready():
+            self.loop.call_soon(self.step)
+
+    # Waiting: the reader while not paused, and a timer for the client's
+    # timeout, which is armed only when it is due and rearmed from what is
+    # left of it when it fires, not at every step.
+    def read(self, on):
+        if on == self.reading or self.fd < 0:
+            return
+        self.reading = on
+        if on:
+            self.loop.add_reader(self.fd, self.step)
+            self.arm()
+        else:
+            self.loop.remove_reader(self.fd)
+            if self.timer:
+                self.timer.cancel()
+                self.timer = None
+
+    def arm(self):
+        millis = self.stepper.wait_millis()
+        if millis >= 0:
+            self.timer = self.loop.call_later(max(millis, 1) / 1000, self.timed)
+
+    def timed(self):
+        self.timer = None
+        self.step()
+        if self.reading and not self.timer:
+            self.arm()
+
+    def step(self):
+        if self.over:
+            return
+        try:
+            finished = self.stepper.advance()
+        except BaseException as e:
+            self.stepper.drop()
+            return self.end(e)
+        if finished:
+            return self.end()
+        self.deliver()
+        if self.reading and self.stepper.ready():
+            self.loop.call_soon(self.step)
+
+    def step_in_executor(self):
+        self.in_executor = True
+        self.loop.run_in_executor(None, self.stepper.advance).add_done_callback(self.stepped)
+
+    def stepped(self, future):
+        self.in_executor = False
+        if self.dropping:
+            return self.drop()
+        if future.cancelled():
+            return self.drop()
+        if future.exception() is not None:
+            self.stepper.drop()
+            return self.end(future.exception())
+        if future.result():
+            return self.end()
+        self.deliver()
+        if not self.paused():
+            self.step_in_executor()
+
+    def deliver(self):
+        if self.sink is None:
+            return
+        self.sink._arrived(self.stepper.take())
+        if self.sink._full():
+            self.held = True
+            self.read(False)
+
+    def paused(self):
+        return self.held
+
+    def resume(self):
+        if not self.held or self.over:
+            return
+        self.held = False
+        if self.fd >= 0:
+            self.read(True)
+            self.loop.call_soon(self.step)
+        elif not self.in_executor:
+            self.step_in_executor()
+
+    def end(self, error=None):
+        self.read(False)
+        if error is None:
+            try:
+                if self.sink is not None:
+                    self.sink._arrived(self.stepper.take())
+                self.outcome = self.stepper.result(self.sink is None)
+            except BaseException as e:
+                error = e
+        if error is not None:
+            self.outcome, self.failed = error, True
+        self.over = True
+        self.owner._lock.release()
+        if not self.done.done():
+            self.done.set_result(None)
+        if self.sink is not None:
+            self.sink._arrived(())
+
+    def drop(self):
+        """Gives the command up at once (when it is still running)."""
+        if self.over:
+            return
+        if self.in_executor:
+            # The executor's advance ends within the client's timeout; the
+            # connection is dropped then, and the turn handed on.
+            self.dropping = True
+            return
+        self.read(False)
+        self.stepper.drop()
+        self.over = self.dropped = True
+        self.owner._lock.release()
+        self.done.cancel()
+        if self.sink is not None:
+            self.sink._arrived(())
+
+    def value(self):
+        if self.failed:
+            raise self.outcome
+        return self.outcome
+
+
+class Client:
+    """One connection to a Kestrana server, driven from an asyncio loop.
+
+    The keywords are those of kestrana.Client. Used with `async with` it
+    opens the connection on entry and ends it on exit; run() opens it too
+    when needed. A client belongs to the loop it is first used on."""
+
+    def __init__(self, *, port=None, user=None, client=None, host=None, password=None,
+                 charset=None, timeout=None, tls_ca=None, tagged=True):
+        self._client = _kestrana.Client(port=port, user=user, client=client, host=host,
+                                        password=password, charset=charset, timeout=timeout,
+                                        tls_ca=tls_ca, tagged=tagged)
+        self._stepper = _kestrana._Stepper(self._client)
+        self._lock = asyncio.Lock()
+        self._opening = None
+
+    async def _turn(self):
+        """Waits for the client's turn, with the connection open."""
+        await self._lock.acquire()
+        try:
+            if not self._client.is_open:
+                loop = asyncio.get_running_loop()
+                self._opening = loop.run_in_executor(None, self._client.open)
+                await asyncio.shield(self._opening)
+                self._opening = None
+        except asyncio.CancelledError:
+            if self._opening is not None and not self._opening.done():
+                # The connect goes on in its thread: the client is left
+                # alone until it has ended.
+                self._opening.add_done_callback(self._opened_late)
+            else:
+                self._lock.release()
+            raise
+        except BaseException:
+            self._lock.release()
+            raise
+
+    def _opened_late(self, future):
+        self._opening = None
+        if not future.cancelled():
+            future.exception()  # told to the command that comes next, by its own open
+        self._lock.release()
+
+    async def _start(self, command, args, tagged, client, user, host, ui, sink):
+        await self._turn()
+        step = _Command(self, self._stepper, sink)
+        try:
+            self._stepper.start(command, args, tagged, client, user, host, ui)
+        except BaseException:
+            self._lock.release()
+            raise
+        step.begin()
+        return step
+
+    async def open(self):
+        """Opens the connection (the kit's Init, in the loop's executor).
+        Raises ConnectionError or Timeout."""
+        await self._turn()
+        self._lock.release()
+
+    async def close(self):
+        """Ends the connection once the running command has ended (the kit's
+        Final). Raises ConnectionError when the connection had failed."""
+        await self._lock.acquire()
+        try:
+            self._client.close()
+        finally:
+            self._lock.release()
+
+    async def __aenter__(self):
+        await self.open()
+        return self
+
+    async def __aexit__(self, type, value, traceback):
+        try:
+            await self.close()
+        except Error:
+            if type is None:
+                raise
+
+    async def run(self, command, *args, tagged=False, client=None, user=None, host=None,
+                  ui=None):
+        """Runs one command, as kestrana.Client.run does, and returns its
+        Result (None with a ui). Cancelled, it drops the connection."""
+        step = await self._start(command, args, tagged, client, user, host, ui, None)
+        try:
+            await step.done
+        except asyncio.CancelledError:
+            step.drop()
+            raise
+        return step.value()
+
+    def run_iter(self, command, *args, tagged=True, client=None, user=None, host=None):
+        """An asynchronous iterator over the records of one command, as they
+        arrive; the command starts with the first record asked for. The
+        failure, if any, is raised at the end of the records."""
+        return Stream(self, command, args, tagged, client, user, host)
+
+    @property
+    def is_open(self):
+        return self._client.is_open
+
+    @property
+    def dropped(self):
+        """Whether the connection has failed for good."""
+        return self._client.dropped
+
+    @property
+    def port(self):
+        return self._client.port
+
+    @property
+    def user(self):
+        return self._client.user
+
+    @property
+    def client(self):
+        return self._client.client
+
+    @property
+    def host(self):
+        return self._client.host
+
+    @property
+    def charset(self):
+        return self._client.charset
+
+    @property
+    def tls_ca(self):
+        return self._client.tls_ca
+
+    @property
+    def timeout(self):
+        return self._client.timeout
+
+
+class Stream:
+    """The records of Client.run_iter, each a dict of str, as they arrive.
+
+    aclose() (or leaving `async with`, or dropping the stream) stops early:
+    the rest of the command's output is read and dropped, and the client's
+    next command runs once it has ended. Cancelling the task that waits for
+    a record drops the connection, as cancelling run does."""
+
+    def __init__(self, owner, command, args, tagged, client, user, host):
+        self._owner = owner
+        self._call = (command, args, tagged, client, user, host)
+        self._step = None
+        self._records = collections.deque()
+        self._waiter = None
+        self._closed = False
+        self._raised = False
+
+    def __aiter__(self):
+        return self
+
+    async def __anext__(self):
+        records = self._records
+        if records:
+            if len(records) <= _RESUME_BELOW and self._step.held:
+                self._step.resume()
+            return records.popleft()
+        if self._step is None:
+            if self._closed:
+                raise StopAsyncIteration
+            command, args, tagged, client, user, host = self._call
+            self._step = await self._owner._start(command, args, tagged, client, user, host,
+                                                  None, self)
+        step = self._step
+        while not records:
+            if step.over:
+                if step.dropped or self._raised or self._closed:
+                    raise StopAsyncIteration
+                self._raised = True
+                step.value()
+                raise StopAsyncIteration
+            if step.held:
+                step.resume()
+            self._waiter = step.loop.create_future()
+            try:
+                await self._waiter
+            except asyncio.CancelledError:
+                step.drop()
+                raise
+            finally:
+                self._waiter = None
+        return records.popleft()
+
+    # From the command: records that arrived (none at the end).
+    def _arrived(self, records):
+        if self._closed:
+            return
+        self._records.extend(records)
+        waiter = self._waiter
+        if waiter is not None and not waiter.done():
+            waiter.set_result(None)
+
+    def _full(self):
+        return not self._closed and len(self._records) >= _HELD_RECORDS
+
+    def _discard(self):
+        self._closed = True
+        self._records.clear()
+        if self._step is not None and self._step.held:
+            self._step.resume()
+
+    async def aclose(self):
+        """Stops early; the client stays usable."""
+        self._discard()
+
+    async def __aenter__(self):
+        return self
+
+    async def __aexit__(self, *args):
+        self._discard()
+
+    def __del__(self):
+        step = self._step
+        if step is not None and not step.over and not step.loop.is_closed():
+            step.loop.call_soon_threadsafe(self._discard)
+
+    @property
+    def info(self):
+        """The information lines, once the command has ended."""
+        return self._result().info
+
+    @property
+    def warnings(self):
+        """The warnings, once the command has ended."""
+        return self._result().warnings
+
+    def _result(self):
+        step = self._step
+        if step is None or not step.over or step.dropped:
+            return Result([], [], [])
+        outcome = step.outcome
+        if step.failed:
+            outcome = getattr(outcome, "result", None)
+        return outcome if isinstance(outcome, Result) else Result([], [], [])
