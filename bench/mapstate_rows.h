@@ -31,6 +31,7 @@ enum class ClientKind
     Tool,
     Raw,
     Python,
+    PythonAsync, // the asyncio tool, with --jobs
 };
 
 struct ClientSpec
@@ -45,6 +46,7 @@ struct ClientSpec
         return {ClientKind::Raw, 1, std::move(extra)};
     }
     static ClientSpec Python() { return {ClientKind::Python, 1, {}}; }
+    static ClientSpec PythonAsync(int jobs) { return {ClientKind::PythonAsync, jobs, {}}; }
 };
 
 struct RowSpec;

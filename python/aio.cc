@@ -3,6 +3,7 @@
 #include <stdexcept>
 
 #include "error.h"
+#include "fastcall.h"
 #include "pyuser.h"
 
 Stepper::Stepper(py::object c)
@@ -16,7 +17,7 @@ Stepper::~Stepper()
         Drop();
 }
 
-void Stepper::Start(py::handle command, py::tuple args, bool tagged, py::handle forClient,
+int Stepper::Start(py::handle command, py::tuple args, bool tagged, py::handle forClient,
                     py::handle forUser, py::handle forHost, py::handle withUi)
 {
     if (running)
@@ -62,10 +63,14 @@ void Stepper::Start(py::handle command, py::tuple args, bool tagged, py::handle 
         poll.Start(func.c_str(), target);
     }
     if (!poll.Busy())
-        Ended();
+    {
+        End();
+        return Ended;
+    }
+    return poll.Descriptor();
 }
 
-void Stepper::Ended()
+void Stepper::End()
 {
     running = false;
     ended = true;
@@ -74,10 +79,10 @@ void Stepper::Ended()
         user->codec = &PyUser::DefaultCodec;
 }
 
-bool Stepper::Advance()
+Stepper::Progress Stepper::Advance()
 {
     if (!running)
-        return true;
+        return Over;
     int done;
     {
         py::gil_scoped_release nogil;
@@ -90,8 +95,11 @@ bool Stepper::Advance()
         collector->records.clear();
     }
     if (done)
-        Ended();
-    return done;
+    {
+        End();
+        return Over;
+    }
+    return poll.Ready() ? AtHand : Waiting;
 }
 
 py::list Stepper::Take()
@@ -135,7 +143,7 @@ void Stepper::Drop()
             py::gil_scoped_release nogil;
             poll.Drop();
         }
-        Ended();
+        End();
     }
     ended = false;
     collector.reset();
@@ -163,19 +171,71 @@ void Stepper::Drop()
     }
 }
 
+// The fast methods: the arguments as the interpreter passes them.
+static Stepper &Self(PyObject *self)
+{
+    return py::handle(self).cast<Stepper &>();
+}
+
+static PyObject *StepperStart(PyObject *self, PyObject *const *args, Py_ssize_t nargs)
+{
+    return Guarded([&] {
+        if (nargs != 7 || !PyTuple_Check(args[1]))
+            throw py::type_error("start(command, args, tagged, client, user, host, ui)");
+        int tagged = PyObject_IsTrue(args[2]);
+        if (tagged < 0)
+            throw py::error_already_set();
+        return py::int_(Self(self).Start(args[0], py::reinterpret_borrow<py::tuple>(args[1]),
+                                         tagged, args[3], args[4], args[5], args[6]));
+    });
+}
+
+static PyObject *StepperAdvance(PyObject *self, PyObject *)
+{
+    return Guarded([&] { return py::int_((int)Self(self).Advance()); });
+}
+
+static PyObject *StepperReady(PyObject *self, PyObject *)
+{
+    return Guarded([&] { return py::bool_(Self(self).Ready()); });
+}
+
+static PyObject *StepperResult(PyObject *self, PyObject *const *args, Py_ssize_t nargs)
+{
+    return Guarded([&] {
+        int records = 1;
+        if (nargs > 1)
+            throw py::type_error("result(records=True)");
+        if (nargs == 1 && (records = PyObject_IsTrue(args[0])) < 0)
+            throw py::error_already_set();
+        return Self(self).Result(records);
+    });
+}
+
+static PyMethodDef startMethod = {
+    "start", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(StepperStart)),
+    METH_FASTCALL,
+    "start(command, args, tagged, client, user, host, ui): sends the command; the\n"
+    "descriptor to wait on, -1 for none, or -2 when the command is already over."};
+static PyMethodDef advanceMethod = {
+    "advance", StepperAdvance, METH_NOARGS,
+    "Runs what has arrived: 0 to wait, 1 to advance again at once, 2 once over."};
+static PyMethodDef readyMethod = {"ready", StepperReady, METH_NOARGS,
+                                  "Whether there is work at hand the descriptor would not show."};
+static PyMethodDef resultMethod = {
+    "result", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(StepperResult)),
+    METH_FASTCALL, "result(records=True): the Result of the command that is over, or raises."};
+
 void AddStepper(py::module_ &m)
 {
     py::class_<Stepper>(m, "_Stepper", R"(One kestrana.Client's commands stepped from an event loop
 (kestrana.aio). Private to the package.)")
         .def(py::init<py::object>(), py::arg("client"))
-        .def("start", &Stepper::Start, py::arg("command"), py::arg("args"), py::arg("tagged"),
-             py::arg("client"), py::arg("user"), py::arg("host"), py::arg("ui"))
         .def_property_readonly("busy", &Stepper::Busy)
         .def("descriptor", &Stepper::Descriptor)
         .def("wait_millis", &Stepper::WaitMillis)
-        .def("ready", &Stepper::Ready)
-        .def("advance", &Stepper::Advance)
         .def("take", &Stepper::Take)
-        .def("result", &Stepper::Result, py::arg("records") = true)
         .def("drop", &Stepper::Drop);
+    for (PyMethodDef *def : {&startMethod, &advanceMethod, &readyMethod, &resultMethod})
+        AddFastMethod(m.attr("_Stepper"), *def);
 }

@@ -1,9 +1,12 @@
 // Stepper: the compiled half of kestrana.aio. It runs the commands of one
 // kestrana.Client through the kit's ClientPoll, so that an event loop
 // (kestrana/aio.py, on asyncio) drives many connections from one thread:
-// start sends a command and returns at once, descriptor, wait_millis and
-// ready say what to wait for, and advance runs what has arrived, without
-// waiting for the server, and says whether the command has ended.
+// start sends a command and returns at once with the descriptor to wait on
+// (Ended when the command could not be sent and is over), wait_millis and
+// ready say for how long and whether there is work at hand, and advance
+// runs what has arrived, without waiting for the server, and says whether
+// the command has ended. What the loop calls for every command (start,
+// advance, ready, result) is bound as a fast method (fastcall.h).
 //
 // The output is gathered as Client.run gathers it (collector.h): each
 // advance turns the records that arrived into dicts, kept until take
@@ -50,16 +53,26 @@ public:
     // Starts `command` with `args` (a tuple) and the keywords of
     // Client.run. The client must be open and idle (no command of this
     // stepper, no stream of the client).
-    void Start(py::handle command, py::tuple args, bool tagged, py::handle client,
-               py::handle user, py::handle host, py::handle ui);
+    // Returns the descriptor to wait on (-1: none, call advance), or Ended.
+    int Start(py::handle command, py::tuple args, bool tagged, py::handle client,
+              py::handle user, py::handle host, py::handle ui);
+    static const int Ended = -2;
 
     bool Busy() const { return running; }
     int Descriptor() { return poll.Descriptor(); }
     int WaitMillis() { return poll.WaitMillis(); }
     bool Ready() { return running && poll.Ready(); }
 
-    // Runs what has arrived; true once the command has ended (or none runs).
-    bool Advance();
+    // Runs what has arrived: Waiting for the descriptor, AtHand when there
+    // is more to run at once (ready), or Over once the command has ended
+    // (or none runs).
+    enum Progress
+    {
+        Waiting,
+        AtHand,
+        Over
+    };
+    Progress Advance();
     // The records that have arrived since the last take.
     py::list Take();
     // Once the command has ended: its Result (None with a ui), or the
@@ -72,7 +85,7 @@ public:
 private:
     // What ends a command however it ends: the identity put back, the ui
     // released.
-    void Ended();
+    void End();
 
     py::object owner;
     PyClient &client;

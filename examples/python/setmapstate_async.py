@@ -85,26 +85,33 @@ async def main(jobs):
                 raise e
             return say(e) or 1
 
-    free = asyncio.Queue()
-    for c in inner:
-        free.put_nowait(c)
+    work = asyncio.Queue(maxsize=jobs)  # (block, name, owner, host), None to stop
     blocks = asyncio.Queue(maxsize=4 * jobs)  # in the order of the listing
 
-    async def command(client, block, name, owner, host):
-        try:
-            block.out.extend((await client.run("fstat", "//depot/foo", client=name, user=owner,
-                                               host=host)).info)
-        except kestrana.ConnectionError as e:
-            block.failed = 1
-            if not e.final:
+    async def job(client):  # one connection's commands, one after another
+        while True:
+            item = await work.get()
+            if item is None:
+                return
+            block, name, owner, host = item
+            if lost or client.dropped:  # after a loss no command is sent, nor its line written
+                block.out.clear()
+                block.done.set_result(None)
+                continue
+            try:
+                block.out.extend((await client.run("fstat", "//depot/foo", client=name,
+                                                   user=owner, host=host)).info)
+            except kestrana.ConnectionError as e:
+                block.failed = 1
+                if not e.final:
+                    block.err.append(f"Workspace {name}: {e}")
+                await close(client, "the command of workspace " + name, e if e.final else None,
+                            block.err)
+            except kestrana.Error as e:
+                block.failed = 1
                 block.err.append(f"Workspace {name}: {e}")
-            await close(client, "the command of workspace " + name, e if e.final else None, block.err)
-        except kestrana.Error as e:
-            block.failed = 1
-            block.err.append(f"Workspace {name}: {e}")
-        finally:
-            free.put_nowait(client)
-            block.done.set_result(None)
+            finally:
+                block.done.set_result(None)
 
     async def write():
         nonlocal failed
@@ -120,6 +127,7 @@ async def main(jobs):
                 say(line)
             failed |= block.failed
 
+    workers = [loop.create_task(job(c)) for c in inner]
     writer = loop.create_task(write())
     try:
         async for ws in listing.run_iter("clients"):
@@ -132,15 +140,11 @@ async def main(jobs):
                 continue
             if lost:
                 continue
-            client = await free.get()
-            if client.dropped or lost:
-                free.put_nowait(client)
-                continue
             host = ws.get("Host") or host
             block = Block(loop, out=["Executing zq -c " + name + " -u " + owner + " " +
                                      ("-H " + host + " " if ws.get("Host") else "") + "fstat //depot/foo"])
             await blocks.put(block)
-            loop.create_task(command(client, block, name, owner, host))
+            await work.put((block, name, owner, host))
     except kestrana.ConnectionError as e:
         await blocks.put(None)
         await writer
@@ -153,8 +157,9 @@ async def main(jobs):
     else:
         await blocks.put(None)
         await writer
-    for _ in inner:  # every command has ended
-        await free.get()
+    for _ in workers:
+        await work.put(None)
+    await asyncio.gather(*workers)  # every command has ended
     status = await close(listing, "the listing")
     for c in inner:
         status |= await close(c, "closing")

@@ -20,6 +20,7 @@ unknown, and the client's next command opens a new connection.
 """
 import asyncio
 import collections
+import weakref
 
 from . import _kestrana
 from ._results import Error, Result
@@ -32,17 +33,22 @@ __all__ = ["Client", "Stream"]
 _HELD_RECORDS = 1024
 _RESUME_BELOW = _HELD_RECORDS // 4
 
+# What the stepper's start and advance say (python/aio.h).
+_ENDED = -2
+_WAITING, _AT_HAND, _OVER = 0, 1, 2
+
 
 class _Command:
     """One command of a client, stepped from the loop's callbacks. It holds
-    the client's turn (its lock) from start to end, and hands it on as soon
-    as the command has ended, with the outcome already taken from the
-    stepper."""
+    the client's turn from start to end, and hands it on as soon as the
+    command has ended, with the outcome already taken from the stepper."""
+    __slots__ = ("owner", "loop", "stepper", "sink", "done", "over", "dropped", "outcome",
+                 "failed", "fd", "reading", "timer", "in_executor", "held", "dropping")
 
-    def __init__(self, owner, stepper, sink):
+    def __init__(self, owner, loop, sink):
         self.owner = owner
-        self.loop = asyncio.get_running_loop()
-        self.stepper = stepper
+        self.loop = loop
+        self.stepper = owner._stepper
         self.sink = sink          # the Stream that takes the records, or None
         self.done = self.loop.create_future()  # woken at the end (cancelled with its waiter)
         self.over = False         # ended or dropped
@@ -56,11 +62,11 @@ class _Command:
         self.held = False         # paused: the stream holds enough records
         self.dropping = False     # dropped while it did
 
-    def begin(self):
-        if not self.stepper.busy:
+    def begin(self, fd):
+        if fd == _ENDED:
             return self.end()
-        self.fd = self.stepper.descriptor()
-        if self.fd < 0:
+        self.fd = fd
+        if fd < 0:
             return self.step_in_executor()
         self.read(True)
         if self.stepper.ready():
@@ -69,20 +75,24 @@ class _Command:
     # Waiting: the reader while not paused, and a timer for the client's
     # timeout, which is armed only when it is due and rearmed from what is
     # left of it when it fires, not at every step.
-    def read(self, on):
+    def read(self, on, keep=False):
         if on == self.reading or self.fd < 0:
             return
         self.reading = on
         if on:
-            self.loop.add_reader(self.fd, self.step)
+            self.owner._listen(self.loop, self.fd, self)
             self.arm()
         else:
-            self.loop.remove_reader(self.fd)
+            self.owner._step = None
+            if not keep:
+                self.owner._unlisten()
             if self.timer:
                 self.timer.cancel()
                 self.timer = None
 
     def arm(self):
+        if not self.owner._timed:
+            return
         millis = self.stepper.wait_millis()
         if millis >= 0:
             self.timer = self.loop.call_later(max(millis, 1) / 1000, self.timed)
@@ -97,14 +107,15 @@ class _Command:
         if self.over:
             return
         try:
-            finished = self.stepper.advance()
+            progress = self.stepper.advance()
         except BaseException as e:
             self.stepper.drop()
             return self.end(e)
-        if finished:
+        if progress == _OVER:
             return self.end()
-        self.deliver()
-        if self.reading and self.stepper.ready():
+        if self.sink is not None:
+            self.deliver()
+        if progress == _AT_HAND and self.reading:
             self.loop.call_soon(self.step)
 
     def step_in_executor(self):
@@ -120,7 +131,7 @@ class _Command:
         if future.exception() is not None:
             self.stepper.drop()
             return self.end(future.exception())
-        if future.result():
+        if future.result() == _OVER:
             return self.end()
         self.deliver()
         if not self.paused():
@@ -148,7 +159,9 @@ class _Command:
             self.step_in_executor()
 
     def end(self, error=None):
-        self.read(False)
+        # The reader stays for the connection's next command, unless the
+        # connection may be gone.
+        self.read(False, keep=error is None)
         if error is None:
             try:
                 if self.sink is not None:
@@ -158,8 +171,9 @@ class _Command:
                 error = e
         if error is not None:
             self.outcome, self.failed = error, True
+            self.owner._unlisten()
         self.over = True
-        self.owner._lock.release()
+        self.owner._hand_on()
         if not self.done.done():
             self.done.set_result(None)
         if self.sink is not None:
@@ -177,7 +191,7 @@ class _Command:
         self.read(False)
         self.stepper.drop()
         self.over = self.dropped = True
-        self.owner._lock.release()
+        self.owner._hand_on()
         self.done.cancel()
         if self.sink is not None:
             self.sink._arrived(())
@@ -186,6 +200,17 @@ class _Command:
         if self.failed:
             raise self.outcome
         return self.outcome
+
+
+def _readable(client):
+    client = client()
+    if client is not None:
+        client._readable()
+
+
+def _remove_reader(loop, fd):
+    if not loop.is_closed():
+        loop.remove_reader(fd)
 
 
 class Client:
@@ -201,61 +226,117 @@ class Client:
                                         password=password, charset=charset, timeout=timeout,
                                         tls_ca=tls_ca, tagged=tagged)
         self._stepper = _kestrana._Stepper(self._client)
-        self._lock = asyncio.Lock()
+        self._busy = False                   # a command (or open, or close) has the turn
+        self._waiting = collections.deque()  # the futures of those waiting for it
         self._opening = None
+        self._timed = False                  # a timeout applies: arm timers
+        # The reader on the connection's descriptor stays from one command
+        # to the next: adding and removing it costs a command more than the
+        # rest of its stepping. It goes when the connection may close, and
+        # when it fires with no command to step.
+        # The loop holds the client weakly, and a client dropped without
+        # close takes its reader with it, before its connection closes.
+        self._fd, self._step, self._reader = -1, None, None
+
+    def _listen(self, loop, fd, step):
+        self._step = step
+        if self._fd != fd:
+            self._unlisten()
+            loop.add_reader(fd, _readable, weakref.ref(self))
+            self._fd = fd
+            self._reader = weakref.finalize(self, _remove_reader, loop, fd)
+
+    def _unlisten(self):
+        if self._fd >= 0:
+            self._fd = -1
+            self._reader()  # once: a finalizer runs at most once
+
+    def _readable(self):
+        if self._step is None:
+            # Between commands the server has nothing to say: it closed.
+            return self._unlisten()
+        self._step.step()
+
+    async def _wait_turn(self):
+        """Waits for the client's turn, handed from one command to the next
+        in the order they came."""
+        if self._busy:
+            waiter = asyncio.get_running_loop().create_future()
+            self._waiting.append(waiter)
+            try:
+                await waiter
+            except asyncio.CancelledError:
+                if waiter.done() and not waiter.cancelled():
+                    self._hand_on()  # given the turn, but gone
+                raise
+        self._busy = True
 
     async def _turn(self):
         """Waits for the client's turn, with the connection open."""
-        await self._lock.acquire()
+        await self._wait_turn()
+        if self._client.is_open:
+            return
         try:
-            if not self._client.is_open:
-                loop = asyncio.get_running_loop()
-                self._opening = loop.run_in_executor(None, self._client.open)
-                await asyncio.shield(self._opening)
-                self._opening = None
+            loop = asyncio.get_running_loop()
+            self._opening = loop.run_in_executor(None, self._client.open)
+            await asyncio.shield(self._opening)
+            self._opening = None
+            self._timed = self._client.timeout > 0
         except asyncio.CancelledError:
             if self._opening is not None and not self._opening.done():
                 # The connect goes on in its thread: the client is left
                 # alone until it has ended.
                 self._opening.add_done_callback(self._opened_late)
             else:
-                self._lock.release()
+                self._hand_on()
             raise
         except BaseException:
-            self._lock.release()
+            self._hand_on()
             raise
+
+    def _hand_on(self):
+        """Gives the turn to the next command waiting, if any."""
+        waiting = self._waiting
+        while waiting:
+            waiter = waiting.popleft()
+            if not waiter.done():
+                waiter.set_result(None)
+                return
+        self._busy = False
 
     def _opened_late(self, future):
         self._opening = None
         if not future.cancelled():
             future.exception()  # told to the command that comes next, by its own open
-        self._lock.release()
+        self._hand_on()
 
     async def _start(self, command, args, tagged, client, user, host, ui, sink):
         await self._turn()
-        step = _Command(self, self._stepper, sink)
+        loop = asyncio.get_running_loop()
+        step = _Command(self, loop, sink)
         try:
-            self._stepper.start(command, args, tagged, client, user, host, ui)
+            fd = self._stepper.start(command, args, tagged, client, user, host, ui)
         except BaseException:
-            self._lock.release()
+            self._hand_on()
             raise
-        step.begin()
+        step.begin(fd)
         return step
 
     async def open(self):
         """Opens the connection (the kit's Init, in the loop's executor).
         Raises ConnectionError or Timeout."""
         await self._turn()
-        self._lock.release()
+        self._hand_on()
 
     async def close(self):
         """Ends the connection once the running command has ended (the kit's
         Final). Raises ConnectionError when the connection had failed."""
-        await self._lock.acquire()
+        await self._wait_turn()
         try:
+            self._unlisten()
             self._client.close()
         finally:
-            self._lock.release()
+            self._hand_on()
 
     async def __aenter__(self):
         await self.open()

@@ -19,7 +19,8 @@ import kestrana
 import kestrana.aio
 import test_strictpeer
 import test_tool
-from kstest import SETMAPSTATE, SOURCE_DIR, TIMEOUT, ScratchTest, clean_environment
+from kstest import (SETMAPSTATE, SOURCE_DIR, TIMEOUT, TLSCERTS, ScratchTest,
+                    clean_environment)
 
 ASYNC_TOOL = os.path.join(SOURCE_DIR, "examples", "python", "setmapstate_async.py")
 TICK = 0.01  # the ticker's period, in seconds
@@ -39,18 +40,25 @@ class Ticker:
 
     def __init__(self):
         self.ticks, self.latest = 0, 0
+        self.due = asyncio.get_running_loop().time() + TICK
         self.task = asyncio.get_running_loop().create_task(self.run())
 
     async def run(self):
         loop = asyncio.get_running_loop()
-        due = loop.time() + TICK
+        self.due = loop.time() + TICK
         while True:
-            await asyncio.sleep(max(due - loop.time(), 0))
-            self.latest = max(self.latest, int((loop.time() - due) / TICK))
+            await asyncio.sleep(max(self.due - loop.time(), 0))
+            self.late()
             self.ticks += 1
-            due += TICK
+            self.due += TICK
+
+    def late(self):
+        late = asyncio.get_running_loop().time() - self.due
+        self.latest = max(self.latest, int(late / TICK))
 
     def stop(self):
+        # The tick that is due counts too, however long it has waited.
+        self.late()
         self.task.cancel()
 
 
@@ -161,6 +169,28 @@ class SameAsBlocking(AioTest):
 
         asyncio.run(main())
 
+    def test_over_a_pipe_and_over_tls(self):
+        # A pipe to zqd has a descriptor as a socket does; "tls:" has none
+        # to wait on, and steps its commands in the executor.
+        lines = subprocess.run([TLSCERTS, self.dir], check=True, capture_output=True,
+                               text=True).stdout.split()
+        files = dict(line.split("=", 1) for line in lines)
+        db = self.database(workspaces(300), "tls.db")
+        address = self.serve(db, "--tls-cert", files["server"], "--tls-key", files["serverKey"])
+        ports = {"rsh": (self.rsh(db), None), "tls": ("tls:" + address, files["ca"])}
+
+        async def main(port, ca):
+            async with kestrana.aio.Client(port=port, user="admin", tls_ca=ca) as c:
+                listed = await c.run("clients", tagged=True)
+                streamed = [r async for r in c.run_iter("clients")]
+                with self.assertRaises(kestrana.CommandError):
+                    await c.run("no-such-command")
+                return len(listed), len(streamed)
+
+        for name, (port, ca) in ports.items():
+            with self.subTest(name):
+                self.assertEqual(asyncio.run(main(port, ca)), (300, 300))
+
     def test_connection_errors(self):
         closed = socket.socket()
         closed.bind(("127.0.0.1", 0))
@@ -215,6 +245,9 @@ class OneLoop(AioTest):
         # write, and waits for every acknowledgement: the clients it is not
         # serving wait on the loop, which goes on ticking, and the one it
         # serves must acknowledge from the loop's callbacks.
+        # Served one after another, the listings take long enough that a
+        # loop held for any one of them is late by more than LATE_TICKS.
+        CLIENTS = 10
         peer = test_strictpeer.StrictPeer()
         self.addCleanup(peer.close)
 
@@ -225,15 +258,15 @@ class OneLoop(AioTest):
 
         async def main():
             ticker = Ticker()
-            names = await asyncio.gather(one(), one(), one())
+            names = await asyncio.gather(*(one() for _ in range(CLIENTS)))
             ticker.stop()
             return names, ticker
 
         names, ticker = asyncio.run(main())
         expected = ["ws%06d" % i for i in range(test_strictpeer.RECORDS)]
-        self.assertEqual(names, [expected] * 3)
+        self.assertEqual(names, [expected] * CLIENTS)
         self.assertIsNone(peer.failure)
-        self.assertGreater(peer.waits, 3 * test_strictpeer.RECORDS // 200)
+        self.assertGreater(peer.waits, CLIENTS * test_strictpeer.RECORDS // 200)
         self.assertLessEqual(ticker.latest, LATE_TICKS)
 
 
