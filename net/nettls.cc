@@ -9,6 +9,8 @@
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 
+#include "tlsfunctions.h"
+
 #include "strbuf.h"
 #include "error.h"
 #include "msgrpc.h"
@@ -121,6 +123,8 @@ static SSL_CTX *NewContext(bool server)
 // or the system's store when there is none. Null with the reason in `e`.
 static SSL_CTX *ClientContext(const StrBuf &trustFile, Error *e)
 {
+    if (!LoadTls(e))
+        return nullptr;
     ERR_clear_error();
     SSL_CTX *ctx = NewContext(false);
     StrBuf why;
@@ -179,9 +183,11 @@ static void CertificateNames(X509 *cert, StrBuf &out)
     GENERAL_NAMES *names =
         cert ? (GENERAL_NAMES *)X509_get_ext_d2i(cert, NID_subject_alt_name, nullptr, nullptr)
              : nullptr;
-    for (int i = 0; names && i < sk_GENERAL_NAME_num(names); i++)
+    // The stack's own typed helpers are inline calls of the library.
+    for (int i = 0; names && i < OPENSSL_sk_num((const OPENSSL_STACK *)names); i++)
     {
-        const GENERAL_NAME *n = sk_GENERAL_NAME_value(names, i);
+        const GENERAL_NAME *n =
+            (const GENERAL_NAME *)OPENSSL_sk_value((const OPENSSL_STACK *)names, i);
         if (n->type == GEN_DNS)
         {
             add(ASN1_STRING_get0_data(n->d.dNSName), ASN1_STRING_length(n->d.dNSName));
@@ -243,7 +249,8 @@ NetTlsEndPoint::NetTlsEndPoint(NetEndPoint *inner) : inner(inner), serverContext
 
 NetTlsEndPoint::~NetTlsEndPoint()
 {
-    SSL_CTX_free(serverContext);
+    if (serverContext)
+        SSL_CTX_free(serverContext);
 }
 
 void NetTlsEndPoint::SetTrustFile(const char *pemFile)
@@ -253,9 +260,12 @@ void NetTlsEndPoint::SetTrustFile(const char *pemFile)
 
 void NetTlsEndPoint::SetCertificate(const char *certFile, const char *keyFile, Error *e)
 {
-    SSL_CTX_free(serverContext);
+    if (serverContext)
+        SSL_CTX_free(serverContext);
     serverContext = nullptr;
 
+    if (!LoadTls(e))
+        return;
     ERR_clear_error();
     SSL_CTX *ctx = NewContext(true);
     StrBuf why;
