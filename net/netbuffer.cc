@@ -2,10 +2,7 @@
 
 #include "stdhdrs.h"
 
-#include <poll.h>
 #include <zlib.h>
-
-#include <cerrno>
 
 #include <algorithm>
 
@@ -339,19 +336,8 @@ int NetBuffer::Inflatable() const
     return zin && zin->avail_in > 0 && !recvEnded;
 }
 
-// Whether `fd` shows bytes (or their end) now, without waiting.
-static bool Readable(int fd)
-{
-    pollfd p = {fd, POLLIN, 0};
-    int r;
-    while ((r = poll(&p, 1, 0)) < 0 && errno == EINTR)
-        ;
-    return r > 0;
-}
-
 int NetBuffer::Fill(Error *e)
 {
-    int fd = transport->GetDescriptor();
     if (recvSwitched && (!zin || recvEnded))
         return -1;
 
@@ -369,22 +355,18 @@ int NetBuffer::Fill(Error *e)
 
     if (!recvSwitched)
     {
-        if (fd < 0 || !Readable(fd))
-            return 0;
-        int n = transport->Receive(readyEnd, room, e);
-        if (n <= 0 || e->Test())
-            return -1;
+        int n = transport->ReceiveNow(readyEnd, room, e);
+        if (n <= 0)
+            return n;
         readyEnd += n;
         return 1;
     }
 
     if (!zin->avail_in)
     {
-        if (fd < 0 || !Readable(fd))
-            return 0;
-        int n = transport->Receive(recvBuf.get(), RecvBufSize, e);
-        if (n <= 0 || e->Test())
-            return -1;
+        int n = transport->ReceiveNow(recvBuf.get(), RecvBufSize, e);
+        if (n <= 0)
+            return n;
         zin->next_in = (Bytef *)recvBuf.get();
         zin->avail_in = n;
     }

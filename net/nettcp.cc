@@ -551,6 +551,38 @@ int NetTcpTransport::Receive(char *buf, int len, Error *e)
     return n;
 }
 
+int NetTcpTransport::ReceiveNow(char *buf, int len, Error *e)
+{
+    int fd = GetDescriptor();
+    if (fd < 0 || dropped)
+        return NetTransport::ReceiveNow(buf, len, e);
+    lastRead = 1;
+    ssize_t n;
+    while ((n = recv(fd, buf, len > 0 ? len : 0, MSG_DONTWAIT)) < 0 && errno == EINTR)
+        ;
+    if (n < 0 && errno == ENOTSOCK)
+        return NetTransport::ReceiveNow(buf, len, e); // a pipe, say: ask poll
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
+        return 0;
+    if (zqdebug.Level(DT_NET) > 4)
+        Debug::Printf("NetTcpTransport recv %d bytes\n", (int)n);
+    if (n < 0)
+    {
+        RecvFailed(e);
+        return -1;
+    }
+    if (n == 0)
+        return -1;
+    if (timeout > 0)
+        heard = Clock::now();
+    if (inMessage)
+    {
+        messageBytes += n;
+        messageLast = heard;
+    }
+    return (int)n;
+}
+
 void NetTcpTransport::Close()
 {
     if (t < 0)
