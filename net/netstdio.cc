@@ -12,7 +12,6 @@
 
 #include <algorithm>
 #include <cstdint>
-#include <mutex>
 #include <vector>
 
 #include "strbuf.h"
@@ -22,6 +21,7 @@
 #include "msgrpc.h"
 #include "netstdio.h"
 #include "signaler.h"
+#include "threadsafety.h"
 
 extern char **environ;
 
@@ -44,8 +44,8 @@ static const long IntrPauseMs = 5;
 // Close looks at them again, so they are reaped soon after they exit; those
 // still there when the process exits are ended then. Connections of several
 // threads share the list, hence the lock.
-static std::vector<pid_t> lingeringChildren;
-static std::mutex lingeringLock;
+static Mutex lingeringLock;
+static std::vector<pid_t> lingeringChildren GUARDED_BY(lingeringLock);
 
 // Every child started here that has not been reaped has an interrupt action,
 // whose key is the child's process id (no object of ours lives at such a
@@ -107,7 +107,7 @@ static bool Reaped(pid_t pid)
 
 static void ReapLingering()
 {
-    std::lock_guard<std::mutex> hold(lingeringLock);
+    MutexLock hold(lingeringLock);
     auto done = std::remove_if(lingeringChildren.begin(), lingeringChildren.end(),
                                [](pid_t pid) { return Reaped(pid); });
     lingeringChildren.erase(done, lingeringChildren.end());
@@ -154,7 +154,7 @@ static void EndChild(pid_t pid)
 static void EndLingering()
 {
     ReapLingering();
-    std::lock_guard<std::mutex> hold(lingeringLock);
+    MutexLock hold(lingeringLock);
     for (pid_t pid : lingeringChildren)
         EndChild(pid);
     lingeringChildren.clear();
@@ -166,7 +166,7 @@ static void ReapChild(pid_t pid)
     if (ReapWithin(pid, ReapGraceMs))
         return;
 
-    std::lock_guard<std::mutex> hold(lingeringLock);
+    MutexLock hold(lingeringLock);
     static bool endAtExit = false;
     if (!endAtExit)
         endAtExit = atexit(EndLingering) == 0;

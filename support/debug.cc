@@ -10,6 +10,7 @@
 
 #include "debug.h"
 #include "error.h"
+#include "threadsafety.h"
 
 const char *const DebugNames[DT_LAST] = {
     "db",  "dbmap",   "diff", "dm",     "handle", "index", "lbr",  "map", "net",
@@ -32,9 +33,9 @@ const size_t PendingMax = 1024;
 // destructors.
 struct TraceOutput
 {
-    std::mutex lock;
-    DebugSink sink = nullptr;
-    void *ctx = nullptr;
+    Mutex lock;
+    DebugSink sink GUARDED_BY(lock) = nullptr;
+    void *ctx GUARDED_BY(lock) = nullptr;
 };
 
 TraceOutput &Output()
@@ -58,7 +59,7 @@ void EmitLine(const char *text, size_t length)
     if (inSink)
         return;
     TraceOutput &out = Output();
-    std::lock_guard<std::mutex> hold(out.lock);
+    MutexLock hold(out.lock);
     if (!out.sink)
     {
         // One write of the whole line, newline included.
@@ -167,7 +168,7 @@ void Debug::Unbuffer()
 void Debug::SetSink(DebugSink sink, void *ctx)
 {
     TraceOutput &out = Output();
-    std::lock_guard<std::mutex> hold(out.lock);
+    MutexLock hold(out.lock);
     out.sink = sink;
     out.ctx = ctx;
 }

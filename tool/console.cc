@@ -55,7 +55,7 @@ void Console::ClearOnSignal(void *console)
 
 void Console::Emit(const std::string &out, const std::string &err)
 {
-    std::lock_guard<std::mutex> hold(mutex);
+    MutexLock hold(mutex);
     if (held.empty())
     {
         Write(out, err);
@@ -70,7 +70,7 @@ void Console::Emit(const std::string &out, const std::string &err)
 
 void Console::EmitLoss(const std::string &err)
 {
-    std::lock_guard<std::mutex> hold(mutex);
+    MutexLock hold(mutex);
     if (held.empty())
     {
         WriteLoss(err);
@@ -84,7 +84,7 @@ void Console::EmitLoss(const std::string &err)
 
 Console::Slot Console::Reserve(const StrBuf &line, bool sent)
 {
-    std::lock_guard<std::mutex> hold(mutex);
+    MutexLock hold(mutex);
     held.emplace_back();
     held.back().line.assign(line.Text(), line.Length());
     held.back().sent = sent;
@@ -95,7 +95,7 @@ Console::Slot Console::Reserve(const StrBuf &line, bool sent)
 
 void Console::Sent(Slot slot)
 {
-    std::lock_guard<std::mutex> hold(mutex);
+    MutexLock hold(mutex);
     held[slot - firstHeld].sent = true;
     WriteReady();
 }
@@ -104,7 +104,7 @@ void Console::Fill(Slot slot, const std::string &out, const std::string &err,
                    const std::string &loss, Result result)
 {
     {
-        std::lock_guard<std::mutex> hold(mutex);
+        MutexLock hold(mutex);
         Held &h = held[slot - firstHeld];
         h.done = true;
         if (result == NotRun)
@@ -254,7 +254,7 @@ void Console::MaybeStatus()
     if (std::chrono::steady_clock::now().time_since_epoch().count() <
         nextDraw.load(std::memory_order_relaxed))
         return;
-    std::lock_guard<std::mutex> hold(mutex);
+    MutexLock hold(mutex);
     Status();
 }
 
@@ -327,14 +327,14 @@ void Console::ClearStatus()
 
 void Console::Prompt(ClientUser &ui, const StrPtr &msg, StrBuf &rsp, int noEcho, Error *e)
 {
-    std::lock_guard<std::mutex> hold(mutex);
+    MutexLock hold(mutex);
     ClearStatus();
     ui.ClientUser::Prompt(msg, rsp, noEcho, e);
 }
 
 void Console::Finish()
 {
-    std::lock_guard<std::mutex> hold(mutex);
+    MutexLock hold(mutex);
     WriteReady();
     ClearStatus();
     if (!options.summary)

@@ -165,7 +165,7 @@ void InnerPool::Finish(InnerConnection &c)
     if (c.client.Dropped())
     {
         {
-            std::lock_guard<std::mutex> hold(mutex);
+            MutexLock hold(mutex);
             lost = true;
             room.notify_all();
         }
@@ -242,7 +242,7 @@ void InnerPool::Work()
         std::vector<InnerConnection *> sending;
         size_t busy = 0, spare = 0;
         {
-            std::lock_guard<std::mutex> hold(mutex);
+            MutexLock hold(mutex);
             for (auto &c : connections)
             {
                 if (c->ended || c->job)
@@ -298,11 +298,12 @@ bool InnerPool::Submit(std::unique_ptr<Job> job)
     }
 
     job->slot = console.Reserve(job->line, false);
-    std::unique_lock<std::mutex> hold(mutex);
-    room.wait(hold, [&] { return queue.size() < depth || lost; });
+    MutexLock hold(mutex);
+    while (queue.size() >= depth && !lost)
+        hold.Wait(room);
     if (lost)
     {
-        hold.unlock();
+        hold.Unlock();
         console.Fill(job->slot, std::string(), std::string(), std::string(), Console::NotRun);
         return false;
     }
@@ -323,18 +324,22 @@ void InnerPool::Stop()
     if (worker.joinable())
     {
         {
-            std::lock_guard<std::mutex> hold(mutex);
+            MutexLock hold(mutex);
             stopping = true;
             Wake();
         }
         worker.join();
     }
-    for (auto &job : queue)
+    std::deque<std::unique_ptr<Job>> left;
+    {
+        MutexLock hold(mutex);
+        left.swap(queue);
+    }
+    for (auto &job : left)
     {
         console.Fill(job->slot, std::string(), std::string(), std::string(), Console::NotRun);
         console.CountSkipped(SkipConnectionLost);
     }
-    queue.clear();
 }
 
 // A connection found lost only as it is closed (its server went away while
