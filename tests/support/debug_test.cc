@@ -1,4 +1,6 @@
 // Debug levels: the category table and the setting syntax.
+//
+// Test labels: threads
 
 #include "stdhdrs.h"
 

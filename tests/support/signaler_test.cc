@@ -2,6 +2,8 @@
 // exits with status 255, and an application's own handler stays in force.
 // Each case runs in a forked child, which reports what happened through a
 // pipe; the parent checks the report and the exit status.
+//
+// Test labels: threads
 
 #include <gtest/gtest.h>
 

@@ -2,6 +2,8 @@
 // TCP and over "rsh:" (a server process per connection, started by the
 // tool). Each case checks standard output byte for byte, standard error,
 // the exit status, what the server logged and what it stored.
+//
+// Test labels: threads
 
 #include "stdhdrs.h"
 
