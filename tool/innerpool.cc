@@ -126,6 +126,9 @@ int InnerPool::Init()
         console.Emit(std::string(), text.Text());
         return 0;
     }
+    // The connections belong to the pool's thread until it ends.
+    for (auto &c : connections)
+        c->client.HandOver();
     sigset_t saved = BlockTermination();
     worker = std::thread([this] { Work(); });
     RestoreSignals(saved);
@@ -262,7 +265,12 @@ void InnerPool::Work()
             if (!sending.empty() && queue.size() <= depth / 2)
                 room.notify_one();
             if (sending.empty() && !busy && (stopping || lost))
+            {
+                // Final ends the connections on the main thread.
+                for (auto &c : connections)
+                    c->client.HandOver();
                 return;
+            }
             // While at least half of the connections are busy, new work
             // waits for the next answer, which wakes the thread anyway: a
             // wake-up per command would cost a switch of threads for each.
