@@ -26,7 +26,8 @@ static const ErrorId NotCarriedOut = {
     "File operation '%function%' is not supported by this client; no local file was changed."};
 
 // Fails the request with the name the server used (one handler serves both
-// client-OpenFile and client-OpenDiff, for example).
+// client-OpenFile and client-OpenDiff, for example), else the first of the
+// handler's names.
 static void Refuse(Client *client, Error *e, const char *handlerName)
 {
     StrPtr *func = client->GetVar(ZQTag::v_func);
@@ -35,62 +36,62 @@ static void Refuse(Client *client, Error *e, const char *handlerName)
 
 void clientOpenFile(Client *client, Error *e)
 {
-    Refuse(client, e, "clientOpenFile");
+    Refuse(client, e, ZQTag::c_OpenFile);
 }
 
 void clientWriteFile(Client *client, Error *e)
 {
-    Refuse(client, e, "clientWriteFile");
+    Refuse(client, e, ZQTag::c_WriteFile);
 }
 
 void clientCloseFile(Client *client, Error *e)
 {
-    Refuse(client, e, "clientCloseFile");
+    Refuse(client, e, ZQTag::c_CloseFile);
 }
 
 void clientDeleteFile(Client *client, Error *e)
 {
-    Refuse(client, e, "clientDeleteFile");
+    Refuse(client, e, ZQTag::c_DeleteFile);
 }
 
 void clientChmodFile(Client *client, Error *e)
 {
-    Refuse(client, e, "clientChmodFile");
+    Refuse(client, e, ZQTag::c_ChmodFile);
 }
 
 void clientCheckFile(Client *client, Error *e)
 {
-    Refuse(client, e, "clientCheckFile");
+    Refuse(client, e, ZQTag::c_CheckFile);
 }
 
 void clientOpenMerge(Client *client, Error *e)
 {
-    Refuse(client, e, "clientOpenMerge");
+    Refuse(client, e, ZQTag::c_OpenMerge3);
 }
 
 void clientWriteMerge(Client *client, Error *e)
 {
-    Refuse(client, e, "clientWriteMerge");
+    Refuse(client, e, ZQTag::c_WriteMerge);
 }
 
 void clientCloseMerge(Client *client, Error *e)
 {
-    Refuse(client, e, "clientCloseMerge");
+    Refuse(client, e, ZQTag::c_CloseMerge);
 }
 
 void clientSendFile(Client *client, Error *e)
 {
-    Refuse(client, e, "clientSendFile");
+    Refuse(client, e, ZQTag::c_SendFile);
 }
 
 void clientEditData(Client *client, Error *e)
 {
-    Refuse(client, e, "clientEditData");
+    Refuse(client, e, ZQTag::c_EditData);
 }
 
 void clientScanDir(Client *client, Error *e)
 {
-    Refuse(client, e, "clientScanDir");
+    Refuse(client, e, ZQTag::c_ScanDir);
 }
 
 // Sends `data` as the answer the server asked for. "data" itself is never

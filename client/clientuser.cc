@@ -17,6 +17,7 @@
 #include "noecho.h"
 #include "signaler.h"
 #include "clientuser.h"
+#include "zqtags.h"
 
 // Bytes InputData asks the descriptor for at a time.
 static const int InputChunk = 4096;
@@ -102,7 +103,7 @@ void ClientUser::OutputStat(StrDict *varList)
     StrBuf line;
     for (int i = 0; varList->GetVar(i, name, value); ++i)
     {
-        if (name == "func")
+        if (name == ZQTag::v_func)
             continue;
         line.Set(name);
         line.Append(" ");

@@ -17,10 +17,6 @@
 #include "netendpoint.h"
 #include "zqtags.h"
 
-// The reserved rows: a function no table has, and a handler that failed.
-static const char FuncHandler[] = "funcHandler";
-static const char ErrorHandler[] = "errorHandler";
-
 // The row of one of the RPC layer's own functions (zqfuncs.h), or null for
 // any other function, which is the application's.  It runs for every
 // message: the lengths alone tell most names from the table's.
@@ -465,7 +461,7 @@ void Rpc::DispatchOne()
         }
         else
         {
-            row = dispatcher->Find(FuncHandler);
+            row = dispatcher->Find(ZQTag::r_funcHandler);
         }
     }
 
@@ -483,9 +479,9 @@ void Rpc::DispatchOne()
             dispatchError.Set(MsgRpc::Operat) << row->name;
     }
 
-    const StrRef errorFunc(ErrorHandler);
+    const StrRef errorFunc(ZQTag::r_errorHandler);
     Output(OutputEvent::BeforeHandler, {&errorFunc, false, false});
-    const RpcDispatch *errorRow = dispatcher->Find(ErrorHandler);
+    const RpcDispatch *errorRow = dispatcher->Find(ZQTag::r_errorHandler);
     if (errorRow)
         errorRow->handler(this, &dispatchError);
     else

@@ -7,14 +7,14 @@
 //   c_Name  "client-Name"  a callback the server runs on the client
 //   p_name  "name"         a built-in protocol function of the RPC layer
 //   v_name  "name"         a message variable
-//   u_name  "name"         a user command (sent as "user-" + name)
+//   u_name  "name"         a user command (sent as userPrefix + name)
+//   r_name  "name"         a reserved dispatch row
 //
 // The class has no instances; its members are NUL-terminated constants usable
 // as dispatch-row names, dictionary variable names and Rpc::Invoke arguments.
 // The RPC layer's own functions and their properties come from zqfuncs.h.
-// Names the protocol uses without a member here: "funcHandler" and
-// "errorHandler" (reserved dispatch rows), the "user-" prefix, "lfmt" and the
-// error-marshalling variables.
+// Names the protocol uses without a member here: "lfmt" and the
+// error-marshalling variables, which the support layer below spells.
 #pragma once
 
 #include "zqfuncs.h"
@@ -76,6 +76,11 @@ public:
     static constexpr ProtocolFunction protocolFunctions[] = {
         KESTRANA_PROTOCOL_FUNCTIONS(KESTRANA_PROTOCOL_ROW)};
 #undef KESTRANA_PROTOCOL_ROW
+
+    // Reserved dispatch rows: what runs for a function no table has, and
+    // what a handler's failure goes to.
+    static constexpr char r_funcHandler[] = "funcHandler";
+    static constexpr char r_errorHandler[] = "errorHandler";
 
     // Names of message variables.
     static constexpr char v_actionOwner[] = "actionOwner";
@@ -178,7 +183,14 @@ public:
     static constexpr char v_value[] = "value";
     static constexpr char v_workRec[] = "workRec";
 
-    // User commands; the client sends one as "user-" followed by the name.
+    // Fields of a workspace record in the tagged output of "clients"
+    // (beside v_client).
+    static constexpr char v_Host[] = "Host";
+    static constexpr char v_MapState[] = "MapState";
+    static constexpr char v_Owner[] = "Owner";
+
+    // User commands; the client sends one as userPrefix followed by the name.
+    static constexpr char userPrefix[] = "user-";
     static constexpr char u_add[] = "add";
     static constexpr char u_admin[] = "admin";
     static constexpr char u_branch[] = "branch";

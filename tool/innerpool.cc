@@ -10,10 +10,10 @@
 #include <set>
 
 #include "innerpool.h"
+#include "zqtags.h"
 
 // The command that makes the server record a workspace's map state; its
 // own answer does not matter.
-static const char FstatCommand[] = "fstat";
 
 void ClientUser2::Start(const StrPtr &name)
 {
@@ -36,7 +36,7 @@ void ClientUser2::HandleError(Error *e)
 // messages; such a text is a failure unless the server marked it a warning.
 void ClientUser2::OutputError(char *errBuf)
 {
-    if (varList && varList->GetVar("warning"))
+    if (varList && varList->GetVar(ZQTag::v_warning))
         return;
     Report(errBuf);
 }
@@ -150,7 +150,7 @@ void InnerPool::Send(InnerConnection &c)
     char *filep = file;
     c.ui.Start(job.client);
     c.client.SetArgv(1, &filep);
-    c.client.SendTag(FstatCommand, &c.ui);
+    c.client.SendTag(ZQTag::u_fstat, &c.ui);
 }
 
 // Reads the answer of the connection's job and fills its block. A lost

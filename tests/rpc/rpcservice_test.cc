@@ -109,6 +109,10 @@ TEST(ZQTag, ValuesFollowTheMemberNames)
     EXPECT_STREQ("clients", ZQTag::u_clients);
     EXPECT_STREQ("fstat", ZQTag::u_fstat);
     EXPECT_STREQ("where", ZQTag::u_where);
+    EXPECT_STREQ("user-", ZQTag::userPrefix);
+    EXPECT_STREQ("errorHandler", ZQTag::r_errorHandler);
+    EXPECT_STREQ("funcHandler", ZQTag::r_funcHandler);
+    EXPECT_STREQ("MapState", ZQTag::v_MapState);
 }
 
 TEST(RpcService, ProtocolVariablesAreAppendedInOrder)
