@@ -18,7 +18,8 @@ ClientApi::~ClientApi()
 }
 
 // Every entry point reaches the connection through a Use, which lives until
-// the end of the call. In a debug build a call from a thread that does not
+// the end of the call; the const getters only read, and any thread may call
+// them while nothing sets or resolves a setting, so they go straight to it. In a debug build a call from a thread that does not
 // own the ClientApi ends the process at once: it would race with the
 // owner's use of the connection, and the fault that caused would show far
 // from here, if at all.
@@ -153,9 +154,9 @@ void ClientApi::SetTimeout(int seconds)
     Owned()->SetTimeout(seconds);
 }
 
-int ClientApi::GetTimeout()
+int ClientApi::GetTimeout() const
 {
-    return Owned()->GetTimeout();
+    return client->GetTimeout();
 }
 
 void ClientApi::SetTlsCa(const char *c)
@@ -163,75 +164,51 @@ void ClientApi::SetTlsCa(const char *c)
     Owned()->SetTlsCa(c);
 }
 
-StrPtr &ClientApi::GetTlsCa()
+const StrPtr &ClientApi::GetTlsCa() const
 {
-    return Owned()->GetTlsCa();
+    return client->GetTlsCa();
 }
 
-void ClientApi::SetCharset(const char *c)
+void ClientApi::Set(ClientSettingId id, const StrPtr *text)
 {
-    Owned()->SetCharset(c);
-}
-void ClientApi::SetClient(const char *c)
-{
-    Owned()->SetClient(c);
-}
-void ClientApi::SetCwd(const char *c)
-{
-    Owned()->SetCwd(c);
-}
-void ClientApi::SetHost(const char *c)
-{
-    Owned()->SetHost(c);
-}
-void ClientApi::SetLanguage(const char *c)
-{
-    Owned()->SetLanguage(c);
-}
-void ClientApi::SetPassword(const char *c)
-{
-    Owned()->SetPassword(c);
-}
-void ClientApi::SetPort(const char *c)
-{
-    Owned()->SetPort(c);
-}
-void ClientApi::SetUser(const char *c)
-{
-    Owned()->SetUser(c);
+    Owned()->Set(id, text);
 }
 
-void ClientApi::SetCharset(const StrPtr *c)
+void ClientApi::Set(ClientSettingId id, const char *text)
 {
-    Owned()->SetCharset(c);
+    Owned()->Set(id, text);
 }
-void ClientApi::SetClient(const StrPtr *c)
+
+const StrPtr &ClientApi::Get(ClientSettingId id) const
 {
-    Owned()->SetClient(c);
+    return client->Get(id);
 }
-void ClientApi::SetCwd(const StrPtr *c)
+
+void ClientApi::ResolveSettings()
 {
-    Owned()->SetCwd(c);
+    Owned()->ResolveSettings();
 }
-void ClientApi::SetHost(const StrPtr *c)
+
+// The named setters and getters are the table's rows (clientsettings.h).
+#define KESTRANA_SETTER(Name, id)                                                                  \
+    void ClientApi::Set##Name(const char *c)                                                       \
+    {                                                                                              \
+        Owned()->Set(id, c);                                                                       \
+    }                                                                                              \
+    void ClientApi::Set##Name(const StrPtr *c)                                                     \
+    {                                                                                              \
+        Owned()->Set(id, c);                                                                       \
+    }                                                                                              \
+    const StrPtr &ClientApi::Get##Name() const                                                     \
+    {                                                                                              \
+        return client->Get(id);                                                                    \
+    }
+KESTRANA_STRING_SETTINGS(KESTRANA_SETTER)
+#undef KESTRANA_SETTER
+
+const StrPtr &ClientApi::GetOs() const
 {
-    Owned()->SetHost(c);
-}
-void ClientApi::SetLanguage(const StrPtr *c)
-{
-    Owned()->SetLanguage(c);
-}
-void ClientApi::SetPassword(const StrPtr *c)
-{
-    Owned()->SetPassword(c);
-}
-void ClientApi::SetPort(const StrPtr *c)
-{
-    Owned()->SetPort(c);
-}
-void ClientApi::SetUser(const StrPtr *c)
-{
-    Owned()->SetUser(c);
+    return client->GetOs();
 }
 
 void ClientApi::DefineCharset(const char *c, Error *e)
@@ -261,43 +238,6 @@ void ClientApi::DefinePort(const char *c, Error *e)
 void ClientApi::DefineUser(const char *c, Error *e)
 {
     Owned()->DefineUser(c, e);
-}
-
-StrPtr &ClientApi::GetCharset()
-{
-    return Owned()->GetCharset();
-}
-StrPtr &ClientApi::GetClient()
-{
-    return Owned()->GetClient();
-}
-StrPtr &ClientApi::GetCwd()
-{
-    return Owned()->GetCwd();
-}
-StrPtr &ClientApi::GetHost()
-{
-    return Owned()->GetHost();
-}
-StrPtr &ClientApi::GetLanguage()
-{
-    return Owned()->GetLanguage();
-}
-StrPtr &ClientApi::GetOs()
-{
-    return Owned()->GetOs();
-}
-StrPtr &ClientApi::GetPassword()
-{
-    return Owned()->GetPassword();
-}
-StrPtr &ClientApi::GetPort()
-{
-    return Owned()->GetPort();
-}
-StrPtr &ClientApi::GetUser()
-{
-    return Owned()->GetUser();
 }
 
 StrPtr *ClientApi::VGetVar(const StrPtr &var)

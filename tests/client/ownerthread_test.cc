@@ -108,7 +108,7 @@ public:
     explicit Overlapping(ClientApi &a) : api(a) {}
     void Finished() override
     {
-        std::thread other([this] { api.GetPort(); });
+        std::thread other([this] { api.Dropped(); });
         other.join();
     }
     ClientApi &api;
