@@ -64,7 +64,7 @@ TEST(ClientApiOwner, AnotherThreadWithoutAHandOverIsStopped)
         EXPECT_DEATH(
             {
                 ClientApi api;
-                api.GetUser();
+                api.Dropped();
                 std::thread other([&] { call(api); });
                 other.join();
             },
@@ -80,7 +80,7 @@ TEST(ClientApiOwner, OnlyTheOwnerHandsItOver)
     EXPECT_DEATH(
         {
             ClientApi api;
-            api.GetUser();
+            api.Dropped();
             std::thread other([&] { api.HandOver(); });
             other.join();
         },
