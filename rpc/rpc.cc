@@ -216,7 +216,7 @@ int Rpc::InvokeOne(const char *func)
     }
 
     if (zqdebug.Level(DT_RPC) > 0)
-        Debug::Printf("Rpc invoking %s\n", func);
+        Debug::Printf("Rpc invoking %s\n", VisibleText(func).c_str());
 
     ++invoked;
     sendBuffer->SetVar(StrRef(ZQTag::v_func), StrRef(func));
@@ -411,7 +411,7 @@ void Rpc::DispatchOne()
     }
 
     if (zqdebug.Level(DT_RPC) > 0)
-        Debug::Printf("Rpc dispatch %s\n", func->Text());
+        Debug::Printf("Rpc dispatch %s\n", VisibleText(func->Text()).c_str());
 
     dispatchError.Clear();
 
