@@ -328,7 +328,10 @@ pid_t Start(ArgVector &args, int in, int out, int alsoClose, Error *e)
     if (pid == 0)
     {
         close(report[0]);
-        signal(SIGINT, SIG_DFL);
+        // Ignored around the child by the parent; a process started to
+        // ignore interrupts passes that on.
+        if (!Signaler::IgnoredAtStart())
+            signal(SIGINT, SIG_DFL);
         if (in >= 0)
             dup2(in, 0);
         if (out >= 0)
