@@ -270,7 +270,8 @@ NetTransport *NetStdioEndPoint::Connect(Error *e)
         if (r == 0)
             r = posix_spawnattr_setpgroup(&attributes, 0);
         if (r == 0)
-            r = posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETPGROUP);
+            r = posix_spawnattr_setflags(&attributes,
+                                         POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETPGROUP);
         pid_t pid = -1;
         if (r == 0)
         {

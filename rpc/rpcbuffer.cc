@@ -53,9 +53,8 @@ static void SecretShown(int length, StrBuf *out)
     *out << "<" << length << " bytes>";
 }
 
-// One trace line of a variable: its name and value as a trace shows text
-// from outside (VisibleText), so that no peer can end the line and write
-// lines of its own; a secret as its length only, a long value as "<big>".
+// A name or value as a trace shows text from outside (VisibleText), so
+// that no peer can end the line and write lines of its own.
 static std::string Visible(const StrPtr &text)
 {
     std::string shown;
@@ -64,6 +63,8 @@ static std::string Visible(const StrPtr &text)
     return shown;
 }
 
+// One trace line of a variable: a secret as its length only, a long value
+// as "<big>".
 static void TraceVar(const char *who, const StrPtr &name, const StrPtr &value, bool secret)
 {
     std::string shown;

@@ -244,7 +244,8 @@ TEST(ClientUserTest, PromptWithoutEchoStillEndsTheLineAndNeverShowsTheAnswer)
 // gets it as it is.
 TEST(ClientUserTest, PromptOnATerminalEscapesWhatWouldActOnIt)
 {
-    const std::string question = "\x1b]0;owned\x07\x1b[2JName\r\xc2\x9b" "1m caf\xc3\xa9?\n> ";
+    const std::string question = "\x1b]0;owned\x07\x1b[2JName\r\xc2\x9b"
+                                 "1m caf\xc3\xa9?\n> ";
     int master = posix_openpt(O_RDWR | O_NOCTTY);
     ASSERT_GE(master, 0);
     ASSERT_EQ(grantpt(master), 0);

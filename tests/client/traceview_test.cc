@@ -53,13 +53,13 @@ enum Transport
 std::string Relay(const TempDir &dir, const std::string &address)
 {
     std::string port = address.substr(address.rfind(':') + 1);
-    return dir.Write("relay",
-                     "#!/bin/bash\n"
-                     "exec 3<>/dev/tcp/127.0.0.1/" + port + "\n"
-                     "cat <&3 &\n"
-                     "cat >&3\n"
-                     "kill $!\n",
-                     0755);
+    std::string script = "#!/bin/bash\n"
+                         "exec 3<>/dev/tcp/127.0.0.1/" +
+                         port + "\n";
+    script += "cat <&3 &\n"
+              "cat >&3\n"
+              "kill $!\n";
+    return dir.Write("relay", script, 0755);
 }
 
 TEST(TraceView, NoTraceShowsASecretAtAnyLevelOnAnyTransport)
@@ -76,17 +76,19 @@ TEST(TraceView, NoTraceShowsASecretAtAnyLevelOnAnyTransport)
                 std::vector<std::string> lines;
                 std::string answer;
                 {
-                    FakeServer server = transport == TLS ? FakeServer(certs.server, certs.serverKey)
-                                                         : FakeServer();
+                    FakeServer server =
+                        transport == TLS ? FakeServer(certs.server, certs.serverKey) : FakeServer();
                     ASSERT_TRUE(server.Listening());
-                    server.Answer("user-passwd",
-                                  {{"client-Crypto", {{"token", Challenge}, {"confirm", "dm-Login"}}}},
-                                  FakeServer::END_NONE);
-                    server.Answer("dm-Login",
-                                  {{"client-SetPassword", {{"data", NewPassword}}},
-                                   {"client-Prompt",
-                                    {{"data", "Password: "}, {"noecho", ""}, {"confirm", "dm-Pw"}}}},
-                                  FakeServer::END_NONE);
+                    server.Answer(
+                        "user-passwd",
+                        {{"client-Crypto", {{"token", Challenge}, {"confirm", "dm-Login"}}}},
+                        FakeServer::END_NONE);
+                    server.Answer(
+                        "dm-Login",
+                        {{"client-SetPassword", {{"data", NewPassword}}},
+                         {"client-Prompt",
+                          {{"data", "Password: "}, {"noecho", ""}, {"confirm", "dm-Pw"}}}},
+                        FakeServer::END_NONE);
                     server.Answer("dm-Pw", {});
                     server.Start();
 
@@ -128,9 +130,9 @@ TEST(TraceView, NoTraceShowsASecretAtAnyLevelOnAnyTransport)
                 std::string all;
                 for (const std::string &line : lines)
                     all += line + "\n";
-                for (const std::string &secret : {std::string(Password), std::string(Challenge),
-                                                  answer, std::string(NewPassword),
-                                                  std::string(Typed)})
+                for (const std::string &secret :
+                     {std::string(Password), std::string(Challenge), answer,
+                      std::string(NewPassword), std::string(Typed)})
                     EXPECT_EQ(all.find(secret), std::string::npos) << secret << " in\n" << all;
 
                 // The traces that would show them did run, each secret shown
@@ -141,7 +143,8 @@ TEST(TraceView, NoTraceShowsASecretAtAnyLevelOnAnyTransport)
                     for (const char *who : {"RpcSendBuffer ", "RpcRecvBuffer "})
                         EXPECT_EQ(rpc, all.find(who + std::string(shown)) != std::string::npos)
                             << who << shown;
-                EXPECT_EQ(raw, all.find("data<00><0d><00><00><00><13 bytes><00>") != std::string::npos);
+                EXPECT_EQ(raw,
+                          all.find("data<00><0d><00><00><00><13 bytes><00>") != std::string::npos);
             }
 }
 

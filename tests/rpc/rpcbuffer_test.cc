@@ -330,16 +330,20 @@ TEST_F(RpcBufferTrace, ShowsSecretsAsTheirLengthOnly)
         {"a new password",
          {{"data", "s3cret"}, {"user", "bob"}, {"func", "client-SetPassword"}},
          "data = <6 bytes>\nuser = bob\nfunc = client-SetPassword\n"},
-        {"data elsewhere", {{"data", "s3cret"}, {"func", "client-OutputInfo"}},
+        {"data elsewhere",
+         {{"data", "s3cret"}, {"func", "client-OutputInfo"}},
          "data = s3cret\nfunc = client-OutputInfo\n"},
-        {"a challenge", {{"token", token}, {"func", "client-Crypto"}},
+        {"a challenge",
+         {{"token", token}, {"func", "client-Crypto"}},
          "token = <140 bytes>\nfunc = client-Crypto\n"},
-        {"its answer", {{"token", std::string(32, 'A')}, {"func", "dm-Login"}},
+        {"its answer",
+         {{"token", std::string(32, 'A')}, {"func", "dm-Login"}},
          "token = <32 bytes>\nfunc = dm-Login\n"},
         {"a prompt that does not echo",
          {{"data", "Password: "}, {"noecho", ""}, {"confirm", "dm-Pw"}, {"func", "client-Prompt"}},
          "data = <10 bytes>\nnoecho = \nconfirm = dm-Pw\nfunc = client-Prompt\n"},
-        {"the answer to it", {{"noecho", ""}, {"confirm", "dm-Pw"}, {"data", "typed"}, {"func", "dm-Pw"}},
+        {"the answer to it",
+         {{"noecho", ""}, {"confirm", "dm-Pw"}, {"data", "typed"}, {"func", "dm-Pw"}},
          "noecho = \nconfirm = dm-Pw\ndata = <5 bytes>\nfunc = dm-Pw\n"},
     };
     for (const Case &c : cases)
@@ -360,7 +364,8 @@ TEST_F(RpcBufferTrace, ShowsSecretsAsTheirLengthOnly)
         ParseBody(recv, body, &e);
         std::string expect;
         for (const char *who : {"RpcSendBuffer ", "RpcRecvBuffer "})
-            for (size_t at = 0, end; (end = c.lines.find('\n', at)) != std::string::npos; at = end + 1)
+            for (size_t at = 0, end; (end = c.lines.find('\n', at)) != std::string::npos;
+                 at = end + 1)
                 expect += who + c.lines.substr(at, end + 1 - at);
         EXPECT_EQ(expect, out.Text());
         // The value itself is intact for the handler.
@@ -375,7 +380,8 @@ TEST_F(RpcBufferTrace, ControlCharactersAreEscaped)
 {
     const std::string forged = "ws1\nRpcRecvBuffer token = 0123";
     const std::string body = RpcVar("client", forged) + RpcVar("na\rme", "\x1b]0;t\x07") +
-                             RpcVar("c1", "a\xc2\x9b" "2J caf\xc3\xa9\t") +
+                             RpcVar("c1", "a\xc2\x9b"
+                                          "2J caf\xc3\xa9\t") +
                              RpcVar("func", "client-Out\nput");
     zqdebug.SetLevel("rpc=3");
     StdoutCapture out;

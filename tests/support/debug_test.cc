@@ -202,8 +202,9 @@ TEST(VisibleText, EscapesWhatATerminalActsOn)
         {"line\nkept\n", true, nullptr},
         {"\x1b[2J\r\x7f\x08", true, "\\x1b[2J\\x0d\\x7f\\x08"},
         {std::string("nul\0inside", 10), false, "nul\\x00inside"},
-        {"csi \xc2\x9b" "2J, next line \xc2\x85, nbsp \xc2\xa0", false,
-         "csi \\xc2\\x9b2J, next line \\xc2\\x85, nbsp \xc2\xa0"},
+        {"csi \xc2\x9b"
+         "2J, next line \xc2\x85, nbsp \xc2\xa0",
+         false, "csi \\xc2\\x9b2J, next line \\xc2\\x85, nbsp \xc2\xa0"},
         {"cut \xc2", false, nullptr},
         {"lone \x9b", false, nullptr},
     };

@@ -37,9 +37,8 @@ TEST(IgnoredInterrupt, TheToolCarriesOn)
         });
 
     TempDir dir;
-    std::vector<std::string> envText = {"PATH=/usr/bin:/bin", "HOME=" + dir.Path(),
-                                        "ZQUSER=admin", "ZQPORT=" + peer.Address(),
-                                        "ZQTIMEOUT=10"};
+    std::vector<std::string> envText = {"PATH=/usr/bin:/bin", "HOME=" + dir.Path(), "ZQUSER=admin",
+                                        "ZQPORT=" + peer.Address(), "ZQTIMEOUT=10"};
     std::vector<char *> env;
     for (std::string &v : envText)
         env.push_back(&v[0]);

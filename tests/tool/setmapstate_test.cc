@@ -700,8 +700,9 @@ TEST(SetMapStatePeer, ControlCharactersAreShownOnATerminalOnly)
     const std::string err = "Workspace " + client + ": bad\x08\x08news\n"
                             "setmapstate: skipping workspace ws2\x1b]0;title\x07: the record has "
                             "no owner\n";
-    const std::string shownLine = "Executing zq -c ws1\\x1b[2J -u o\\x0d\\x7f\\xc2\\x9b -H h\tx\\x0ay "
-                                  "fstat //depot/foo\n";
+    const std::string shownLine =
+        "Executing zq -c ws1\\x1b[2J -u o\\x0d\\x7f\\xc2\\x9b -H h\tx\\x0ay "
+        "fstat //depot/foo\n";
     const std::string shownErr = "Workspace ws1\\x1b[2J: bad\\x08\\x08news\n"
                                  "setmapstate: skipping workspace ws2\\x1b]0;title\\x07: the "
                                  "record has no owner\n";
