@@ -95,15 +95,12 @@ void clientScanDir(Client *client, Error *e)
 }
 
 // Sends `data` as the answer the server asked for. "data" itself is never
-// copied back by Confirm, so the answer is the only one. A secret answer is
-// placed without the send buffer's trace line where nothing needs to
-// translate it.
-static void Answer(Client *client, const StrPtr *confirm, const StrPtr &data, bool secret)
+// copied back by Confirm, so the answer is the only one. The answer to a
+// prompt that does not echo carries the prompt's "noecho" (Confirm copies
+// it), which is what keeps it out of every trace.
+static void Answer(Client *client, const StrPtr *confirm, const StrPtr &data)
 {
-    if (secret && client->translated == client)
-        client->MakeVar(ZQTag::v_data)->Append(&data);
-    else
-        client->translated->SetVar(ZQTag::v_data, data);
+    client->translated->SetVar(ZQTag::v_data, data);
     client->Confirm(confirm);
 }
 
@@ -117,7 +114,7 @@ void clientInputData(Client *client, Error *e)
     client->GetUi()->InputData(&input, e);
     if (e->Test())
         return;
-    Answer(client, confirm, input, false);
+    Answer(client, confirm, input);
 }
 
 void clientPrompt(Client *client, Error *e)
@@ -132,6 +129,6 @@ void clientPrompt(Client *client, Error *e)
     StrBuf answer;
     client->GetUi()->Prompt(*question, answer, noEcho, e);
     if (!e->Test())
-        Answer(client, confirm, answer, noEcho);
+        Answer(client, confirm, answer);
     memset(answer.Text(), 0, answer.Length());
 }

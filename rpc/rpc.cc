@@ -260,7 +260,7 @@ int Rpc::InvokeOne(const char *func)
     }
 
     if (zqdebug.Level(DT_RPC) > 0)
-        Debug::Printf("Rpc invoking %s\n", func);
+        Debug::Printf("Rpc invoking %s\n", VisibleText(func).c_str());
 
     ++invoked;
     StrRef name(func);
@@ -436,7 +436,7 @@ void Rpc::DispatchOne()
     }
 
     if (zqdebug.Level(DT_RPC) > 0)
-        Debug::Printf("Rpc dispatch %s\n", func->Text());
+        Debug::Printf("Rpc dispatch %s\n", VisibleText(func->Text()).c_str());
 
     dispatchError.Clear();
 

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 
+#include "debug.h"
 #include "msgrpc.h"
 #include "signaler.h"
 
@@ -150,39 +151,18 @@ void Console::WriteLoss(const std::string &err)
     Write(std::string(), err);
 }
 
-// What a terminal would act on (C0 controls but tab, and DEL) is shown as
-// \xHH, so that names and messages from the server cannot move the cursor,
-// rewrite what the screen shows or retitle the window. The newlines that
-// end lines stay; within `oneLine`, a single line, only the last one.
-// Returns `text` itself when it holds nothing to show otherwise, else
-// `shown`, filled.
+// What a terminal would act on is shown escaped (VisibleText), so that
+// names and messages from the server cannot move the cursor, rewrite what
+// the screen shows or retitle the window. The newlines that end lines stay;
+// within `oneLine`, a single line, only the last one. Returns `text` itself
+// when it holds nothing to show otherwise, else `shown`, filled.
 static const std::string &Visible(const std::string &text, bool oneLine, std::string &shown)
 {
-    auto escaped = [&](size_t i)
-    {
-        unsigned char c = text[i];
-        if (c == '\n')
-            return oneLine && i + 1 != text.size();
-        return (c < 0x20 && c != '\t') || c == 0x7f;
-    };
-    size_t i = 0;
-    while (i < text.size() && !escaped(i))
-        i++;
-    if (i == text.size())
+    bool endsLine = oneLine && !text.empty() && text.back() == '\n';
+    if (!VisibleText(text.data(), text.size() - endsLine, !oneLine, shown))
         return text;
-
-    shown.assign(text, 0, i);
-    for (; i < text.size(); i++)
-    {
-        if (!escaped(i))
-        {
-            shown += text[i];
-            continue;
-        }
-        char code[8];
-        snprintf(code, sizeof code, "\\x%02x", (unsigned char)text[i]);
-        shown += code;
-    }
+    if (endsLine)
+        shown += '\n';
     return shown;
 }
 
