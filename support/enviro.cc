@@ -7,13 +7,13 @@
 #include <atomic>
 #include <ctime>
 #include <memory>
-#include <mutex>
 
 #include "enviro.h"
 #include "error.h"
 #include "filesys.h"
 #include "msgsupp.h"
 #include "pathsys.h"
+#include "threadsafety.h"
 
 const char *const envVars[] = {
     "ZQCHARSET", "ZQCLIENT",    "ZQCONFIG",    "ZQDEBUG",       "ZQDIFF",
@@ -85,7 +85,7 @@ class ConfigCache
 public:
     std::shared_ptr<const EnviroFile> Find(const std::string &path, const FileIdentity &id)
     {
-        std::lock_guard<std::mutex> hold(lock);
+        MutexLock hold(lock);
         auto found = files.find(path);
         if (found == files.end() || !(found->second.id == id))
             return nullptr;
@@ -95,7 +95,7 @@ public:
     void Store(const std::string &path, const FileIdentity &id,
                std::shared_ptr<const EnviroFile> file)
     {
-        std::lock_guard<std::mutex> hold(lock);
+        MutexLock hold(lock);
         files[path] = {id, std::move(file)};
     }
 
@@ -107,8 +107,8 @@ private:
         FileIdentity id;
         std::shared_ptr<const EnviroFile> file;
     };
-    std::mutex lock;
-    std::unordered_map<std::string, Entry> files;
+    Mutex lock;
+    std::unordered_map<std::string, Entry> files GUARDED_BY(lock);
 };
 
 // Never destroyed: Enviros of static objects may still read files at exit.
