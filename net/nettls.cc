@@ -11,6 +11,7 @@
 
 #include "strbuf.h"
 #include "error.h"
+#include "fileopen.h"
 #include "msgrpc.h"
 #include "debug.h"
 #include "netaddr.h"
@@ -117,6 +118,22 @@ static SSL_CTX *NewContext(bool server)
     return ctx;
 }
 
+// False, with `message` set for `path`, when the file there is no regular
+// file: OpenSSL opens it by name and reads it whole, which a FIFO holds up
+// for ever and a device never ends. A file that cannot be opened at all is
+// left for OpenSSL to report as it reports its other reasons.
+static bool RegularPemFile(const char *path, const ErrorId &message, Error *e)
+{
+    Error why;
+    int fd = FileOpenChecked(path, O_RDONLY, 0, FOR_REGULAR, &why);
+    if (fd >= 0)
+        close(fd);
+    if (fd >= -1)
+        return true;
+    e->Set(message) << path << "it is not a regular file";
+    return false;
+}
+
 // A client's context: the server must prove itself against the trust file,
 // or the system's store when there is none. Null with the reason in `e`.
 static SSL_CTX *ClientContext(const StrBuf &trustFile, Error *e)
@@ -132,6 +149,11 @@ static SSL_CTX *ClientContext(const StrBuf &trustFile, Error *e)
     }
 
     SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, nullptr);
+    if (trustFile.Length() && !RegularPemFile(trustFile.Text(), MsgRpc::TlsCaFile, e))
+    {
+        SSL_CTX_free(ctx);
+        return nullptr;
+    }
     int loaded = trustFile.Length() ? SSL_CTX_load_verify_locations(ctx, trustFile.Text(), nullptr)
                                     : SSL_CTX_set_default_verify_paths(ctx);
     if (loaded != 1)
@@ -255,6 +277,9 @@ void NetTlsEndPoint::SetCertificate(const char *certFile, const char *keyFile, E
 {
     SSL_CTX_free(serverContext);
     serverContext = nullptr;
+    if (!RegularPemFile(certFile, MsgRpc::TlsCertFile, e) ||
+        !RegularPemFile(keyFile, MsgRpc::TlsKeyFile, e))
+        return;
 
     ERR_clear_error();
     SSL_CTX *ctx = NewContext(true);

@@ -253,11 +253,14 @@ TEST_F(NetTls, VerificationFailsClosed)
 TEST_F(NetTls, UnusableTrustFile)
 {
     dir.Write("notpem.txt", "not a certificate\n");
+    ASSERT_EQ(mkfifo(dir.File("fifo").c_str(), 0600), 0);
     struct Case
     {
         std::string trust, error;
     } cases[] = {
         {dir.File("missing.pem"), "No such file or directory"},
+        // Refused at once: reading it would wait for a writer for ever.
+        {dir.File("fifo"), "it is not a regular file"},
         {dir.File("notpem.txt"), "no certificate or crl found"},
         {certs.serverKey, "no certificate or crl found"},
     };
@@ -276,6 +279,8 @@ TEST_F(NetTls, UnusableTrustFile)
 // The serving side's certificate and key are checked when they are set.
 TEST_F(NetTls, UnusableServerFiles)
 {
+    std::string fifo = dir.File("fifo");
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
     struct Case
     {
         std::string cert, key, error;
@@ -291,6 +296,9 @@ TEST_F(NetTls, UnusableServerFiles)
         {certs.server, certs.server, "TLS: can't use the private key '" + certs.server + "': "},
         {certs.server, certs.otherNameKey,
          "TLS: can't use the private key '" + certs.otherNameKey + "': key values mismatch."},
+        {fifo, certs.serverKey,
+         "TLS: can't use the certificate '" + fifo + "': it is not a regular file."},
+        {certs.server, fifo, "TLS: can't use the private key '" + fifo + "': it is not a regular file."},
     };
     for (const Case &c : cases)
     {
