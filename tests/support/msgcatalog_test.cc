@@ -60,7 +60,7 @@ const Row rows[] = {
     {"MsgRpc::Reconn", MsgRpc::Reconn, E_FATAL, 0, 0x26, 3, 9, "Can't connect an existing connection!"},
     {"MsgRpc::Stdio", MsgRpc::Stdio, E_FATAL, 0, 0x26, 3, 10, "Can't make outbound connection via stdio."},
     {"MsgRpc::TcpAccept", MsgRpc::TcpAccept, E_FATAL, 0, 0x26, 3, 11, "TCP connection accept failed."},
-    {"MsgRpc::TcpConnect", MsgRpc::TcpConnect, E_FATAL, 1, 0x26, 3, 12, "TCP connect to %host% failed."},
+    {"MsgRpc::TcpConnect", MsgRpc::TcpConnect, E_FATAL, 1, 0x26, 3, 12, "TCP connect to %address% failed."},
     {"MsgRpc::TcpHost", MsgRpc::TcpHost, E_FATAL, 1, 0x26, 3, 13, "%host%: host unknown."},
     {"MsgRpc::TcpListen", MsgRpc::TcpListen, E_FATAL, 1, 0x26, 3, 14, "TCP listen on %service% failed."},
     {"MsgRpc::TcpRecv", MsgRpc::TcpRecv, E_FATAL, 0, 0x26, 3, 15, "TCP receive failed."},
