@@ -35,5 +35,5 @@ enum FileOpenRule
 // when it is null, for anything but a regular file, MsgSupp::FileLinked for
 // a symbolic link opened for writing); -3 when it fails `rule`'s owners
 // (`e` holds MsgSupp::FileNotPrivate).
-KESTRANA_API int FileOpenChecked(const char *path, int flags, int mode, FileOpenRule rule,
-                                 Error *e, const ErrorId *notRegular = nullptr);
+KESTRANA_API int FileOpenChecked(const char *path, int flags, int mode, FileOpenRule rule, Error *e,
+                                 const ErrorId *notRegular = nullptr);

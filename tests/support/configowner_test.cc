@@ -58,8 +58,7 @@ class ConfigOwner : public ::testing::Test
 {
 protected:
     ConfigOwner()
-        : home("HOME", dir.Path().c_str()), config("ZQCONFIG", ".zqconfig"),
-          port("ZQPORT", "env:1")
+        : home("HOME", dir.Path().c_str()), config("ZQCONFIG", ".zqconfig"), port("ZQPORT", "env:1")
     {
     }
 

@@ -48,8 +48,9 @@ TEST(FileOpenChecked, RefusesWhatIsNoRegularFileWithoutWaiting)
         int flags;
         FileOpenRule rule;
     } cases[] = {
-        {fifo, O_RDONLY, FOR_REGULAR}, {fifo, Append, FOR_MINE},     {"/dev/null", Append, FOR_MINE},
-        {folder, O_RDONLY, FOR_REGULAR}, {"/dev/zero", O_RDONLY, FOR_TRUSTED},
+        {fifo, O_RDONLY, FOR_REGULAR},        {fifo, Append, FOR_MINE},
+        {"/dev/null", Append, FOR_MINE},      {folder, O_RDONLY, FOR_REGULAR},
+        {"/dev/zero", O_RDONLY, FOR_TRUSTED},
     };
     for (const auto &c : cases)
     {
@@ -133,8 +134,8 @@ TEST(FileOpenChecked, OwnersOfFilesAndOfLinksToThem)
         FileOpenRule rule;
         int status;
     } cases[] = {
-        {foreign, Append, FOR_MINE, -3},      {foreign, O_RDONLY, FOR_TRUSTED, -3},
-        {foreign, O_RDONLY, FOR_REGULAR, 0},  {plantedLink, O_RDONLY, FOR_TRUSTED, -3},
+        {foreign, Append, FOR_MINE, -3},         {foreign, O_RDONLY, FOR_TRUSTED, -3},
+        {foreign, O_RDONLY, FOR_REGULAR, 0},     {plantedLink, O_RDONLY, FOR_TRUSTED, -3},
         {plantedLink, O_RDONLY, FOR_REGULAR, 0}, {mine, O_RDONLY, FOR_TRUSTED, 0},
     };
     for (const auto &c : cases)
