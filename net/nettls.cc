@@ -3,6 +3,9 @@
 #include "stdhdrs.h"
 
 #include <arpa/inet.h>
+#include <poll.h>
+
+#include <chrono>
 
 #include <openssl/bio.h>
 #include <openssl/err.h>
@@ -229,20 +232,35 @@ static void CertificateNames(X509 *cert, StrBuf &out)
     }
 }
 
+// Reads and drops what the client still sends, within DrainSeconds in all:
+// a client that sends a byte now and then must not hold the server for a
+// timeout per byte.
 static void Drain(NetTransport *t)
 {
-    NetTcpTransport *tcp = dynamic_cast<NetTcpTransport *>(t);
-    if (!tcp)
+    int fd = t->GetDescriptor();
+    if (fd < 0)
         return;
-    tcp->SetTimeout(DrainSeconds);
+    using Clock = std::chrono::steady_clock;
+    const Clock::time_point deadline = Clock::now() + std::chrono::seconds(DrainSeconds);
     char buf[4096];
-    Error ignored;
     for (int total = 0; total < DrainBytes;)
     {
-        int n = t->Receive(buf, sizeof buf, &ignored);
+        long long left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+        if (left <= 0)
+            break;
+        pollfd ready = {fd, POLLIN, 0};
+        int r = poll(&ready, 1, (int)left);
+        if (r < 0 && errno == EINTR)
+            continue;
+        if (r <= 0)
+            break;
+        ssize_t n = read(fd, buf, sizeof buf);
+        if (n < 0 && errno == EINTR)
+            continue;
         if (n <= 0)
             break;
-        total += n;
+        total += (int)n;
     }
 }
 
