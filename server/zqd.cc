@@ -51,7 +51,8 @@ static const int UsageStatus = 2;
 static const char UsageText[] =
     "usage: zqd -i -d database [-u users] [-z] [--log file] [--idle-timeout s]\n"
     "       zqd -p [host:]port -d database [-u users] [-z] [--log file] [--idle-timeout s]\n"
-    "              [--max-connections n] [--tls-cert file --tls-key file]\n"
+    "              [--max-connections n] [--connection-lifetime s]\n"
+    "              [--tls-cert file --tls-key file]\n"
     "       zqd -d database --import workspaces [--allow-empty]\n"
     "       zqd -d database --export\n"
     "       zqd --digest < password\n"
@@ -72,6 +73,8 @@ static const char UsageText[] =
     "                       (default 60; 0: never)\n"
     "  --max-connections n  with -p: serve at most n connections at once, refusing\n"
     "                       others with a message (default 256)\n"
+    "  --connection-lifetime s  end a connection s seconds after it opened, as\n"
+    "                       SIGTERM does (default 0: never)\n"
     "  --exit-after n        (tests) vanish after sending n records of a listing\n"
     "  --exit-after-fstat n  (tests) vanish when an fstat arrives after n of them\n"
     "  --digest      print the digest of the password read from standard input\n"
@@ -232,7 +235,8 @@ int main(int argc, char **argv)
         OPT_IDLE_TIMEOUT,
         OPT_MAX_CONNECTIONS,
         OPT_TRACE,
-        OPT_ALLOW_EMPTY
+        OPT_ALLOW_EMPTY,
+        OPT_LIFETIME
     };
     static const option longOptions[] = {
         {"log", required_argument, nullptr, OPT_LOG},
@@ -248,6 +252,7 @@ int main(int argc, char **argv)
         {"max-connections", required_argument, nullptr, OPT_MAX_CONNECTIONS},
         {"trace", required_argument, nullptr, OPT_TRACE},
         {"allow-empty", no_argument, nullptr, OPT_ALLOW_EMPTY},
+        {"connection-lifetime", required_argument, nullptr, OPT_LIFETIME},
         {"help", no_argument, nullptr, 'h'},
         {nullptr, 0, nullptr, 0},
     };
@@ -301,6 +306,10 @@ int main(int argc, char **argv)
         case OPT_MAX_CONNECTIONS:
             if (!ParseCount(optarg, 1, &options.maxConnections))
                 return Usage("--max-connections takes a count from 1");
+            break;
+        case OPT_LIFETIME:
+            if (!ParseCount(optarg, 0, &options.lifetime))
+                return Usage("--connection-lifetime takes a number of seconds");
             break;
         case OPT_DIGEST:
             digest = 1;
