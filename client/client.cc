@@ -46,7 +46,11 @@ Client::Client()
       closure(nullptr), uis(), lowerTag(0), upperTag(0), pipelineReady(0), errors(0),
       enviro(new Enviro), timeout(-1), unicode(0)
 {
-    enviro->Config(GetCwd());
+    // The configuration file that supplies defaults is the one found from
+    // the working directory when the connection is made.
+    Resolve(CS_CWD);
+    enviro->Config(value[CS_CWD]);
+    ResolveSettings();
     service.Dispatcher(clientDispatch);
     service.Dispatcher(clientRefused);
     service.SetProtocol(ZQTag::v_cmpfile);
@@ -75,6 +79,9 @@ void Client::Init(Error *e)
     int seconds = 0;
     if (!e->Test())
     {
+        // The environment may have changed since the settings last
+        // resolved.
+        ResolveSettings();
         // A setting at fault is named by the error itself.
         seconds = CheckSettings(e);
         if (e->Test())
@@ -87,7 +94,17 @@ void Client::Init(Error *e)
     if (!e->Test())
         Connect(e);
     if (e->Test())
+    {
         ConnectFailed(e);
+        return;
+    }
+    // A host the system cannot name is the connection's local address,
+    // known only now.
+    if (!given[CS_HOST].Length())
+    {
+        Resolve(CS_HOST);
+        Resolve(CS_CLIENT);
+    }
 }
 
 void Client::Run(const char *func, ClientUser *ui)

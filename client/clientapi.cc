@@ -90,7 +90,7 @@ void ClientApi::SetTimeout(int seconds)
     client->SetTimeout(seconds);
 }
 
-int ClientApi::GetTimeout()
+int ClientApi::GetTimeout() const
 {
     return client->GetTimeout();
 }
@@ -100,75 +100,51 @@ void ClientApi::SetTlsCa(const char *c)
     client->SetTlsCa(c);
 }
 
-StrPtr &ClientApi::GetTlsCa()
+const StrPtr &ClientApi::GetTlsCa() const
 {
     return client->GetTlsCa();
 }
 
-void ClientApi::SetCharset(const char *c)
+void ClientApi::Set(ClientSettingId id, const StrPtr *text)
 {
-    client->SetCharset(c);
-}
-void ClientApi::SetClient(const char *c)
-{
-    client->SetClient(c);
-}
-void ClientApi::SetCwd(const char *c)
-{
-    client->SetCwd(c);
-}
-void ClientApi::SetHost(const char *c)
-{
-    client->SetHost(c);
-}
-void ClientApi::SetLanguage(const char *c)
-{
-    client->SetLanguage(c);
-}
-void ClientApi::SetPassword(const char *c)
-{
-    client->SetPassword(c);
-}
-void ClientApi::SetPort(const char *c)
-{
-    client->SetPort(c);
-}
-void ClientApi::SetUser(const char *c)
-{
-    client->SetUser(c);
+    client->Set(id, text);
 }
 
-void ClientApi::SetCharset(const StrPtr *c)
+void ClientApi::Set(ClientSettingId id, const char *text)
 {
-    client->SetCharset(c);
+    client->Set(id, text);
 }
-void ClientApi::SetClient(const StrPtr *c)
+
+const StrPtr &ClientApi::Get(ClientSettingId id) const
 {
-    client->SetClient(c);
+    return client->Get(id);
 }
-void ClientApi::SetCwd(const StrPtr *c)
+
+void ClientApi::ResolveSettings()
 {
-    client->SetCwd(c);
+    client->ResolveSettings();
 }
-void ClientApi::SetHost(const StrPtr *c)
+
+// The named setters and getters are the table's rows (clientsettings.h).
+#define KESTRANA_SETTER(Name, id)                                                                  \
+    void ClientApi::Set##Name(const char *c)                                                       \
+    {                                                                                              \
+        client->Set(id, c);                                                                        \
+    }                                                                                              \
+    void ClientApi::Set##Name(const StrPtr *c)                                                     \
+    {                                                                                              \
+        client->Set(id, c);                                                                        \
+    }                                                                                              \
+    const StrPtr &ClientApi::Get##Name() const                                                     \
+    {                                                                                              \
+        return client->Get(id);                                                                    \
+    }
+KESTRANA_STRING_SETTINGS(KESTRANA_SETTER)
+#undef KESTRANA_SETTER
+
+const StrPtr &ClientApi::GetOs() const
 {
-    client->SetHost(c);
-}
-void ClientApi::SetLanguage(const StrPtr *c)
-{
-    client->SetLanguage(c);
-}
-void ClientApi::SetPassword(const StrPtr *c)
-{
-    client->SetPassword(c);
-}
-void ClientApi::SetPort(const StrPtr *c)
-{
-    client->SetPort(c);
-}
-void ClientApi::SetUser(const StrPtr *c)
-{
-    client->SetUser(c);
+    return client->GetOs();
 }
 
 void ClientApi::DefineCharset(const char *c, Error *e)
@@ -198,43 +174,6 @@ void ClientApi::DefinePort(const char *c, Error *e)
 void ClientApi::DefineUser(const char *c, Error *e)
 {
     client->DefineUser(c, e);
-}
-
-StrPtr &ClientApi::GetCharset()
-{
-    return client->GetCharset();
-}
-StrPtr &ClientApi::GetClient()
-{
-    return client->GetClient();
-}
-StrPtr &ClientApi::GetCwd()
-{
-    return client->GetCwd();
-}
-StrPtr &ClientApi::GetHost()
-{
-    return client->GetHost();
-}
-StrPtr &ClientApi::GetLanguage()
-{
-    return client->GetLanguage();
-}
-StrPtr &ClientApi::GetOs()
-{
-    return client->GetOs();
-}
-StrPtr &ClientApi::GetPassword()
-{
-    return client->GetPassword();
-}
-StrPtr &ClientApi::GetPort()
-{
-    return client->GetPort();
-}
-StrPtr &ClientApi::GetUser()
-{
-    return client->GetUser();
 }
 
 StrPtr *ClientApi::VGetVar(const StrPtr &var)

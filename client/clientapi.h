@@ -6,11 +6,15 @@
 // connection, Run sends one command and dispatches the server's callbacks
 // until the command is released, Final tells the server the client is done.
 //
-// Settings (port, user, client, host, password, charset, language, cwd, os)
-// resolve in this order: a value the application set, the configuration file
-// named by ZQCONFIG, the process environment, a built-in fallback (the port's
-// is "localhost:1666"). A getter's reference stays valid for the life of the
-// ClientApi; its text changes with the setting. The timeout, in seconds,
+// Settings (port, user, client, host, password, charset, language, cwd, os,
+// the TLS authorities; one table in clientsettings.h names them) resolve in
+// this order: a value the application set, the configuration file named by
+// ZQCONFIG, the process environment, a built-in fallback (the port's is
+// "localhost:1666"). They resolve when the ClientApi is made, when one is
+// set, when Init starts (and, for a host the system cannot name, once it has
+// connected) and on ResolveSettings; the getters only read, so another thread
+// may read them while nothing sets or resolves. A getter's reference stays
+// valid for the life of the ClientApi; its text changes with the setting. The timeout, in seconds,
 // bounds the connect and every wait on the server from the next Init on: the
 // application's (SetTimeout), else ZQTIMEOUT, else 0, which waits as long as
 // the system does. When it runs out the connection is dropped with an error
@@ -44,6 +48,7 @@
 #include "strbuf.h"
 #include "strdict.h"
 #include "error.h"
+#include "clientsettings.h"
 
 class Client;
 class ClientUser;
@@ -99,6 +104,21 @@ public:
     // send failure with nothing left unacknowledged.
     int Dropped();
 
+    // Any setting of the table by its id: Set replaces what the application
+    // gave (null or empty takes it back, so the setting resolves from the
+    // environment again); Get is the setting as it resolved (empty for the
+    // timeout, which GetTimeout gives). The named setters below are Set.
+    // A new user or password waits for the server's answer before another
+    // command is sent; a new working directory, in either form, looks for
+    // the configuration file again from there.
+    void Set(ClientSettingId id, const StrPtr *text);
+    void Set(ClientSettingId id, const char *text);
+    const StrPtr &Get(ClientSettingId id) const;
+
+    // Resolves every setting again, as Init does: for a program that
+    // changed the environment and reads the settings before Init.
+    void ResolveSettings();
+
     void SetCharset(const char *c);
     void SetClient(const char *c);
     void SetCwd(const char *c);
@@ -119,13 +139,13 @@ public:
 
     // Seconds; a negative value goes back to ZQTIMEOUT (see Client).
     void SetTimeout(int seconds);
-    int GetTimeout();
+    int GetTimeout() const;
 
     // The PEM file of the CAs a "tls:" server must prove itself against, a
     // setting like the others: null or empty goes back to ZQTLSCA, and
     // without that to the system's store.
     void SetTlsCa(const char *c);
-    StrPtr &GetTlsCa();
+    const StrPtr &GetTlsCa() const;
 
     void DefineCharset(const char *c, Error *e);
     void DefineClient(const char *c, Error *e);
@@ -135,15 +155,15 @@ public:
     void DefinePort(const char *c, Error *e);
     void DefineUser(const char *c, Error *e);
 
-    StrPtr &GetCharset();
-    StrPtr &GetClient();
-    StrPtr &GetCwd();
-    StrPtr &GetHost();
-    StrPtr &GetLanguage();
-    StrPtr &GetOs();
-    StrPtr &GetPassword();
-    StrPtr &GetPort();
-    StrPtr &GetUser();
+    const StrPtr &GetCharset() const;
+    const StrPtr &GetClient() const;
+    const StrPtr &GetCwd() const;
+    const StrPtr &GetHost() const;
+    const StrPtr &GetLanguage() const;
+    const StrPtr &GetOs() const;
+    const StrPtr &GetPassword() const;
+    const StrPtr &GetPort() const;
+    const StrPtr &GetUser() const;
 
     // The dictionary face: reads the message being dispatched, writes the
     // next outgoing message.

@@ -182,9 +182,9 @@ void PyClient::Ready()
     Open();
 }
 
-py::str PyClient::Setting(StrPtr &(ClientApi::*get)())
+py::str PyClient::Setting(const StrPtr &(ClientApi::*get)() const)
 {
-    StrPtr &value = (api.*get)();
+    const StrPtr &value = (api.*get)();
     return codec.Decode(value.Text(), value.Length());
 }
 
@@ -199,7 +199,7 @@ void PyClient::BeginCommand(const CommandCall &call, Identity &identity)
         py::handle value;
         bool &set;
         StrBuf &old;
-        StrPtr &(ClientApi::*get)();
+        const StrPtr &(ClientApi::*get)() const;
         void (ClientApi::*put)(const char *);
         const char *what;
     } names[] = {

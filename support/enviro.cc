@@ -367,6 +367,21 @@ EnviroItem *Enviro::GetItem(const char *var)
     return item;
 }
 
+void Enviro::Forget()
+{
+    if (!table)
+        return;
+    for (int i = 0; i < table->Count(); i++)
+    {
+        EnviroItem *item = (EnviroItem *)table->Get(i);
+        if (item->type == EIT_ENV || item->type == EIT_UNSET)
+        {
+            item->value.Set("");
+            item->type = EIT_NEW;
+        }
+    }
+}
+
 char *Enviro::Get(const char *var)
 {
     EnviroItem *item = GetItem(var);

@@ -124,6 +124,13 @@ public:
     // file that gets the password is made readable by its owner alone.
     void SaveConfig(const char *const *vars, Error *e, const StrPtr &cwd);
 
+    // Forgets what Get found in the process environment, and that a name
+    // was set nowhere, so that the next Get looks again; what Update gave
+    // and what a configuration file gave stay. For a connection that
+    // resolves its settings again once the program may have changed its
+    // environment.
+    void Forget();
+
     void BeServer(const StrPtr *) {}
     void Reload() {}
 

@@ -103,18 +103,6 @@ int InnerPool::Init()
         }
     }
 
-    // The settings a command sends but no record sets are resolved here,
-    // once, so that the pool's thread only reads what its connections hold.
-    for (auto &c : connections)
-    {
-        c->client.GetCwd();
-        c->client.GetHost();
-        c->client.GetLanguage();
-        c->client.GetOs();
-        c->client.GetPassword();
-        c->client.GetCharset();
-        c->client.GetPort();
-    }
     if (connections.size() == 1)
         return 1;
     if (pipe2(wake, O_CLOEXEC | O_NONBLOCK) < 0)
