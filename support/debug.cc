@@ -11,6 +11,7 @@
 #include "debug.h"
 #include "fileopen.h"
 #include "error.h"
+#include "threadsafety.h"
 
 const char *const DebugNames[DT_LAST] = {
     "db",  "dbmap",   "diff", "dm",     "handle", "index", "lbr",  "map", "net",
@@ -33,9 +34,9 @@ const size_t PendingMax = 1024;
 // destructors.
 struct TraceOutput
 {
-    std::mutex lock;
-    DebugSink sink = nullptr;
-    void *ctx = nullptr;
+    Mutex lock;
+    DebugSink sink GUARDED_BY(lock) = nullptr;
+    void *ctx GUARDED_BY(lock) = nullptr;
 };
 
 TraceOutput &Output()
@@ -59,7 +60,7 @@ void EmitLine(const char *text, size_t length)
     if (inSink)
         return;
     TraceOutput &out = Output();
-    std::lock_guard<std::mutex> hold(out.lock);
+    MutexLock hold(out.lock);
     if (!out.sink)
     {
         // One write of the whole line, newline included.
@@ -75,6 +76,53 @@ void EmitLine(const char *text, size_t length)
 }
 
 } // namespace
+
+// Whether the byte at `p` starts what a terminal acts on: `*length` is then
+// its length in bytes (2 for a C1 control in UTF-8).
+static bool ActsOnTerminal(const unsigned char *p, const unsigned char *end, bool keepNewlines,
+                           size_t *length)
+{
+    *length = 1;
+    unsigned char c = *p;
+    if (c == '\n')
+        return !keepNewlines;
+    if ((c < 0x20 && c != '\t') || c == 0x7f)
+        return true;
+    if (c == 0xc2 && end - p > 1 && p[1] >= 0x80 && p[1] <= 0x9f)
+    {
+        *length = 2;
+        return true;
+    }
+    return false;
+}
+
+bool VisibleText(const char *text, size_t length, bool keepNewlines, std::string &shown)
+{
+    const unsigned char *p = reinterpret_cast<const unsigned char *>(text), *end = p + length;
+    const unsigned char *first = p;
+    size_t n;
+    while (first < end && !ActsOnTerminal(first, end, keepNewlines, &n))
+        first++;
+    if (first == end)
+        return false;
+
+    shown.assign(text, first - p);
+    for (const unsigned char *q = first; q < end;)
+    {
+        if (!ActsOnTerminal(q, end, keepNewlines, &n))
+        {
+            shown += static_cast<char>(*q++);
+            continue;
+        }
+        for (; n; n--, q++)
+        {
+            static const char hex[] = "0123456789abcdef";
+            char code[4] = {'\\', 'x', hex[*q >> 4], hex[*q & 15]};
+            shown.append(code, sizeof code);
+        }
+    }
+    return true;
+}
 
 void Debug::SetLevel(int level)
 {
@@ -168,7 +216,7 @@ void Debug::Unbuffer()
 void Debug::SetSink(DebugSink sink, void *ctx)
 {
     TraceOutput &out = Output();
-    std::lock_guard<std::mutex> hold(out.lock);
+    MutexLock hold(out.lock);
     out.sink = sink;
     out.ctx = ctx;
 }

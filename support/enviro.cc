@@ -7,7 +7,6 @@
 #include <atomic>
 #include <ctime>
 #include <memory>
-#include <mutex>
 #include <set>
 #include <string>
 
@@ -17,6 +16,7 @@
 #include "filesys.h"
 #include "msgsupp.h"
 #include "pathsys.h"
+#include "threadsafety.h"
 
 const char *const envVars[] = {
     "ZQCHARSET", "ZQCLIENT",    "ZQCONFIG",    "ZQDEBUG",       "ZQDIFF",
@@ -88,7 +88,7 @@ class ConfigCache
 public:
     std::shared_ptr<const EnviroFile> Find(const std::string &path, const FileIdentity &id)
     {
-        std::lock_guard<std::mutex> hold(lock);
+        MutexLock hold(lock);
         auto found = files.find(path);
         if (found == files.end() || !(found->second.id == id))
             return nullptr;
@@ -98,7 +98,7 @@ public:
     void Store(const std::string &path, const FileIdentity &id,
                std::shared_ptr<const EnviroFile> file)
     {
-        std::lock_guard<std::mutex> hold(lock);
+        MutexLock hold(lock);
         files[path] = {id, std::move(file)};
     }
 
@@ -110,8 +110,8 @@ private:
         FileIdentity id;
         std::shared_ptr<const EnviroFile> file;
     };
-    std::mutex lock;
-    std::unordered_map<std::string, Entry> files;
+    Mutex lock;
+    std::unordered_map<std::string, Entry> files GUARDED_BY(lock);
 };
 
 // Never destroyed: Enviros of static objects may still read files at exit.
@@ -219,10 +219,10 @@ std::shared_ptr<const EnviroFile> LoadConfig(int fd, const std::string &path, Er
 // thousands of them would otherwise repeat it thousands of times.
 void WarnSkipped(const char *path)
 {
-    static std::mutex lock;
-    static std::set<std::string> warned;
+    static Mutex lock;
+    static std::set<std::string> warned GUARDED_BY(lock);
     {
-        std::lock_guard<std::mutex> hold(lock);
+        MutexLock hold(lock);
         if (!warned.insert(path).second)
             return;
     }

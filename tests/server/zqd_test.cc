@@ -664,6 +664,7 @@ TEST(ZqdBounds, StopsIdleConnectionsAtOnceAndBusyOnesAfterAGrace)
         client.SetPort(server.Address().c_str());
         client.SetProtocol("tag", "");
         client.Init(&e);
+        client.HandOver();
         std::thread listing([&] {
             client.Run("clients", &ui);
             failed = client.Final(&e);
