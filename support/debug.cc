@@ -9,6 +9,7 @@
 #include <string>
 
 #include "debug.h"
+#include "fileopen.h"
 #include "error.h"
 #include "threadsafety.h"
 
@@ -240,12 +241,12 @@ void AppendToTraceFile(void *ctx, const char *line)
 
 void Debug::SetTraceFile(const char *path, Error *e)
 {
-    int fd = open(path, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOCTTY, 0600);
+    // The lines name users, workspaces and directories: they go to a file
+    // of the user's own, never through a link or into one others may read
+    // or write, and a FIFO does not hold the program in open().
+    int fd = FileOpenChecked(path, O_WRONLY | O_CREAT | O_APPEND, 0600, FOR_MINE, e);
     if (fd < 0)
-    {
-        e->Sys("open", path);
         return;
-    }
     // A file set before is kept open: a line may be on its way to it.
     traceFd = fd;
     SetSink(AppendToTraceFile, &traceFd);

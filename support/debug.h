@@ -112,8 +112,10 @@ public:
     // The sink that appends every trace line to the file at `path`, created
     // (readable by its owner only) when missing. Each line is one write to
     // a file opened for appending, so processes that share it (a server's
-    // children) never cut into each other's lines. On failure `e` says why
-    // and nothing changes.
+    // children) never cut into each other's lines. The file is opened as
+    // FileOpenChecked does with FOR_MINE: a symbolic link, anything but a
+    // regular file, and a file of another user's or that others may write
+    // are refused. On failure `e` says why and nothing changes.
     static void SetTraceFile(const char *path, Error *e);
 
     // Trace text, formatted as printf does. Text after the last newline
