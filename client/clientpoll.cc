@@ -1,5 +1,5 @@
 // A connection's commands stepped from the application's poll loop; see
-// clientpoll.h.
+// clientpoll.h. Every step goes through the facade's owner check.
 
 #include "stdhdrs.h"
 
@@ -7,26 +7,27 @@
 
 #include "clientpoll.h"
 #include "clientapi.h"
-#include "client.h"
+#include "clientapiuse.h"
 #include "msgrpc.h"
 
 ClientPoll::ClientPoll(ClientApi &a) : api(a) {}
 
 void ClientPoll::Start(const char *func, ClientUser *ui)
 {
-    api.client->SendTag(func, ui);
+    auto client = api.Owned();
+    client->SendTag(func, ui);
     busy = 1;
     // No answer comes to a command that could not be sent.
-    if (api.client->Dropped())
+    if (client->Dropped())
     {
-        api.client->AbandonTags(*api.client->IoError());
+        client->AbandonTags(*client->IoError());
         busy = 0;
     }
 }
 
 int ClientPoll::Descriptor()
 {
-    return api.client->GetDescriptor();
+    return api.Owned()->GetDescriptor();
 }
 
 short ClientPoll::Events() const
@@ -36,19 +37,19 @@ short ClientPoll::Events() const
 
 int ClientPoll::WaitMillis()
 {
-    return busy ? api.client->WaitMillis() : -1;
+    return busy ? api.Owned()->WaitMillis() : -1;
 }
 
 int ClientPoll::Ready()
 {
-    return busy && api.client->Ready();
+    return busy && api.Owned()->Ready();
 }
 
 int ClientPoll::Advance()
 {
     if (!busy)
         return 1;
-    if (!api.client->AdvanceTag())
+    if (!api.Owned()->AdvanceTag())
         return 0;
     busy = 0;
     return 1;
@@ -56,11 +57,11 @@ int ClientPoll::Advance()
 
 void ClientPoll::Drop()
 {
-    StrPtr *peer = api.client->GetPeerAddress(0);
-    if (!peer)
+    auto client = api.Owned();
+    if (!client->GetPeerAddress(0))
         return;
     Error why;
-    why.Set(MsgRpc::Abandoned) << api.client->GetPort();
-    api.client->AbandonTags(why);
+    why.Set(MsgRpc::Abandoned) << client->GetPort();
+    client->AbandonTags(why);
     busy = 0;
 }

@@ -27,9 +27,8 @@
 // wait as blocking use does: a connection with no descriptor to poll
 // (Descriptor() -1, e.g. "tls:", whose layer holds bytes of its own; each
 // Advance then receives and runs one message, waiting for it, and Ready()
-// is always 1), and one message longer
-// than 64 KiB, whose rest Advance receives once the buffer is full of its
-// start. Connecting (ClientApi::Init) is not stepped: it looks the name up
+// is always 1), and one message longer than 64 KiB, whose rest Advance
+// receives once the buffer is full of its start. Connecting (ClientApi::Init) is not stepped: it looks the name up
 // for as long as the system's resolver takes, then connects (and, for
 // "tls:", shakes hands) within the timeout, all addresses of the name
 // together, and sends the opening message; "rsh:" starts the command.
@@ -47,13 +46,14 @@
 // (the Prompt callback runs from Advance and may wait for its user), the
 // bounds on every received length, and the per-message receive bound.
 //
-// Callbacks run only inside Advance (and Drop, for Finished), on its
-// thread. They may do anything a callback of Run may do, and may drive
+// Callbacks run only inside Advance (Finished also inside Drop, and inside
+// Start for a command that could not be sent), on the caller's thread. They may do anything a callback of Run may do, and may drive
 // other connections, Start their next commands or Drop them; on their own
 // connection they must not call Start, Advance, Drop, Run or Final.
 //
 // Dropping: Drop closes the connection at once, without a word to the
-// server and without waiting, and ends the command: its Finished is called
+// server and without waiting for it (a command started through "rsh:" has
+// the short grace to end that closing gives it), and ends the command: its Finished is called
 // and no other callback of it runs. The connection is then Dropped(), and
 // ClientApi::Final returns 1 with MsgRpc::Abandoned; what the server did
 // with the command is unknown. A lost connection ends the command the same
@@ -62,7 +62,8 @@
 // Ownership: the ClientApi and the command's callback object are the
 // application's; the ClientApi must outlive the ClientPoll, the callback
 // object the command. One thread uses a ClientPoll and its ClientApi at a
-// time.
+// time; every step is a call of the ClientApi for its owner check
+// (clientapi.h).
 #pragma once
 
 #include "export.h"

@@ -2,10 +2,7 @@
 
 #include "stdhdrs.h"
 
-#include <poll.h>
 #include <zlib.h>
-
-#include <cerrno>
 
 #include <algorithm>
 
@@ -44,23 +41,34 @@ NetBuffer::~NetBuffer()
     delete transport;
 }
 
-void NetBuffer::Trace(const char *what, int len, const StrPtr &shown)
+void NetBuffer::Trace(const char *what, const StrPtr &bytes)
 {
     if (zqdebug.Level(DT_NET) > 3)
     {
-        Debug::Printf("NetBuffer %s %d: ", what, len);
+        StrBuf scratch;
+        const StrPtr &shown = TraceView(what, bytes, scratch);
+        Debug::Printf("NetBuffer %s %d: ", what, bytes.Length());
         StrOps::Dump(shown);
     }
+}
+
+const StrPtr &NetBuffer::TraceView(const char *, const StrPtr &bytes, StrBuf &) const
+{
+    return bytes;
 }
 
 void NetBuffer::Send(char *buf, int len, Error *e)
 {
     if (len < 0)
         len = 0;
+    Trace("snd", StrRef(buf, len));
+    SendUntraced(buf, len, e);
+}
 
-    if (!dumpedAbove)
-        Trace("snd", len, StrRef(buf, len));
-
+void NetBuffer::SendUntraced(char *buf, int len, Error *e)
+{
+    if (len < 0)
+        len = 0;
     if (sendSwitched)
         SendDeflated(buf, len, e);
     else
@@ -183,22 +191,27 @@ int NetBuffer::Receive(char *buf, int len, Error *e)
 {
     if (len < 0)
         len = 0;
-
     // Only a request met in full is traced; one of 0 bytes is met at once.
+    int n = ReceiveUntraced(buf, len, e);
+    if (n == len)
+        Trace("rcv", StrRef(buf, n));
+    return n;
+}
+
+int NetBuffer::ReceiveUntraced(char *buf, int len, Error *e)
+{
+    if (len < 0)
+        len = 0;
+
     // A request the bytes at hand meet, as most are (a frame's header, then
     // its body), is one copy, whichever way the stream came.
-    int n;
     if (len <= readyEnd - readyPtr)
     {
         memcpy(buf, readyPtr, len);
         readyPtr += len;
-        n = len;
+        return len;
     }
-    else
-        n = recvSwitched ? ReceiveInflated(buf, len, e) : ReceivePlain(buf, len, e);
-    if (n == len && !dumpedAbove)
-        Trace("rcv", n, StrRef(buf, n));
-    return n;
+    return recvSwitched ? ReceiveInflated(buf, len, e) : ReceivePlain(buf, len, e);
 }
 
 int NetBuffer::ReceivePlain(char *buf, int len, Error *e)
@@ -339,19 +352,8 @@ int NetBuffer::Inflatable() const
     return zin && zin->avail_in > 0 && !recvEnded;
 }
 
-// Whether `fd` shows bytes (or their end) now, without waiting.
-static bool Readable(int fd)
-{
-    pollfd p = {fd, POLLIN, 0};
-    int r;
-    while ((r = poll(&p, 1, 0)) < 0 && errno == EINTR)
-        ;
-    return r > 0;
-}
-
 int NetBuffer::Fill(Error *e)
 {
-    int fd = transport->GetDescriptor();
     if (recvSwitched && (!zin || recvEnded))
         return -1;
 
@@ -369,22 +371,18 @@ int NetBuffer::Fill(Error *e)
 
     if (!recvSwitched)
     {
-        if (fd < 0 || !Readable(fd))
-            return 0;
-        int n = transport->Receive(readyEnd, room, e);
-        if (n <= 0 || e->Test())
-            return -1;
+        int n = transport->ReceiveNow(readyEnd, room, e);
+        if (n <= 0)
+            return n;
         readyEnd += n;
         return 1;
     }
 
     if (!zin->avail_in)
     {
-        if (fd < 0 || !Readable(fd))
-            return 0;
-        int n = transport->Receive(recvBuf.get(), RecvBufSize, e);
-        if (n <= 0 || e->Test())
-            return -1;
+        int n = transport->ReceiveNow(recvBuf.get(), RecvBufSize, e);
+        if (n <= 0)
+            return n;
         zin->next_in = (Bytef *)recvBuf.get();
         zin->avail_in = n;
     }

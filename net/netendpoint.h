@@ -104,6 +104,12 @@ public:
     // poll would not show (TLS).
     virtual int GetDescriptor() { return -1; }
 
+    // One read of what has arrived, never waiting for more: the count, 0
+    // when nothing waits (or there is no descriptor to tell), -1 at the end
+    // of the stream or on a failure, recorded in `e` as Receive records
+    // it. This one asks poll first; a socket asks the read itself.
+    virtual int ReceiveNow(char *buf, int len, Error *e);
+
     // For a caller that waits for the peer in a poll loop of its own
     // rather than in Receive: WaitMillis is how long it may wait from now
     // before the timeout (and, inside a message, the slowest rate) runs

@@ -171,8 +171,13 @@ StrPtr *NetTcpEndPoint::GetListenAddress(int flags)
 
 NetTransport *NetTcpEndPoint::Connect(Error *e)
 {
+    // The whole address, port and all: the message sits on top of one that
+    // names the host alone, and its own placeholder keeps the two apart. An
+    // empty address ("tcp:" or "tls:" with nothing after it) shows as such.
     StrBuf shown;
     NetErrorName(addr.Text(), &shown);
+    if (!shown.Length())
+        shown.Set("''");
 
     std::vector<NetSockAddr> addrs;
     if (NetTcpAddr(addr.Text(), ADDR_CONNECT, family, &addrs, e))
@@ -549,6 +554,38 @@ int NetTcpTransport::Receive(char *buf, int len, Error *e)
     if (zqdebug.Level(DT_NET) > 4)
         Debug::Printf("NetTcpTransport recv %d bytes\n", n);
     return n;
+}
+
+int NetTcpTransport::ReceiveNow(char *buf, int len, Error *e)
+{
+    int fd = GetDescriptor();
+    if (fd < 0 || dropped)
+        return NetTransport::ReceiveNow(buf, len, e);
+    lastRead = 1;
+    ssize_t n;
+    while ((n = recv(fd, buf, len > 0 ? len : 0, MSG_DONTWAIT)) < 0 && errno == EINTR)
+        ;
+    if (n < 0 && errno == ENOTSOCK)
+        return NetTransport::ReceiveNow(buf, len, e); // a pipe, say: ask poll
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
+        return 0;
+    if (zqdebug.Level(DT_NET) > 4)
+        Debug::Printf("NetTcpTransport recv %d bytes\n", (int)n);
+    if (n < 0)
+    {
+        RecvFailed(e);
+        return -1;
+    }
+    if (n == 0)
+        return -1;
+    if (timeout > 0)
+        heard = Clock::now();
+    if (inMessage)
+    {
+        messageBytes += n;
+        messageLast = heard;
+    }
+    return (int)n;
 }
 
 void NetTcpTransport::Close()

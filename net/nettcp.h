@@ -95,6 +95,7 @@ public:
     int GetDescriptor() override { return t; }
     int WaitMillis() override;
     void Expire(Error *e) override;
+    int ReceiveNow(char *buf, int len, Error *e) override;
 
     // Bounds every later wait (0: none). `peer` is how the timeout errors
     // name the other side; null or empty means its address.

@@ -3,14 +3,20 @@
 #include "stdhdrs.h"
 
 #include <arpa/inet.h>
+#include <poll.h>
+
+#include <chrono>
 
 #include <openssl/bio.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 
+#include "tlsfunctions.h"
+
 #include "strbuf.h"
 #include "error.h"
+#include "fileopen.h"
 #include "msgrpc.h"
 #include "debug.h"
 #include "netaddr.h"
@@ -117,10 +123,28 @@ static SSL_CTX *NewContext(bool server)
     return ctx;
 }
 
+// False, with `message` set for `path`, when the file there is no regular
+// file: OpenSSL opens it by name and reads it whole, which a FIFO holds up
+// for ever and a device never ends. A file that cannot be opened at all is
+// left for OpenSSL to report as it reports its other reasons.
+static bool RegularPemFile(const char *path, const ErrorId &message, Error *e)
+{
+    Error why;
+    int fd = FileOpenChecked(path, O_RDONLY, 0, FOR_REGULAR, &why);
+    if (fd >= 0)
+        close(fd);
+    if (fd >= -1)
+        return true;
+    e->Set(message) << path << "it is not a regular file";
+    return false;
+}
+
 // A client's context: the server must prove itself against the trust file,
 // or the system's store when there is none. Null with the reason in `e`.
 static SSL_CTX *ClientContext(const StrBuf &trustFile, Error *e)
 {
+    if (!LoadTls(e))
+        return nullptr;
     ERR_clear_error();
     SSL_CTX *ctx = NewContext(false);
     StrBuf why;
@@ -132,6 +156,11 @@ static SSL_CTX *ClientContext(const StrBuf &trustFile, Error *e)
     }
 
     SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, nullptr);
+    if (trustFile.Length() && !RegularPemFile(trustFile.Text(), MsgRpc::TlsCaFile, e))
+    {
+        SSL_CTX_free(ctx);
+        return nullptr;
+    }
     int loaded = trustFile.Length() ? SSL_CTX_load_verify_locations(ctx, trustFile.Text(), nullptr)
                                     : SSL_CTX_set_default_verify_paths(ctx);
     if (loaded != 1)
@@ -179,9 +208,11 @@ static void CertificateNames(X509 *cert, StrBuf &out)
     GENERAL_NAMES *names =
         cert ? (GENERAL_NAMES *)X509_get_ext_d2i(cert, NID_subject_alt_name, nullptr, nullptr)
              : nullptr;
-    for (int i = 0; names && i < sk_GENERAL_NAME_num(names); i++)
+    // The stack's own typed helpers are inline calls of the library.
+    for (int i = 0; names && i < OPENSSL_sk_num((const OPENSSL_STACK *)names); i++)
     {
-        const GENERAL_NAME *n = sk_GENERAL_NAME_value(names, i);
+        const GENERAL_NAME *n =
+            (const GENERAL_NAME *)OPENSSL_sk_value((const OPENSSL_STACK *)names, i);
         if (n->type == GEN_DNS)
         {
             add(ASN1_STRING_get0_data(n->d.dNSName), ASN1_STRING_length(n->d.dNSName));
@@ -207,20 +238,35 @@ static void CertificateNames(X509 *cert, StrBuf &out)
     }
 }
 
+// Reads and drops what the client still sends, within DrainSeconds in all:
+// a client that sends a byte now and then must not hold the server for a
+// timeout per byte.
 static void Drain(NetTransport *t)
 {
-    NetTcpTransport *tcp = dynamic_cast<NetTcpTransport *>(t);
-    if (!tcp)
+    int fd = t->GetDescriptor();
+    if (fd < 0)
         return;
-    tcp->SetTimeout(DrainSeconds);
+    using Clock = std::chrono::steady_clock;
+    const Clock::time_point deadline = Clock::now() + std::chrono::seconds(DrainSeconds);
     char buf[4096];
-    Error ignored;
     for (int total = 0; total < DrainBytes;)
     {
-        int n = t->Receive(buf, sizeof buf, &ignored);
+        long long left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+        if (left <= 0)
+            break;
+        pollfd ready = {fd, POLLIN, 0};
+        int r = poll(&ready, 1, (int)left);
+        if (r < 0 && errno == EINTR)
+            continue;
+        if (r <= 0)
+            break;
+        ssize_t n = read(fd, buf, sizeof buf);
+        if (n < 0 && errno == EINTR)
+            continue;
         if (n <= 0)
             break;
-        total += n;
+        total += (int)n;
     }
 }
 
@@ -243,7 +289,8 @@ NetTlsEndPoint::NetTlsEndPoint(NetEndPoint *inner) : inner(inner), serverContext
 
 NetTlsEndPoint::~NetTlsEndPoint()
 {
-    SSL_CTX_free(serverContext);
+    if (serverContext)
+        SSL_CTX_free(serverContext);
 }
 
 void NetTlsEndPoint::SetTrustFile(const char *pemFile)
@@ -253,9 +300,15 @@ void NetTlsEndPoint::SetTrustFile(const char *pemFile)
 
 void NetTlsEndPoint::SetCertificate(const char *certFile, const char *keyFile, Error *e)
 {
-    SSL_CTX_free(serverContext);
+    if (serverContext)
+        SSL_CTX_free(serverContext);
     serverContext = nullptr;
+    if (!RegularPemFile(certFile, MsgRpc::TlsCertFile, e) ||
+        !RegularPemFile(keyFile, MsgRpc::TlsKeyFile, e))
+        return;
 
+    if (!LoadTls(e))
+        return;
     ERR_clear_error();
     SSL_CTX *ctx = NewContext(true);
     StrBuf why;

@@ -8,10 +8,7 @@
 #include <set>
 
 #include "innerpool.h"
-
-// The command that makes the server record a workspace's map state; its
-// own answer does not matter.
-static const char FstatCommand[] = "fstat";
+#include "zqtags.h"
 
 void ClientUser2::Start(const StrPtr &name)
 {
@@ -34,7 +31,7 @@ void ClientUser2::HandleError(Error *e)
 // messages; such a text is a failure unless the server marked it a warning.
 void ClientUser2::OutputError(char *errBuf)
 {
-    if (varList && varList->GetVar("warning"))
+    if (varList && varList->GetVar(ZQTag::v_warning))
         return;
     Report(errBuf);
 }
@@ -114,10 +111,12 @@ void InnerPool::Send(InnerConnection &c)
     char *filep = file;
     c.ui.Start(job.client);
     c.client.SetArgv(1, &filep);
+    // The command makes the server record the workspace's map state; its
+    // own answer does not matter.
     if (connections.size() == 1)
-        c.client.SendTag(FstatCommand, &c.ui);
+        c.client.SendTag(ZQTag::u_fstat, &c.ui);
     else
-        c.step.Start(FstatCommand, &c.ui);
+        c.step.Start(ZQTag::u_fstat, &c.ui);
 }
 
 // Fills the block of the connection's job, whose answer has been read. A
@@ -268,7 +267,6 @@ void InnerPool::GiveUpQueued()
         console.Fill(job->slot, std::string(), std::string(), std::string(), Console::NotRun);
         console.CountSkipped(SkipConnectionLost);
     }
-    queue.clear();
 }
 
 // A connection found lost only as it is closed (its server went away while

@@ -58,6 +58,7 @@
 
 #include "console.h"
 #include "innerpool.h"
+#include "zqtags.h"
 #include "listing.h"
 #include "options.h"
 
@@ -84,7 +85,8 @@ int main(int argc, char **argv)
     Error e;
 
     int failed = 0;
-    client.SetProtocol(TagVariable, "");
+    // Records come tagged: one variable per field.
+    client.SetProtocol(ZQTag::v_tag, "");
     client.Init(&e);
     if (e.Test())
     {
@@ -99,9 +101,9 @@ int main(int argc, char **argv)
     else
     {
         if (pool)
-            pool->Run(client, ListCommand, &ui);
+            pool->Run(client, ZQTag::u_clients, &ui);
         else
-            client.Run(ListCommand, &ui);
+            client.Run(ZQTag::u_clients, &ui);
         bool lost = client.Dropped();
         failed = client.Final(&e);
         if (e.Test() && lost)

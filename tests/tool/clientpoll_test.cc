@@ -243,6 +243,38 @@ TEST(ClientPollRawPeer, ATricklingAnswerNeverHoldsTheLoop)
     quick.Join();
 }
 
+// A message longer than the receive buffer, compressed or not, arrives
+// whole, and the message behind it too.
+TEST(ClientPollRawPeer, AMessageLongerThanTheBufferComesWhole)
+{
+    for (bool compress : {false, true})
+    {
+        std::string big(200000, 'x');
+        HostilePeer peer;
+        peer.Start([&](HostileConn &c) {
+            if (compress)
+            {
+                c.SendMessage({}, "compress1");
+                c.StartSendDeflate();
+            }
+            c.ReadUntil("user-info");
+            c.SendMessage({{"data", big}}, "client-OutputInfo");
+            c.SendMessage({{"data", "after"}}, "client-OutputInfo");
+            c.SendMessage({}, "release");
+            c.ReadUntil("release2");
+        });
+        Inner in;
+        Open(in.api, peer.Address());
+        in.step.Start("info", &in.ui);
+        Loop({&in.step});
+        EXPECT_TRUE(in.ui.Saw(big)) << compress;
+        EXPECT_TRUE(in.ui.Saw("after")) << compress;
+        Error e;
+        EXPECT_EQ(in.api.Final(&e), 0) << Text(e);
+        peer.Join();
+    }
+}
+
 // The password challenge is answered from Advance as from Run.
 TEST(ClientPollRawPeer, AnswersThePasswordChallenge)
 {
