@@ -109,6 +109,7 @@ class _Command:
         try:
             progress = self.stepper.advance()
         except BaseException as e:
+            self.read(False)  # before the descriptor closes
             self.stepper.drop()
             return self.end(e)
         if progress == _OVER:

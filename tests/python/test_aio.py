@@ -36,7 +36,9 @@ def workspaces(n, prefix="ws"):
 
 class Ticker:
     """Ticks every TICK seconds on the running loop and keeps how late the
-    latest tick was, in ticks."""
+    latest tick was, in ticks: each tick is due TICK after the one before
+    it ran, so that the figure is the longest the loop was held, not how
+    busy it was."""
 
     def __init__(self):
         self.ticks, self.latest = 0, 0
@@ -45,12 +47,11 @@ class Ticker:
 
     async def run(self):
         loop = asyncio.get_running_loop()
-        self.due = loop.time() + TICK
         while True:
             await asyncio.sleep(max(self.due - loop.time(), 0))
             self.late()
             self.ticks += 1
-            self.due += TICK
+            self.due = loop.time() + TICK
 
     def late(self):
         late = asyncio.get_running_loop().time() - self.due
