@@ -541,3 +541,46 @@ void NetTcpTransport::Close()
     close(t);
     t = -1;
 }
+
+void NetTcpTransport::CloseQuietly()
+{
+    if (t >= 0 && !dropped)
+    {
+        AwaitPeerClose(t, t);
+        lastRead = 0; // the peer has had its chance: Close reads no more
+    }
+    Close();
+}
+
+bool NetTcpTransport::AwaitPeerClose(int readFd, int writeFd)
+{
+    // A pipe has no half to end: closing it is what the peer reads as the end.
+    bool closedWrite = false;
+    if (shutdown(writeFd, SHUT_WR) != 0 && errno == ENOTSOCK && writeFd != readFd)
+    {
+        close(writeFd);
+        closedWrite = true;
+    }
+
+    const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(NetFarewellMs);
+    char scrap[4096];
+    for (;;)
+    {
+        auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+        if (left <= 0)
+            break;
+        pollfd ready = {readFd, POLLIN, 0};
+        int r = poll(&ready, 1, static_cast<int>(left));
+        if (r < 0 && errno == EINTR)
+            continue;
+        if (r <= 0)
+            break;
+        ssize_t n = read(readFd, scrap, sizeof scrap);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            break;
+    }
+    return closedWrite;
+}

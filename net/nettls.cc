@@ -614,6 +614,16 @@ int NetTlsTransport::Receive(char *buf, int len, Error *e)
 
 void NetTlsTransport::Close()
 {
+    End(false);
+}
+
+void NetTlsTransport::CloseQuietly()
+{
+    End(true);
+}
+
+void NetTlsTransport::End(bool quietly)
+{
     if (closed)
         return;
     closed = true;
@@ -622,8 +632,9 @@ void NetTlsTransport::Close()
         Debug::Printf("NetTlsTransport closing %s\n", inner->GetPeerAddress(NAF_PORT)->Text());
 
     // The closing alert, unless the peer is the one to close first (then
-    // the inner transport waits for it) or the connection has failed.
-    if (!broken && !lastRead)
+    // the inner transport waits for it) or the connection has failed. A
+    // side that has said its last word sends it, then waits for the peer.
+    if (!broken && (quietly || !lastRead))
     {
         Error ignored;
         current = &ignored;
@@ -632,7 +643,10 @@ void NetTlsTransport::Close()
         ERR_clear_error();
         current = nullptr;
     }
-    inner->Close();
+    if (quietly && !broken)
+        inner->CloseQuietly();
+    else
+        inner->Close();
 }
 
 int NetTlsTransport::BioWrite(BIO *bio, const char *buf, int len)

@@ -43,7 +43,7 @@ static bool KeepsControl(const StrPtr &func)
 
 Rpc::Rpc(RpcService *s)
     : service(s), transport(nullptr), sendBuffer(new RpcSendBuffer), recvBuffer(new RpcRecvBuffer),
-      inDuplex(0), stopped(0), peerGone(0), answerBuffered(0), invoked(0)
+      inDuplex(0), stopped(0), peerGone(0), answerBuffered(0), saidFarewell(0), invoked(0)
 {
 }
 
@@ -79,7 +79,7 @@ void Rpc::Connect(Error *e)
 
     sendBuffer->Clear();
     window.Clear();
-    inDuplex = stopped = peerGone = answerBuffered = 0;
+    inDuplex = stopped = peerGone = answerBuffered = saidFarewell = 0;
     sendError.Clear();
     recvError.Clear();
 
@@ -116,7 +116,14 @@ void Rpc::Disconnect()
     if (!transport)
         return;
     Flush();
-    transport->Close();
+    // After the farewell the peer answers with its own close, and what it
+    // still sent meanwhile is read first: closing with it unread would end
+    // the connection with a reset.
+    if (saidFarewell && !sendError.Test())
+        transport->CloseQuietly();
+    else
+        transport->Close();
+    saidFarewell = 0;
     delete transport;
     transport = nullptr;
 }
@@ -260,6 +267,7 @@ void Rpc::Release()
 void Rpc::ReleaseFinal()
 {
     Invoke(ZQTag::p_release2);
+    saidFarewell = transport && !sendError.Test() && !recvError.Test();
 }
 
 // Asks the peer to acknowledge the bytes counted since the last request.

@@ -80,6 +80,9 @@ public:
     void Connect(Error *e);
 
     // Flushes (unless sending failed), closes and deletes the transport.
+    // After ReleaseFinal the close is the transport's CloseQuietly: the
+    // peer's own close is awaited, and what it still sends read, for at most
+    // NetFarewellMs, so that the connection ends with a FIN, not a reset.
     void Disconnect();
 
     // The transport's address texts, or null while not connected.
@@ -127,7 +130,8 @@ public:
     // Dispatch left there (acknowledgements, with more answers due).
     void Flush();
 
-    // End the peer's current dispatch loop: "release" / "release2".
+    // End the peer's current dispatch loop: "release" / "release2" (the
+    // farewell: nothing more is sent after it).
     void Release();
     void ReleaseFinal();
 
@@ -175,6 +179,7 @@ private:
     int stopped;        // a release arrived: the current dispatch loop ends
     int peerGone;       // the peer's "release2" arrived: it reads nothing more
     int answerBuffered; // the buffer may hold more than acknowledgements and the farewell
+    int saidFarewell;   // "release2" went out: Disconnect lets the peer close first
     long invoked;       // messages invoked so far: did a handler answer?
 
     Error sendError;
