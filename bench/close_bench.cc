@@ -85,10 +85,12 @@ public:
             return;
         address = "127.0.0.1:" + std::to_string(ntohs(sin.sin_port));
         int cpu = AllowedProcessor(0);
-        thread = std::thread([this, cpu] {
-            PinThisThread(cpu);
-            Serve();
-        });
+        thread = std::thread(
+            [this, cpu]
+            {
+                PinThisThread(cpu);
+                Serve();
+            });
     }
 
     ~ClosingServer()

@@ -40,7 +40,10 @@ public:
     // the bytes sent since the last one, as far as a message's number holds
     // them (the rest is named by the request after), and Requested once it
     // went out.
-    static int Named(long long count) { return static_cast<int>(std::min<long long>(count, INT_MAX)); }
+    static int Named(long long count)
+    {
+        return static_cast<int>(std::min<long long>(count, INT_MAX));
+    }
     void Requested(int fseq, int rseq)
     {
         unflushed -= fseq;

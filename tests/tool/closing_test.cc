@@ -51,11 +51,11 @@ TEST_P(ConnectionEnds, EveryConnectionEndsWithAnOrderlyClose)
     std::vector<std::string> argv = {SETMAPSTATE_PATH};
     if (c.jobs)
         argv.insert(argv.end(), {"--jobs", std::to_string(c.jobs)});
-    ProgramResult r = RunProgram(argv,
-                                 {"PATH=/usr/bin:/bin", "HOME=" + dir.Path(), "PWD=" + dir.Path(),
-                                  "ZQUSER=admin", "ZQHOST=toolhost", "ZQPORT=" + peer.Address(),
-                                  "ZQTIMEOUT=5"},
-                                 dir.Path());
+    ProgramResult r =
+        RunProgram(argv,
+                   {"PATH=/usr/bin:/bin", "HOME=" + dir.Path(), "PWD=" + dir.Path(), "ZQUSER=admin",
+                    "ZQHOST=toolhost", "ZQPORT=" + peer.Address(), "ZQTIMEOUT=5"},
+                   dir.Path());
     peer.Join();
 
     EXPECT_EQ(r.err, "");
@@ -67,14 +67,15 @@ TEST_P(ConnectionEnds, EveryConnectionEndsWithAnOrderlyClose)
     EXPECT_EQ(peer.ends, expect);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Runs, ConnectionEnds,
-    ::testing::Values(Case{"IdleInnerConnection", &everyoneSet, 0, false},
-                      Case{"IdleInnerConnectionsCompressed", &everyoneSet, 2, true},
-                      Case{"EmptyListing", &nobody, 0, false},
-                      Case{"EmptyListingJobs", &nobody, 2, false},
-                      Case{"NormalRun", nullptr, 0, false},
-                      Case{"NormalRunJobsCompressed", nullptr, 2, true}),
-    [](const ::testing::TestParamInfo<Case> &info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Runs, ConnectionEnds,
+                         ::testing::Values(Case{"IdleInnerConnection", &everyoneSet, 0, false},
+                                           Case{"IdleInnerConnectionsCompressed", &everyoneSet, 2,
+                                                true},
+                                           Case{"EmptyListing", &nobody, 0, false},
+                                           Case{"EmptyListingJobs", &nobody, 2, false},
+                                           Case{"NormalRun", nullptr, 0, false},
+                                           Case{"NormalRunJobsCompressed", nullptr, 2, true}),
+                         [](const ::testing::TestParamInfo<Case> &info)
+                         { return std::string(info.param.name); });
 
 } // namespace

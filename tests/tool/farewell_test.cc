@@ -56,8 +56,9 @@ TEST(ZqdFarewell, AFarewellInTheMiddleOfAListingEndsIt)
     sin.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     sin.sin_port = htons(static_cast<uint16_t>(server.Port()));
     ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr *>(&sin), sizeof sin), 0);
-    std::string ask = WireMessageBytes({{"cmpfile", ""}, {"client", "54"}, {"tag", ""}}, "protocol") +
-                      WireMessageBytes({{"client", "admin-ws"}, {"user", "admin"}}, "user-clients");
+    std::string ask =
+        WireMessageBytes({{"cmpfile", ""}, {"client", "54"}, {"tag", ""}}, "protocol") +
+        WireMessageBytes({{"client", "admin-ws"}, {"user", "admin"}}, "user-clients");
     ASSERT_EQ(send(fd, ask.data(), ask.size(), MSG_NOSIGNAL), static_cast<ssize_t>(ask.size()));
 
     std::string got;

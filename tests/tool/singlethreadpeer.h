@@ -48,9 +48,9 @@ struct ListedWorkspace
 
 struct SingleThreadOptions
 {
-    int inner = 1;         // inner connections the tool opens (its --jobs)
-    bool compress = false; // send "compress1" on every connection
-    int openingMs = 0;     // drop a connection silent this long; 0: never
+    int inner = 1;          // inner connections the tool opens (its --jobs)
+    bool compress = false;  // send "compress1" on every connection
+    int openingMs = 0;      // drop a connection silent this long; 0: never
     bool watchEnds = false; // greet, answer "release2", log each end in `ends`
     const std::vector<ListedWorkspace> *listing = nullptr; // null: Listing()
 };
