@@ -25,7 +25,6 @@ static const char clientProtocolLevel[] = "54";
 static const int oldServerLevel = 5;
 
 // Every command travels as "user-" followed by its name.
-static const char commandPrefix[] = "user-";
 
 // The built-in "exit" ends the process that receives it. A server must not
 // be able to end the process of an application built on the kit, so to a
@@ -143,7 +142,7 @@ void Client::StartTag(const char *func, ClientUser *ui)
     }
 
     StrBuf name;
-    name << commandPrefix << (func ? func : ZQTag::u_help);
+    name << ZQTag::userPrefix << (func ? func : ZQTag::u_help);
 
     GetEnv();
     Invoke(name.Text());

@@ -33,7 +33,16 @@
 // Threads: distinct ClientApi objects may be used on different threads at
 // once, each with its own ClientUser and Error objects. One ClientApi, and
 // everything handed to it, is used by one thread at a time, and its
-// callbacks run on the thread that called Run or WaitTag. The process-wide
+// callbacks run on the thread that called Run or WaitTag. A ClientApi
+// belongs to the first thread that calls it; to pass it to another (a
+// worker that runs a command, a pool's thread), its owner calls HandOver,
+// and the other thread, once done, calls HandOver in its turn. A wrapper
+// that lets any of its threads use one ClientApi in turn, ordering the
+// calls itself, says so once with ShareInTurns. A build of the kit without
+// NDEBUG checks at every call but the const getters (which any thread may
+// call, as above) that it comes from the owner, and otherwise ends the
+// process with a message that says so. The destructor may run on
+// any thread that no other use overlaps. The process-wide
 // state the kit keeps is safe to share between such threads: the debug
 // levels and the trace sink (debug.h), error reports (errorlog.h), the
 // interrupt cleanups (signaler.h), the cache of configuration files
@@ -43,6 +52,9 @@
 // Enviro, CharSetCvt or FileSys object, FileSys::charSet, and changes to the
 // process environment, which connections read as they look up settings.
 #pragma once
+
+#include <atomic>
+#include <thread>
 
 #include "export.h"
 #include "strbuf.h"
@@ -78,6 +90,19 @@ public:
     // The server's answer to the protocol exchange ("server2", "server",
     // "nocase"); null for any other name.
     StrPtr *GetProtocol(const char *v);
+
+    // Gives this ClientApi up from the calling thread, which must own it:
+    // the next thread that calls it owns it. The hand-over must come before
+    // the other thread's first call (start that thread after it, or pass
+    // the ClientApi through a queue or a join): it is no lock.
+    void HandOver();
+
+    // From now on the ClientApi belongs to a thread only while one of its
+    // calls runs (callbacks included): any thread may call it between
+    // calls, and the check stops a call that overlaps another thread's. For
+    // a wrapper whose threads take turns under its own lock (the Python
+    // module's Client); ordering the turns is the wrapper's part.
+    void ShareInTurns();
 
     void Init(Error *e);
     void Run(const char *func, ClientUser *ui);
@@ -171,6 +196,17 @@ public:
     void VSetVar(const StrPtr &var, const StrPtr &val) override;
 
 private:
+    class Use; // one call's use of the connection, which the check watches
+    inline Use Owned();
+
     Client *client;
     ClientUser *ui;
+
+    // The owner check, made in debug builds only but kept in every build so
+    // that the layout does not depend on NDEBUG: the owning thread (none
+    // while handed over), how deep its calls are nested, and whether the
+    // ownership ends with its outermost call.
+    std::atomic<std::thread::id> owner;
+    int depth;
+    bool inTurns;
 };

@@ -91,6 +91,8 @@ PyClient::PyClient(py::object port, py::object user, py::object client, py::obje
                    py::object tlsCa, bool t)
     : tagged(t)
 {
+    // Any Python thread may use the client, one at a time.
+    api.ShareInTurns();
     // The names and the password travel in the connection's character set
     // (the one given, else ZQCHARSET's), so that is settled first.
     if (!charset.is_none())

@@ -2,6 +2,8 @@
 // through its named setter and getter, the flags do what they say, lookups
 // by name and by variable find the row, and the getters only read, so that
 // several threads may read one connection's settings at once.
+//
+// Test labels: threads
 
 #include "stdhdrs.h"
 
