@@ -153,3 +153,8 @@ protected:
 // (0: no bound), retrying after signals. 1 when ready, 0 when the time ran
 // out, -1 on failure with errno set.
 KESTRANA_API int NetWaitReady(int fd, short events, int seconds);
+
+// Reads and drops what arrives on `fd` until end of stream, a failure,
+// `maxBytes` or `milliseconds` in all (however the peer spaces its bytes),
+// retrying after signals: the last look at a connection that is ending.
+KESTRANA_API void NetDrain(int fd, int milliseconds, long long maxBytes);
