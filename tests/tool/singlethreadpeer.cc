@@ -198,6 +198,12 @@ void SingleThreadPeer::Serve()
             return false;
         }
         handle(listing, m);
+        if (!listing.open)
+        {
+            problems.push_back(std::string("the listing connection ended while ") + waitingFor +
+                               " was due");
+            return false;
+        }
         return true;
     };
 
