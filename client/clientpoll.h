@@ -23,12 +23,14 @@
 // whole messages at hand; part of a message stays buffered for the next
 // call. Writes (the command, acknowledgements, callbacks' answers) go out
 // as in blocking use: into a socket with room they never wait, and a peer
-// that leaves its side full holds them at most the timeout. Two cases do
-// wait as blocking use does: a connection with no descriptor to poll
-// (Descriptor() -1, e.g. "tls:", whose layer holds bytes of its own; each
-// Advance then receives and runs one message, waiting for it, and Ready()
-// is always 1), and one message longer than 64 KiB, whose rest Advance
-// receives once the buffer is full of its start. Connecting (ClientApi::Init) is not stepped: it looks the name up
+// that leaves its side full holds them at most the timeout. Three cases
+// wait for the peer as blocking use does, within the timeout: on a "tls:"
+// connection, the rest of an encrypted record whose first bytes have come
+// (a record holds at most 16 KiB); a message longer than 64 KiB, whose
+// rest Advance receives once the buffer is full of its start; and a
+// transport with no descriptor to poll (Descriptor() -1; none of the
+// kit's own), where each Advance receives and runs one message and Ready()
+// is always 1. Connecting (ClientApi::Init) is not stepped: it looks the name up
 // for as long as the system's resolver takes, then connects (and, for
 // "tls:", shakes hands) within the timeout, all addresses of the name
 // together, and sends the opening message; "rsh:" starts the command.

@@ -347,9 +347,9 @@ int NetBuffer::ReceiveInflated(char *buf, int len, Error *e)
     return len;
 }
 
-int NetBuffer::Inflatable() const
+int NetBuffer::Inflatable()
 {
-    return zin && zin->avail_in > 0 && !recvEnded;
+    return (zin && zin->avail_in > 0 && !recvEnded) || transport->Buffered();
 }
 
 int NetBuffer::Fill(Error *e)

@@ -64,6 +64,7 @@ public:
     // The inner transport's: bytes already buffered here (Ready()) do not
     // show on it.
     int GetDescriptor() override { return transport->GetDescriptor(); }
+    int Buffered() override { return transport->Buffered(); }
     void BeginMessage() override { transport->BeginMessage(); }
     void EndMessage() override { transport->EndMessage(); }
     int WaitMillis() override { return transport->WaitMillis(); }
@@ -89,9 +90,10 @@ public:
     // meets the same end.
     int Fill(Error *e);
 
-    // 1 while input read from the inner transport waits to be inflated:
-    // Fill can add to Ready() though the descriptor shows nothing.
-    int Inflatable() const;
+    // 1 while input read from the inner transport waits to be inflated, or
+    // the inner transport holds bytes of its own (Buffered): Fill can add
+    // to Ready() though the descriptor shows nothing.
+    int Inflatable();
 
     // Size of the send buffer, and so of every piece written: small pieces
     // keep a slow peer's memory low and cost nothing on a fast one.

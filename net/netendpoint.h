@@ -113,10 +113,11 @@ public:
     virtual void CloseQuietly() { Close(); }
 
     // The descriptor the peer's bytes arrive on, for a caller to poll
-    // before a Receive that must not wait; -1 when there is none to poll:
-    // closed, or a transport that holds received bytes of its own that a
-    // poll would not show (TLS).
+    // before a Receive that must not wait; -1 when there is none to poll
+    // (closed). Bytes the transport already holds, which a poll would not
+    // show (TLS decrypts a record at a time), make Buffered() 1.
     virtual int GetDescriptor() { return -1; }
+    virtual int Buffered() { return 0; }
 
     // One read of what has arrived, never waiting for more: the count, 0
     // when nothing waits (or there is no descriptor to tell), -1 at the end

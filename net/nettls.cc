@@ -640,6 +640,35 @@ int NetTlsTransport::Receive(char *buf, int len, Error *e)
     return n;
 }
 
+int NetTlsTransport::GetDescriptor()
+{
+    return closed ? -1 : inner->GetDescriptor();
+}
+
+int NetTlsTransport::Buffered()
+{
+    return !broken && !closed && SSL_pending(ssl) > 0;
+}
+
+int NetTlsTransport::ReceiveNow(char *buf, int len, Error *e)
+{
+    if (broken || closed)
+        return -1;
+    if (!Buffered())
+    {
+        // Nothing decrypted waits: read only once the socket shows bytes.
+        int fd = inner->GetDescriptor();
+        pollfd p = {fd, POLLIN, 0};
+        int r;
+        while ((r = poll(&p, 1, 0)) < 0 && errno == EINTR)
+            ;
+        if (fd < 0 || r <= 0)
+            return 0;
+    }
+    int n = Receive(buf, len, e);
+    return n > 0 && !e->Test() ? n : -1;
+}
+
 void NetTlsTransport::Close()
 {
     End(false);

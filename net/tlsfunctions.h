@@ -63,6 +63,7 @@ class Error;
     X(SSL_get_ex_data_X509_STORE_CTX_idx) \
     X(SSL_get_version) \
     X(SSL_new) \
+    X(SSL_pending) \
     X(SSL_read) \
     X(SSL_set1_host) \
     X(SSL_set_accept_state) \
@@ -142,6 +143,7 @@ bool LoadTls(Error *e);
 #define SSL_get_ex_data_X509_STORE_CTX_idx (ksTls.SSL_get_ex_data_X509_STORE_CTX_idx)
 #define SSL_get_version (ksTls.SSL_get_version)
 #define SSL_new (ksTls.SSL_new)
+#define SSL_pending (ksTls.SSL_pending)
 #define SSL_read (ksTls.SSL_read)
 #define SSL_set1_host (ksTls.SSL_set1_host)
 #define SSL_set_accept_state (ksTls.SSL_set_accept_state)

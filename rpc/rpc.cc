@@ -131,7 +131,7 @@ int Rpc::GetDescriptor()
 
 int Rpc::Pending()
 {
-    return transport && transport->Ready().Length() > 0;
+    return transport && (transport->Ready().Length() > 0 || transport->Buffered());
 }
 
 void Rpc::Unlisten()

@@ -143,9 +143,10 @@ public:
     // returns 1 when the loop ended (a release, or the receiving side
     // failed) or 0 when the rest has yet to come, after writing what the
     // peer may be waiting for. What it cannot have without waiting it
-    // receives as Dispatch does, waits and all: one message a call on a
-    // connection with no descriptor to poll (GetDescriptor() -1; Ready()
-    // is then always 1), and a message longer
+    // receives as Dispatch does, waits and all: the rest of what the
+    // transport reads as one piece once it has begun (a TLS record), one
+    // message a call on a connection with no descriptor to poll
+    // (GetDescriptor() -1; Ready() is then always 1), and a message longer
     // than the receive buffer, once that buffer is full of its start.
     // A call that finds nothing new once the timeout has run out (see
     // WaitMillis) drops the connection with the timeout's error and
@@ -153,7 +154,8 @@ public:
     int DispatchReady();
 
     // 1 when DispatchReady has work without the descriptor showing any: a
-    // whole message, or compressed input, already waits in the connection.
+    // whole message, compressed input or decrypted bytes already wait in
+    // the connection.
     int Ready();
 
     // Milliseconds a poll loop may wait for the peer before DispatchReady
