@@ -24,8 +24,10 @@
 // with a descriptor; writes wait at most the client's timeout for room, as
 // in blocking use. Opening the connection (Client.open, the kit's Init)
 // waits for the resolver and the connect: the Python side runs it in the
-// loop's executor. Where there is no descriptor (-1, "tls:") advance waits
-// for one message; the Python side then steps in the executor.
+// loop's executor. A "tls:" connection may wait inside advance for the
+// rest of an encrypted record whose start has come (clientpoll.h). Where
+// there is no descriptor (-1; none of the kit's own transports) advance
+// waits for one message; the Python side then steps in the executor.
 //
 // Ownership: a Stepper holds a reference to its client's Python object, and
 // to the ClientUser of the running command. One thread uses it at a time,

@@ -9,9 +9,9 @@ client.run_iter(...)` takes records as they arrive, holding the server back
 while the script is busy.
 
 Opening a connection waits for the name's lookup and the connect; it runs
-in the loop's default executor, so the loop goes on meanwhile. A "tls:"
-connection has no descriptor to wait on: its commands are stepped in the
-executor too.
+in the loop's default executor, so the loop goes on meanwhile. A
+transport with no descriptor to wait on (none of the kit's own) steps its
+commands in the executor too.
 
 A client runs one command at a time; commands of several tasks on one
 client take their turns. Cancelling a command (asyncio.wait_for, a task's

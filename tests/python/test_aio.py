@@ -171,8 +171,8 @@ class SameAsBlocking(AioTest):
         asyncio.run(main())
 
     def test_over_a_pipe_and_over_tls(self):
-        # A pipe to zqd has a descriptor as a socket does; "tls:" has none
-        # to wait on, and steps its commands in the executor.
+        # A pipe to zqd is waited on as a socket is; "tls:" through the
+        # socket beneath, with the decrypted bytes that wait told apart.
         lines = subprocess.run([TLSCERTS, self.dir], check=True, capture_output=True,
                                text=True).stdout.split()
         files = dict(line.split("=", 1) for line in lines)
