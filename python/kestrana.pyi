@@ -1,10 +1,37 @@
 """The client kit of the Kestrana version-control system."""
 
 import enum
-from typing import Dict, Iterator, List, Optional, Union, overload
+import logging
+from typing import Callable, Dict, Iterator, List, Optional, Tuple, Union, overload
 from types import TracebackType
 
 __version__: str
+
+# The unique codes of the kit's own messages, as in Error.codes.
+RPC_CLOSED: int
+RPC_TCP_CONNECT: int
+RPC_TCP_HOST: int
+RPC_TCP_RECV: int
+RPC_TCP_SEND: int
+RPC_CONNECT_TIMEOUT: int
+RPC_RECV_TIMEOUT: int
+RPC_SEND_TIMEOUT: int
+RPC_MSG_TIMEOUT: int
+RPC_TOO_BIG: int
+RPC_NOT_ZQ: int
+RPC_TLS_HANDSHAKE: int
+RPC_TLS_VERIFY: int
+RPC_CMD_EXITED: int
+RPC_CMD_KILLED: int
+CLIENT_CONNECT: int
+CLIENT_CONNECT_FAILED: int
+CLIENT_EOF: int
+CLIENT_UNKNOWN_CHARSET: int
+CLIENT_BAD_TIMEOUT: int
+OS_SYS: int
+
+def set_trace(destination: Union[None, logging.Logger, Callable[[str], object]]) -> None: ...
+def set_debug(levels: str) -> None: ...
 
 Text = Union[str, bytes]
 
@@ -31,8 +58,10 @@ class Error(Exception):
     generic: int
     result: Optional[Result]
     final: bool
+    codes: Tuple[int, ...]
     def __init__(self, text: str, severity: int = ..., generic: int = ...,
-                 result: Optional[Result] = ..., final: bool = ...) -> None: ...
+                 result: Optional[Result] = ..., final: bool = ...,
+                 codes: Tuple[int, ...] = ...) -> None: ...
 
 class CommandError(Error): ...
 class ConnectionError(Error): ...
@@ -43,6 +72,7 @@ class ClientUser:
     def output_stat(self, record: Dict[str, str]) -> None: ...
     def output_info(self, level: int, text: str) -> None: ...
     def output_error(self, text: str) -> None: ...
+    def handle_error(self, error: Error) -> None: ...
     def prompt(self, message: str, no_echo: bool) -> str: ...
 
 class Stream(Iterator[Dict[str, str]]):
@@ -60,7 +90,7 @@ class Client:
     def __init__(self, *, port: Optional[Text] = ..., user: Optional[Text] = ...,
                  client: Optional[Text] = ..., host: Optional[Text] = ...,
                  password: Optional[Text] = ..., charset: Optional[Text] = ...,
-                 timeout: Optional[int] = ..., tls_ca: Optional[Text] = ...,
+                 timeout: Optional[float] = ..., tls_ca: Optional[Text] = ...,
                  tagged: bool = ...) -> None: ...
     def open(self) -> None: ...
     def close(self) -> None: ...
