@@ -1,103 +1,28 @@
-// The kestrana module: the bindings of PyClient (pyclient.h), Stream
-// (stream.h) and PyUser (pyuser.h), and the module's plain Python classes
-// (the severities, the exceptions and the result of a command), which hold
-// no logic of the kit. What a script calls for every command or record
-// (run, run_iter, a stream's __next__) is bound as a fast method
+// The compiled part of the kestrana package (kestrana._kestrana): the
+// bindings of PyClient (pyclient.h), Stream (stream.h) and PyUser
+// (pyuser.h), with the parameters the stub describes (signatures.h, made
+// from kestrana/__init__.pyi). What a script calls for every command or
+// record (run, run_iter, a stream's __next__) is bound as a fast method
 // (fastcall.h); the rest through pybind11.
 
 #include <pybind11/pybind11.h>
-#include <pybind11/eval.h>
+
+#include <csignal>
+#include <cstring>
 
 #include "fastcall.h"
 #include "msgclient.h"
 #include "msgos.h"
 #include "msgrpc.h"
-#include "pytrace.h"
-#include "signaler.h"
 #include "pyclient.h"
+#include "pytrace.h"
 #include "pyuser.h"
+#include "signaler.h"
+#include "signatures.h"
 #include "stream.h"
 #include "version.h"
 
 namespace py = pybind11;
-
-// It starts on its first line: given a text that opens with a newline,
-// pybind11 would import textwrap, at every start, to dedent it.
-static const char PythonPart[] = R"py(import enum as _enum
-
-class Severity(_enum.IntEnum):
-    """The severity of a message, as the kit grades it."""
-    EMPTY = 0
-    INFO = 1
-    WARN = 2
-    FAILED = 3
-    FATAL = 4
-
-class Error(Exception):
-    """A failure the kit reported.
-
-    text: the kit's formatted text of it, one message per line;
-    severity: the worst Severity of its messages;
-    generic: the generic code of its first message;
-    result: what the command produced before it failed (a Result), or None;
-    final: whether ending the connection reported it: the connection was
-    lost without a word during the command, so the client ended it to learn
-    why, as the kit's own programs learn it when they end theirs;
-    codes: the unique codes of its messages, in the order of its lines (the
-    module's constants name those of the kit's own messages, e.g.
-    RPC_CLOSED), for a script to test instead of the text.
-    """
-    def __init__(self, text, severity=Severity.FAILED, generic=0, result=None, final=False,
-                 codes=()):
-        super().__init__(text)
-        self.text = text
-        self.severity = Severity(severity)
-        self.generic = generic
-        self.result = result
-        self.final = final
-        self.codes = tuple(codes)
-
-    def __str__(self):
-        return self.text
-
-class CommandError(Error):
-    """The server (or the kit) reported that a command failed."""
-
-class ConnectionError(Error):
-    """The connection could not be opened, or was lost."""
-
-class Timeout(ConnectionError):
-    """A wait on the server ran out (the client's timeout)."""
-
-class Result:
-    """What one command produced.
-
-    records: the tagged records, each a dict of str in the order of its fields;
-    info: the information lines; warnings: the warnings' texts.
-    Iterating over a Result iterates over its records.
-    """
-    __slots__ = ("records", "info", "warnings")
-
-    def __init__(self, records, info, warnings):
-        self.records = records
-        self.info = info
-        self.warnings = warnings
-
-    def __iter__(self):
-        return iter(self.records)
-
-    def __len__(self):
-        return len(self.records)
-
-    def __getitem__(self, index):
-        return self.records[index]
-
-    def __repr__(self):
-        return "Result(%d records, %d info, %d warnings)" % (
-            len(self.records), len(self.info), len(self.warnings))
-
-del _enum
-)py";
 
 // The unique codes of the kit's own messages that a script may test an
 // Error's codes against; a server's own messages carry the codes of its
@@ -170,104 +95,6 @@ static void LeaveInterruptAlone()
     sigaction(SIGINT, &back, nullptr);
 }
 
-// run and run_iter take the same arguments: the command (by position, or
-// by keyword when it has no arguments), its arguments, then keywords only.
-static const char *const RunKeywords[] = {"tagged", "client", "user", "host", "command",
-                                          "ui", nullptr};
-static const char *const RunIterKeywords[] = {"tagged", "client", "user", "host", "command",
-                                              nullptr};
-static const Keywords *runKeywords, *runIterKeywords;
-
-static CommandCall ParseCommand(const Keywords &keywords, bool tagged, PyObject *const *args,
-                                Py_ssize_t nargs, PyObject *kwnames)
-{
-    nargs = PyVectorcall_NARGS(nargs);
-    py::handle values[6] = {tagged ? Py_True : Py_False, Py_None, Py_None, Py_None,
-                            py::handle(), Py_None};
-    keywords.Take(args, nargs, kwnames, values);
-    if (nargs >= 1 && values[4])
-        throw py::type_error(std::string(keywords.Function()) +
-                             "() got multiple values for argument 'command'");
-    if (nargs < 1 && !values[4])
-        throw py::type_error(std::string(keywords.Function()) +
-                             "() missing its required argument 'command'");
-    CommandCall call;
-    call.command = nargs >= 1 ? py::handle(args[0]) : values[4];
-    call.args = args + (nargs >= 1 ? 1 : 0);
-    call.argCount = (size_t)(nargs >= 1 ? nargs - 1 : 0);
-    int on = PyObject_IsTrue(values[0].ptr());
-    if (on < 0)
-        throw py::error_already_set();
-    call.tagged = on;
-    call.client = values[1];
-    call.user = values[2];
-    call.host = values[3];
-    call.ui = values[5];
-    return call;
-}
-
-static PyObject *ClientRun(PyObject *self, PyObject *const *args, Py_ssize_t nargs,
-                           PyObject *kwnames)
-{
-    return Guarded([&] {
-        CommandCall call = ParseCommand(*runKeywords, true, args, nargs, kwnames);
-        return Initialised<PyClient>(self, "self").Run(call);
-    });
-}
-
-static PyObject *ClientRunIter(PyObject *self, PyObject *const *args, Py_ssize_t nargs,
-                               PyObject *kwnames)
-{
-    return Guarded([&] {
-        CommandCall call = ParseCommand(*runIterKeywords, true, args, nargs, kwnames);
-        return Initialised<PyClient>(self, "self").RunIter(call, self);
-    });
-}
-
-// A null object from Next is the end: the iterator protocol's StopIteration.
-static PyObject *StreamNext(PyObject *self, PyObject *)
-{
-    PyObject *record = Guarded([&] { return Initialised<Stream>(self, "self").Next(); });
-    if (!record && !PyErr_Occurred())
-        PyErr_SetNone(PyExc_StopIteration);
-    return record;
-}
-
-static PyMethodDef runMethod = {
-    "run", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(ClientRun)),
-    METH_FASTCALL | METH_KEYWORDS,
-    R"(run($self, command, *args, tagged=True, client=None, user=None, host=None, ui=None)
---
-
-Runs one command with the positional arguments args; returns a Result.
-
-tagged: give the records as dicts (else as the kit's information lines,
-"... name value").
-client, user, host: the workspace, user and host of this command only.
-ui: a ClientUser that receives all of the output instead; run then
-returns None and raises what a callback raised (which ends the command
-at once, dropping the connection) or ConnectionError when the connection
-was lost.
-Raises CommandError when the command failed, ConnectionError or Timeout
-when the connection was lost. Ctrl-C (KeyboardInterrupt) ends the
-command at once, as does any exception a signal handler raises: the
-connection is dropped, and the next command opens a new one.)"};
-
-static PyMethodDef runIterMethod = {
-    "run_iter", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(ClientRunIter)),
-    METH_FASTCALL | METH_KEYWORDS,
-    R"(run_iter($self, command, *args, tagged=True, client=None, user=None, host=None)
---
-
-Runs one command and returns a Stream of its records as they arrive,
-in constant memory: the server is held back while Python is busy. The
-failure, if any, is raised at the end of the records. Until it ends the
-stream holds the client: other threads' calls wait for it, and a call
-from the thread that iterates it raises RuntimeError.)"};
-
-static PyMethodDef nextMethod = {"__next__", StreamNext, METH_NOARGS,
-                                 "The next record, a dict of str."};
-
 // A method of T bound for Python, taking `self` as an object: an instance
 // whose __init__ never ran (made with T.__new__) raises TypeError instead of
 // reaching C++ memory that holds no object.
@@ -293,18 +120,134 @@ static auto Shown(PyClient::Setting which)
     };
 }
 
-PYBIND11_MODULE(kestrana, m)
+// run and run_iter take the same arguments: the command (by position, or
+// by keyword when it has no arguments), its arguments, then keywords only;
+// run also takes ui. Their names and defaults come from the stub.
+static const Parameter RunParameters[] = {KS_PARAMETERS_Client_run, {}};
+static const Parameter RunIterParameters[] = {KS_PARAMETERS_Client_run_iter, {}};
+
+// Where each argument of a command is in the values that Keywords::Take
+// gives; ui is Size() for run_iter.
+struct CommandKeywords
 {
-    m.doc() = "The client kit of the Kestrana version-control system.\n\n"
-              "Client opens a connection and runs commands; ClientUser receives a\n"
-              "command's output through callbacks a subclass overrides. Failures are\n"
-              "raised as CommandError, ConnectionError and Timeout.";
+    explicit CommandKeywords(const char *function, const Parameter *parameters)
+        : keywords(function, parameters), command(Place("command")), tagged(Place("tagged")),
+          client(Place("client")), user(Place("user")), host(Place("host")),
+          ui(keywords.Index("ui"))
+    {
+    }
+
+    size_t Place(const char *name) const
+    {
+        size_t i = keywords.Index(name);
+        if (i == keywords.Size())
+            throw std::logic_error(std::string(keywords.Function()) + " has no parameter " + name);
+        return i;
+    }
+
+    Keywords keywords;
+    size_t command, tagged, client, user, host, ui;
+};
+static const CommandKeywords *runKeywords, *runIterKeywords;
+
+static CommandCall ParseCommand(const CommandKeywords &k, PyObject *const *args,
+                                Py_ssize_t nargs, PyObject *kwnames)
+{
+    nargs = PyVectorcall_NARGS(nargs);
+    py::handle values[Keywords::MaxNames];
+    k.keywords.Take(args, nargs, kwnames, values);
+    const char *function = k.keywords.Function();
+    if (nargs >= 1 && values[k.command])
+        throw py::type_error(std::string(function) +
+                             "() got multiple values for argument 'command'");
+    if (nargs < 1 && !values[k.command])
+        throw py::type_error(std::string(function) +
+                             "() missing its required argument 'command'");
+    CommandCall call;
+    call.command = nargs >= 1 ? py::handle(args[0]) : values[k.command];
+    call.args = args + (nargs >= 1 ? 1 : 0);
+    call.argCount = (size_t)(nargs >= 1 ? nargs - 1 : 0);
+    int on = PyObject_IsTrue(values[k.tagged].ptr());
+    if (on < 0)
+        throw py::error_already_set();
+    call.tagged = on;
+    call.client = values[k.client];
+    call.user = values[k.user];
+    call.host = values[k.host];
+    call.ui = k.ui < k.keywords.Size() ? values[k.ui] : py::handle(Py_None);
+    return call;
+}
+
+static PyObject *ClientRun(PyObject *self, PyObject *const *args, Py_ssize_t nargs,
+                           PyObject *kwnames)
+{
+    return Guarded([&] {
+        CommandCall call = ParseCommand(*runKeywords, args, nargs, kwnames);
+        return Initialised<PyClient>(self, "self").Run(call);
+    });
+}
+
+static PyObject *ClientRunIter(PyObject *self, PyObject *const *args, Py_ssize_t nargs,
+                               PyObject *kwnames)
+{
+    return Guarded([&] {
+        CommandCall call = ParseCommand(*runIterKeywords, args, nargs, kwnames);
+        return Initialised<PyClient>(self, "self").RunIter(call, self);
+    });
+}
+
+// A null object from Next is the end: the iterator protocol's StopIteration.
+static PyObject *StreamNext(PyObject *self, PyObject *)
+{
+    PyObject *record = Guarded([&] { return Initialised<Stream>(self, "self").Next(); });
+    if (!record && !PyErr_Occurred())
+        PyErr_SetNone(PyExc_StopIteration);
+    return record;
+}
+
+static PyMethodDef runMethod = {
+    "run", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(ClientRun)),
+    METH_FASTCALL | METH_KEYWORDS,
+    KS_SIGNATURE_Client_run R"(Runs one command with the positional arguments args; returns a Result.
+
+tagged: give the records as dicts (else as the kit's information lines,
+"... name value").
+client, user, host: the workspace, user and host of this command only.
+ui: a ClientUser that receives all of the output instead; run then
+returns None and raises what a callback raised (which ends the command
+at once, dropping the connection) or ConnectionError when the connection
+was lost.
+Raises CommandError when the command failed, ConnectionError or Timeout
+when the connection was lost. Ctrl-C (KeyboardInterrupt) ends the
+command at once, as does any exception a signal handler raises: the
+connection is dropped, and the next command opens a new one.)"};
+
+static PyMethodDef runIterMethod = {
+    "run_iter", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(ClientRunIter)),
+    METH_FASTCALL | METH_KEYWORDS,
+    KS_SIGNATURE_Client_run_iter R"(Runs one command and returns a Stream of its records as they arrive,
+in constant memory: the server is held back while Python is busy. The
+failure, if any, is raised at the end of the records. Until it ends the
+stream holds the client: other threads' calls wait for it, and a call
+from the thread that iterates it raises RuntimeError.)"};
+
+static PyMethodDef nextMethod = {"__next__", StreamNext, METH_NOARGS,
+                                 "The next record, a dict of str."};
+
+// The compiled part of the package kestrana, whose __init__ gathers it and
+// the plain Python classes (kestrana/_results.py) it makes its values of.
+PYBIND11_MODULE(_kestrana, m)
+{
+    m.doc() = "The compiled part of the kestrana package: import kestrana.";
     m.attr("__version__") = KestranaVersion();
-    py::exec(PythonPart, m.attr("__dict__"));
-    KeepModuleClasses(m);
+    KeepModuleClasses(py::module_::import("kestrana._results"));
     AddMessageCodes(m);
     InstallTraceSink(m);
     LeaveInterruptAlone();
+    // pybind11 takes a class's __module__ from its scope's __module__ before
+    // its __name__: the classes, and the docstrings' signatures that name
+    // them, show the package scripts import rather than this private part.
+    m.attr("__module__") = "kestrana";
 
     py::class_<PyUser>(m, "ClientUser", R"(The callbacks of a command, for Client.run(..., ui=).
 
@@ -316,17 +259,17 @@ exception raised in one ends the command at once (the connection is
 dropped) and is raised again by run. A callback may not start another
 command on the same client: that raises RuntimeError.)")
         .def(py::init<>())
-        .def("output_stat", Checked(&PyUser::DefaultOutputStat), py::arg("record"),
+        .def("output_stat", Checked(&PyUser::DefaultOutputStat), KS_ARGS_ClientUser_output_stat,
              "A tagged record, a dict of str. By default printed as information lines.")
-        .def("output_info", Checked(&PyUser::DefaultOutputInfo), py::arg("level"), py::arg("text"),
+        .def("output_info", Checked(&PyUser::DefaultOutputInfo), KS_ARGS_ClientUser_output_info,
              "An information line; level 1 and 2 are indented by default.")
-        .def("output_error", Checked(&PyUser::DefaultOutputError), py::arg("text"),
+        .def("output_error", Checked(&PyUser::DefaultOutputError), KS_ARGS_ClientUser_output_error,
              "The text of an error or warning, its newline included.")
-        .def("handle_error", Checked(&PyUser::DefaultHandleError), py::arg("error"),
+        .def("handle_error", Checked(&PyUser::DefaultHandleError), KS_ARGS_ClientUser_handle_error,
              "An error or warning as a kestrana.Error: its severity tells a failure\n"
              "(Severity.FAILED or worse) from a warning, its codes which messages.\n"
              "By default its text and a newline go to output_error.")
-        .def("prompt", Checked(&PyUser::DefaultPrompt), py::arg("message"), py::arg("no_echo"),
+        .def("prompt", Checked(&PyUser::DefaultPrompt), KS_ARGS_ClientUser_prompt,
              "Returns the answer to a question (a password when no_echo). Raise\n"
              "EOFError for none.");
 
@@ -337,7 +280,8 @@ any. close() (or dropping the iterator) stops at once: the protocol has no
 way to end a command early, so the connection is dropped, and the client's
 next command opens a new one.)")
         .def("__iter__", [](py::object self) { return self; })
-        .def("close", Checked(&Stream::Close), "Stop early; the client stays usable.")
+        .def("close", Checked(&Stream::Close),
+             "Stop at once; the client's next command opens a new connection.")
         .def("__enter__", [](py::object self) { return self; })
         .def("__exit__", [](py::handle self, py::args) { Initialised<Stream>(self, "self").Close(); })
         .def_property_readonly("info", Checked(&Stream::Info), "The information lines so far.")
@@ -360,11 +304,7 @@ take turns. The GIL is released while the kit waits on the server, so
 clients of different threads run at once.)")
         .def(py::init<py::object, py::object, py::object, py::object, py::object, py::object,
                       py::object, py::object, bool>(),
-             py::kw_only(), py::arg("port") = py::none(), py::arg("user") = py::none(),
-             py::arg("client") = py::none(), py::arg("host") = py::none(),
-             py::arg("password") = py::none(), py::arg("charset") = py::none(),
-             py::arg("timeout") = py::none(), py::arg("tls_ca") = py::none(),
-             py::arg("tagged") = true)
+             KS_ARGS_Client_init)
         .def("open", Checked(&PyClient::Open),
              "Opens the connection (the kit's Init). Raises ConnectionError or Timeout.")
         .def("close", Checked(&PyClient::Close),
@@ -395,17 +335,23 @@ clients of different threads run at once.)")
         .def_property_readonly("is_open", Checked(&PyClient::IsOpen))
         .def_property_readonly("dropped", Checked(&PyClient::Dropped),
                                "Whether the connection has failed for good.")
-        .def_property_readonly("port", Shown(PyClient::Port))
-        .def_property_readonly("user", Shown(PyClient::User))
-        .def_property_readonly("client", Shown(PyClient::Client))
-        .def_property_readonly("host", Shown(PyClient::Host))
+        .def_property_readonly("port",
+                               Shown(PyClient::Port))
+        .def_property_readonly("user",
+                               Shown(PyClient::User))
+        .def_property_readonly("client",
+                               Shown(PyClient::Client))
+        .def_property_readonly("host",
+                               Shown(PyClient::Host))
         .def_property_readonly("charset",
                                Shown(PyClient::Charset))
-        .def_property_readonly("tls_ca", Shown(PyClient::TlsCa))
+        .def_property_readonly("tls_ca",
+                               Shown(PyClient::TlsCa))
         .def_property_readonly("timeout", Checked(&PyClient::Timeout));
 
-    runKeywords = new Keywords("run", RunKeywords);
-    runIterKeywords = new Keywords("run_iter", RunIterKeywords);
+    py::delattr(m, "__module__");
+    runKeywords = new CommandKeywords("run", RunParameters);
+    runIterKeywords = new CommandKeywords("run_iter", RunIterParameters);
     AddFastMethod(m.attr("Client"), runMethod);
     AddFastMethod(m.attr("Client"), runIterMethod);
     AddFastMethod(m.attr("Stream"), nextMethod);

@@ -189,6 +189,8 @@ PyClient::PyClient(py::object port, py::object user, py::object client, py::obje
     : tagged(t)
 {
     int seconds = timeout.is_none() ? -1 : TimeoutSeconds(timeout);
+    // Any Python thread may use the client, one at a time (its turn).
+    api.ShareInTurns();
     // The names and the password travel in the connection's character set
     // (the one given, else ZQCHARSET's), so that is settled first.
     if (!charset.is_none())
@@ -250,12 +252,12 @@ PyClient::~PyClient()
 
 void PyClient::Snapshot()
 {
-    StrPtr &(ClientApi::*get[Settings])() = {&ClientApi::GetPort, &ClientApi::GetUser,
+    const StrPtr &(ClientApi::*get[Settings])() const = {&ClientApi::GetPort, &ClientApi::GetUser,
                                              &ClientApi::GetClient, &ClientApi::GetHost,
                                              &ClientApi::GetCharset, &ClientApi::GetTlsCa};
     for (int i = 0; i < Settings; i++)
     {
-        StrPtr &value = (api.*get[i])();
+        const StrPtr &value = (api.*get[i])();
         shown.values[i].assign(value.Text(), (size_t)value.Length());
     }
     shown.timeout = api.GetTimeout();
@@ -431,7 +433,7 @@ void PyClient::BeginCommand(const CommandCall &call, Identity &identity)
         py::handle value;
         bool &set;
         StrBuf &old;
-        StrPtr &(ClientApi::*get)();
+        const StrPtr &(ClientApi::*get)() const;
         void (ClientApi::*put)(const char *);
         const char *what;
     } names[] = {

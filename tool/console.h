@@ -17,12 +17,12 @@
 #include <atomic>
 #include <chrono>
 #include <deque>
-#include <mutex>
 #include <string>
 
 #include "strbuf.h"
 #include "error.h"
 #include "clientuser.h"
+#include "threadsafety.h"
 
 #include "options.h"
 
@@ -61,12 +61,12 @@ public:
 
     // Text for standard output and for standard error (either may be
     // empty), behind every block reserved before it.
-    void Emit(const std::string &out, const std::string &err);
+    void Emit(const std::string &out, const std::string &err) EXCLUDES(mutex);
 
     // The report of a lost connection, behind every block reserved before
     // it. Only the first loss of a run is reported: a later one follows
     // from it, since no command is sent after the first.
-    void EmitLoss(const std::string &err);
+    void EmitLoss(const std::string &err) EXCLUDES(mutex);
 
     // Reserves the block of a record whose progress line is `line` (its
     // command already sent when `sent`), marks its command sent, and fills
@@ -79,24 +79,25 @@ public:
         Failed,
         NotRun // not sent: the block is given up, and nothing of it is written
     };
-    Slot Reserve(const StrBuf &line, bool sent);
-    void Sent(Slot slot);
+    Slot Reserve(const StrBuf &line, bool sent) EXCLUDES(mutex);
+    void Sent(Slot slot) EXCLUDES(mutex);
     void Fill(Slot slot, const std::string &out, const std::string &err, const std::string &loss,
-              Result result);
+              Result result) EXCLUDES(mutex);
 
-    void CountListed();
-    void CountSkipped(SkipReason why);
-    void CountDone(bool failed);
+    void CountListed() EXCLUDES(mutex);
+    void CountSkipped(SkipReason why) EXCLUDES(mutex);
+    void CountDone(bool failed) EXCLUDES(mutex);
 
     // The kit's prompt of `ui` (a password the settings did not give),
     // one at a time: connections of other jobs may ask at once, and the
     // terminal, standard input and the interrupt handling that keeps the
     // answer unechoed are one for the whole process.
-    void Prompt(ClientUser &ui, const StrPtr &msg, StrBuf &rsp, int noEcho, Error *e);
+    void Prompt(ClientUser &ui, const StrPtr &msg, StrBuf &rsp, int noEcho, Error *e)
+        EXCLUDES(mutex);
 
     // Writes what is still held, clears the status line and, when asked
     // for, prints the summary. Every block must have been filled.
-    void Finish();
+    void Finish() EXCLUDES(mutex);
 
 private:
     struct Held
@@ -107,25 +108,28 @@ private:
         std::string line, out, err, loss;
     };
 
-    void Write(const std::string &out, const std::string &err, bool oneLine = false);
-    void EndIfOutputClosed(bool wrote);
-    static void ClearOnSignal(void *console);
-    void WriteLoss(const std::string &err);
-    void WriteReady();
-    void MaybeStatus();
-    void Status();
-    void ClearStatus();
+    void Write(const std::string &out, const std::string &err, bool oneLine = false)
+        REQUIRES(mutex);
+    void EndIfOutputClosed(bool wrote) REQUIRES(mutex);
+    // In the signal handler, which cannot take the lock: it reads the
+    // atomic width alone.
+    static void ClearOnSignal(void *console) NO_THREAD_SAFETY_ANALYSIS;
+    void WriteLoss(const std::string &err) REQUIRES(mutex);
+    void WriteReady() REQUIRES(mutex);
+    void MaybeStatus() EXCLUDES(mutex);
+    void Status() REQUIRES(mutex);
+    void ClearStatus() REQUIRES(mutex);
     std::string Counts() const;
     long Skipped() const;
     double Elapsed() const;
 
-    // Guarded by `mutex`; `statusShown` is also read by ClearOnSignal.
-    std::mutex mutex;
-    std::atomic<int> statusShown{0}; // columns of the status line on the screen
-    bool drawnOnce = false;
-    bool lossWritten = false;
-    std::deque<Held> held;
-    Slot firstHeld = 0;
+    // `statusShown` is also read by ClearOnSignal.
+    Mutex mutex;
+    std::atomic<int> statusShown GUARDED_BY(mutex){0}; // columns of the status line on the screen
+    bool drawnOnce GUARDED_BY(mutex) = false;
+    bool lossWritten GUARDED_BY(mutex) = false;
+    std::deque<Held> held GUARDED_BY(mutex);
+    Slot firstHeld GUARDED_BY(mutex) = 0;
 
     // Set once at construction.
     const Options &options;

@@ -48,9 +48,12 @@ void ListingPeer::Start(int connections)
     Join();
     if (!listener.Listening())
         ADD_FAILURE() << "ListingPeer cannot listen";
-    threads.clear();
-    commands.clear();
-    dropped = droppedClosed = 0;
+    {
+        MutexLock hold(mutex);
+        threads.clear();
+        commands.clear();
+        dropped = droppedClosed = 0;
+    }
     acceptor = std::thread(&ListingPeer::Accept, this, connections);
 }
 
@@ -58,7 +61,13 @@ void ListingPeer::Join()
 {
     if (acceptor.joinable())
         acceptor.join();
-    for (std::thread &t : threads)
+    // The serving threads take the lock: it is not held while they end.
+    std::vector<std::thread> serving;
+    {
+        MutexLock hold(mutex);
+        serving.swap(threads);
+    }
+    for (std::thread &t : serving)
         if (t.joinable())
             t.join();
 }
@@ -72,7 +81,7 @@ void ListingPeer::Accept(int connections)
         int fd = listener.Accept(AcceptBoundMs);
         if (fd < 0)
             return;
-        std::lock_guard<std::mutex> hold(mutex);
+        MutexLock hold(mutex);
         threads.emplace_back(&ListingPeer::Serve, this, fd);
     }
 }
@@ -109,9 +118,11 @@ bool ListingPeer::ServeListing(HostileConn &conn)
             break;
         case Step::Hold:
         {
-            std::unique_lock<std::mutex> hold(mutex);
-            closed.wait_for(hold, HoldBound,
-                            [&] { return droppedClosed > 0 && droppedClosed == dropped; });
+            auto deadline = std::chrono::steady_clock::now() + HoldBound;
+            MutexLock hold(mutex);
+            while (!(droppedClosed > 0 && droppedClosed == dropped))
+                if (!hold.WaitUntil(closed, deadline))
+                    break;
             break;
         }
         case Step::Stall:
@@ -130,7 +141,7 @@ bool ListingPeer::ServeCommand(HostileConn &conn, const WireMessage &m)
     std::string client = var("client");
     Script script = {Release, ""};
     {
-        std::lock_guard<std::mutex> hold(mutex);
+        MutexLock hold(mutex);
         commands.push_back(client + " " + var("user") + " " + var("host"));
         auto found = scripts.find(client);
         if (found != scripts.end())
@@ -144,7 +155,7 @@ bool ListingPeer::ServeCommand(HostileConn &conn, const WireMessage &m)
     {
         conn.CloseWrite();
         conn.Drain();
-        std::lock_guard<std::mutex> hold(mutex);
+        MutexLock hold(mutex);
         droppedClosed++;
         closed.notify_all();
         return false;

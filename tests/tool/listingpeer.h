@@ -28,12 +28,12 @@
 
 #include <condition_variable>
 #include <map>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "hostilepeer.h"
+#include "threadsafety.h"
 
 class ListingPeer
 {
@@ -59,15 +59,19 @@ public:
 
     // Accepts `connections` connections and serves each on its own thread.
     // Once joined, the peer can be started again, on the same address.
-    void Start(int connections);
-    void Join();
+    void Start(int connections) EXCLUDES(mutex);
+    void Join() EXCLUDES(mutex);
 
     // "127.0.0.1:<port>".
     const std::string &Address() const { return listener.Address(); }
 
     // After Join: the fstat commands received, as "client user host", in
     // the order they arrived.
-    const std::vector<std::string> &Commands() const { return commands; }
+    // (No thread is left to write them: the analysis cannot know that.)
+    const std::vector<std::string> &Commands() const NO_THREAD_SAFETY_ANALYSIS
+    {
+        return commands;
+    }
 
 private:
     struct Step
@@ -96,11 +100,10 @@ private:
     std::map<std::string, Script> scripts;
     std::thread acceptor;
 
-    // Guarded by `mutex`.
-    std::mutex mutex;
+    Mutex mutex;
     std::condition_variable closed;
-    int dropped = 0;       // connections dropped
-    int droppedClosed = 0; // ... and then closed by the tool
-    std::vector<std::string> commands;
-    std::vector<std::thread> threads;
+    int dropped GUARDED_BY(mutex) = 0;       // connections dropped
+    int droppedClosed GUARDED_BY(mutex) = 0; // ... and then closed by the tool
+    std::vector<std::string> commands GUARDED_BY(mutex);
+    std::vector<std::thread> threads GUARDED_BY(mutex);
 };
