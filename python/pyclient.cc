@@ -270,7 +270,7 @@ void PyClient::TakeTurn()
     for (;;)
     {
         {
-            std::lock_guard<std::mutex> hold(turnMutex);
+            MutexLock hold(turnMutex);
             if (!busy)
             {
                 busy = true;
@@ -285,9 +285,11 @@ void PyClient::TakeTurn()
         }
         {
             py::gil_scoped_release nogil;
-            std::unique_lock<std::mutex> hold(turnMutex);
-            turnFree.wait_for(hold, std::chrono::milliseconds(InterruptSliceMs),
-                              [&] { return !busy; });
+            MutexLock hold(turnMutex);
+            auto slice = Clock::now() + std::chrono::milliseconds(InterruptSliceMs);
+            while (busy && hold.WaitUntil(turnFree, slice))
+            {
+            }
         }
         FlushTraces();
         if (PyErr_CheckSignals() < 0)
@@ -298,14 +300,14 @@ void PyClient::TakeTurn()
 void PyClient::GiveTurn()
 {
     Snapshot();
-    std::lock_guard<std::mutex> hold(turnMutex);
+    MutexLock hold(turnMutex);
     busy = false;
     turnFree.notify_all();
 }
 
 void PyClient::PassTurn()
 {
-    std::lock_guard<std::mutex> hold(turnMutex);
+    MutexLock hold(turnMutex);
     holder = std::this_thread::get_id();
 }
 
@@ -402,7 +404,7 @@ void PyClient::Close()
     // the stream ends first.
     bool mine;
     {
-        std::lock_guard<std::mutex> hold(turnMutex);
+        MutexLock hold(turnMutex);
         mine = busy && holder == std::this_thread::get_id();
     }
     if (stream && mine)

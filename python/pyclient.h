@@ -44,6 +44,7 @@
 #include "clientapi.h"
 #include "collector.h"
 #include "pytext.h"
+#include "threadsafety.h"
 
 class Stream;
 class Pending;
@@ -165,10 +166,10 @@ private:
 
     // Whose turn it is. The GIL is never taken while `turnMutex` is held,
     // so a thread that holds the GIL may take `turnMutex` (briefly).
-    std::mutex turnMutex;
+    Mutex turnMutex;
     std::condition_variable turnFree;
-    bool busy = false;        // guarded by turnMutex
-    std::thread::id holder;   // guarded by turnMutex
+    bool busy GUARDED_BY(turnMutex) = false;
+    std::thread::id holder GUARDED_BY(turnMutex);
 };
 
 // Raises kestrana.ConnectionError, or kestrana.Timeout when `e` holds a

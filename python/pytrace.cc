@@ -7,6 +7,7 @@
 #include <string>
 
 #include "debug.h"
+#include "threadsafety.h"
 
 // Lines that wait for Python at most: a trace at high levels of a long
 // listing must not grow without bound while Python is busy elsewhere.
@@ -16,9 +17,9 @@ namespace
 {
 struct TraceQueue
 {
-    std::mutex mutex;
-    std::deque<std::string> lines; // under mutex
-    size_t dropped = 0;            // under mutex
+    Mutex mutex;
+    std::deque<std::string> lines GUARDED_BY(mutex);
+    size_t dropped GUARDED_BY(mutex) = 0;
     std::atomic<bool> waiting{false}; // lines or a count wait
     py::object destination;        // under the GIL; none: sys.stdout
 };
@@ -28,7 +29,7 @@ TraceQueue *queue = new TraceQueue();
 
 static void Queue(void *, const char *line)
 {
-    std::lock_guard<std::mutex> hold(queue->mutex);
+    MutexLock hold(queue->mutex);
     if (queue->lines.size() >= TracesQueued)
     {
         queue->dropped++;
@@ -61,7 +62,7 @@ void FlushTraces() noexcept
         std::deque<std::string> lines;
         size_t dropped;
         {
-            std::lock_guard<std::mutex> hold(queue->mutex);
+            MutexLock hold(queue->mutex);
             if (queue->lines.empty() && !queue->dropped)
             {
                 queue->waiting.store(false, std::memory_order_relaxed);
