@@ -562,8 +562,7 @@ void NetTcpTransport::Close()
     // Under a wait hook the wait is the host's to end.
     if (lastRead && !dropped &&
         (NetWaitHook::Current()
-             ? WaitUntil(t, POLLIN, timeout > 0,
-                         Clock::now() + std::chrono::seconds(timeout)) > 0
+             ? WaitUntil(t, POLLIN, timeout > 0, Clock::now() + std::chrono::seconds(timeout)) > 0
              : timeout <= 0 || NetWaitReady(t, POLLIN, timeout) != 0))
     {
         char c;

@@ -67,10 +67,12 @@ bool WaitStops::Stop(void *ctx)
         FlushTraces();
         // A signal's handler may raise (KeyboardInterrupt): that ends the
         // wait, and is raised once the kit has returned.
-        if (!w.pending->Call([] {
-                if (PyErr_CheckSignals() < 0)
-                    throw py::error_already_set();
-            }))
+        if (!w.pending->Call(
+                []
+                {
+                    if (PyErr_CheckSignals() < 0)
+                        throw py::error_already_set();
+                }))
             w.stopped = true;
     }
     return w.stopped;
@@ -83,8 +85,7 @@ bool WaitStops::Stop(void *ctx)
 static py::object MakeResult(py::list records, py::list info, py::list warnings)
 {
     PyTypeObject *type = reinterpret_cast<PyTypeObject *>(classes->result.ptr());
-    py::object result =
-        py::reinterpret_steal<py::object>(type->tp_alloc(type, 0));
+    py::object result = py::reinterpret_steal<py::object>(type->tp_alloc(type, 0));
     if (!result)
         throw py::error_already_set();
     py::list *values[] = {&records, &info, &warnings};
@@ -145,8 +146,8 @@ static std::string Formatted(const Error &e)
 
 void RaiseConnectionError(const Error &e, const TextCodec &codec)
 {
-    Raise(IsTimeout(e) ? classes->timeout : classes->connectionError, Formatted(e),
-          e.GetSeverity(), e.GetGeneric(), py::none(), false, ErrorCodes(e), codec);
+    Raise(IsTimeout(e) ? classes->timeout : classes->connectionError, Formatted(e), e.GetSeverity(),
+          e.GetGeneric(), py::none(), false, ErrorCodes(e), codec);
 }
 
 py::object MakeError(const Error &e, const TextCodec &codec)
@@ -172,10 +173,11 @@ static int TimeoutSeconds(const py::object &timeout)
 {
     if (PyBool_Check(timeout.ptr()) ||
         (!PyLong_Check(timeout.ptr()) && !PyFloat_Check(timeout.ptr())))
-        throw py::type_error(std::string("timeout must be a number of seconds (int or float), not ") +
-                             Py_TYPE(timeout.ptr())->tp_name);
-    double seconds = PyFloat_Check(timeout.ptr()) ? PyFloat_AS_DOUBLE(timeout.ptr())
-                                                  : timeout.cast<double>();
+        throw py::type_error(
+            std::string("timeout must be a number of seconds (int or float), not ") +
+            Py_TYPE(timeout.ptr())->tp_name);
+    double seconds =
+        PyFloat_Check(timeout.ptr()) ? PyFloat_AS_DOUBLE(timeout.ptr()) : timeout.cast<double>();
     if (std::isnan(seconds) || seconds < 0)
         throw py::value_error("timeout must be 0 (no limit) or more seconds");
     if (seconds > (double)(INT_MAX - 1))
@@ -184,8 +186,8 @@ static int TimeoutSeconds(const py::object &timeout)
 }
 
 PyClient::PyClient(py::object port, py::object user, py::object client, py::object host,
-                   py::object password, py::object charset, py::object timeout,
-                   py::object tlsCa, bool t)
+                   py::object password, py::object charset, py::object timeout, py::object tlsCa,
+                   bool t)
     : tagged(t)
 {
     int seconds = timeout.is_none() ? -1 : TimeoutSeconds(timeout);
@@ -252,9 +254,9 @@ PyClient::~PyClient()
 
 void PyClient::Snapshot()
 {
-    const StrPtr &(ClientApi::*get[Settings])() const = {&ClientApi::GetPort, &ClientApi::GetUser,
-                                             &ClientApi::GetClient, &ClientApi::GetHost,
-                                             &ClientApi::GetCharset, &ClientApi::GetTlsCa};
+    const StrPtr &(ClientApi::*get[Settings])()
+        const = {&ClientApi::GetPort, &ClientApi::GetUser,    &ClientApi::GetClient,
+                 &ClientApi::GetHost, &ClientApi::GetCharset, &ClientApi::GetTlsCa};
     for (int i = 0; i < Settings; i++)
     {
         const StrPtr &value = (api.*get[i])();
@@ -538,8 +540,8 @@ void PyClient::RaiseFailure(const Failure &failure, const py::object &result)
               failure.severity, failure.generic, result, false, failure.codes, codec);
     }
     if (failure.severity >= E_FAILED)
-        Raise(classes->commandError, failure.text, failure.severity, failure.generic, result,
-              false, failure.codes, codec);
+        Raise(classes->commandError, failure.text, failure.severity, failure.generic, result, false,
+              failure.codes, codec);
 }
 
 namespace

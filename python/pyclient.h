@@ -91,8 +91,7 @@ struct WaitStops
 };
 
 // Throws TypeError for an object of the class whose __init__ never ran.
-template <class T>
-T &Initialised(py::handle object, const char *what);
+template <class T> T &Initialised(py::handle object, const char *what);
 
 class PyClient
 {
@@ -112,7 +111,16 @@ public:
     py::object RunIter(const CommandCall &call, py::handle self);
 
     // A setting as the kit resolved it when the last turn ended.
-    enum Setting { Port, User, Client, Host, Charset, TlsCa, Settings };
+    enum Setting
+    {
+        Port,
+        User,
+        Client,
+        Host,
+        Charset,
+        TlsCa,
+        Settings
+    };
     py::str Shown(Setting which) const { return codec.Decode(shown.values[which]); }
     int Timeout() const { return shown.timeout; }
 
@@ -184,17 +192,17 @@ py::object MakeError(const Error &e, const TextCodec &codec);
 // up once when the module is made rather than at every command.
 void KeepModuleClasses(const py::module_ &module);
 
-template <class T>
-T &Initialised(py::handle object, const char *what)
+template <class T> T &Initialised(py::handle object, const char *what)
 {
     // Looked up once: a stream's __next__ checks every record.
     static py::detail::type_info *const info = py::detail::get_type_info(typeid(T));
     if (!PyObject_TypeCheck(object.ptr(), info->type))
-        throw py::type_error(std::string(what) + " must be a " + info->type->tp_name +
-                             ", not " + Py_TYPE(object.ptr())->tp_name);
+        throw py::type_error(std::string(what) + " must be a " + info->type->tp_name + ", not " +
+                             Py_TYPE(object.ptr())->tp_name);
     auto *inst = reinterpret_cast<py::detail::instance *>(object.ptr());
     auto vh = inst->get_value_and_holder(info, false);
     if (!vh || !vh.holder_constructed() || !vh.value_ptr())
-        throw py::type_error(std::string(what) + " was never initialised: its __init__ did not run");
+        throw py::type_error(std::string(what) +
+                             " was never initialised: its __init__ did not run");
     return *static_cast<T *>(vh.value_ptr());
 }

@@ -21,7 +21,7 @@ struct TraceQueue
     std::deque<std::string> lines GUARDED_BY(mutex);
     size_t dropped GUARDED_BY(mutex) = 0;
     std::atomic<bool> waiting{false}; // lines or a count wait
-    py::object destination;        // under the GIL; none: sys.stdout
+    py::object destination;           // under the GIL; none: sys.stdout
 };
 // Never destroyed: the kit may trace during exit.
 TraceQueue *queue = new TraceQueue();
@@ -113,8 +113,7 @@ void InstallTraceSink(py::module_ &m)
     zqdebug.SetLevels(
         getenv("ZQDEBUG"),
         [](void *, const char *setting, const char *why) {
-            fprintf(stderr, "kestrana: warning: ignoring ZQDEBUG setting '%s': %s\n", setting,
-                    why);
+            fprintf(stderr, "kestrana: warning: ignoring ZQDEBUG setting '%s': %s\n", setting, why);
         },
         nullptr);
     Debug::SetSink(Queue, nullptr);
@@ -123,16 +122,22 @@ void InstallTraceSink(py::module_ &m)
 default, as the C++ tool prints them), a logging.Logger (each line at
 DEBUG; logging.getLogger("kestrana") is the module's own), or a callable
 that takes each line.)");
-    m.def("set_debug", [](const std::string &levels) {
-        std::string refused;
-        zqdebug.SetLevels(levels.c_str(),
-            [](void *ctx, const char *setting, const char *why) {
-                std::string &r = *static_cast<std::string *>(ctx);
-                r += (r.empty() ? "" : "; ") + std::string(setting) + ": " + why;
-            },
-            &refused);
-        if (!refused.empty())
-            throw py::value_error("debug settings refused: " + refused);
-    }, py::arg("levels"), "Sets the kit's debug levels, as ZQDEBUG does (e.g. \"rpc=3,net=1\").");
+    m.def(
+        "set_debug",
+        [](const std::string &levels)
+        {
+            std::string refused;
+            zqdebug.SetLevels(
+                levels.c_str(),
+                [](void *ctx, const char *setting, const char *why)
+                {
+                    std::string &r = *static_cast<std::string *>(ctx);
+                    r += (r.empty() ? "" : "; ") + std::string(setting) + ": " + why;
+                },
+                &refused);
+            if (!refused.empty())
+                throw py::value_error("debug settings refused: " + refused);
+        },
+        py::arg("levels"), "Sets the kit's debug levels, as ZQDEBUG does (e.g. \"rpc=3,net=1\").");
     py::module_::import("atexit").attr("register")(py::cpp_function([] { FlushTraces(); }));
 }

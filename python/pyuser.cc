@@ -58,14 +58,16 @@ void PyUser::Callback(const char *name, Fallback fallback, Call call)
     py::gil_scoped_acquire gil;
     if (pending->Raised())
         return;
-    pending->Call([&] {
-        FlushTraces();
-        py::function f = py::get_override(static_cast<const PyUser *>(this), name);
-        if (f)
-            call(f);
-        else
-            fallback();
-    });
+    pending->Call(
+        [&]
+        {
+            FlushTraces();
+            py::function f = py::get_override(static_cast<const PyUser *>(this), name);
+            if (f)
+                call(f);
+            else
+                fallback();
+        });
 }
 
 void PyUser::OutputStat(StrDict *varList)
@@ -121,27 +123,29 @@ void PyUser::Prompt(const StrPtr &msg, StrBuf &rsp, int noEcho, Error *e)
         py::gil_scoped_acquire gil;
         if (!pending->Raised())
         {
-            pending->Call([&] {
-                FlushTraces();
-                py::function f = py::get_override(static_cast<const PyUser *>(this), "prompt");
-                if (!f)
-                    return;
-                overridden = true;
-                py::object answer;
-                try
+            pending->Call(
+                [&]
                 {
-                    answer = f(codec->Decode(msg.Text(), msg.Length()), noEcho != 0);
-                }
-                catch (py::error_already_set &raised)
-                {
-                    if (raised.matches(PyExc_EOFError))
+                    FlushTraces();
+                    py::function f = py::get_override(static_cast<const PyUser *>(this), "prompt");
+                    if (!f)
                         return;
-                    throw;
-                }
-                std::string bytes = codec->Encode(answer);
-                rsp.Set(bytes.data(), (int)bytes.size());
-                answered = true;
-            });
+                    overridden = true;
+                    py::object answer;
+                    try
+                    {
+                        answer = f(codec->Decode(msg.Text(), msg.Length()), noEcho != 0);
+                    }
+                    catch (py::error_already_set &raised)
+                    {
+                        if (raised.matches(PyExc_EOFError))
+                            return;
+                        throw;
+                    }
+                    std::string bytes = codec->Encode(answer);
+                    rsp.Set(bytes.data(), (int)bytes.size());
+                    answered = true;
+                });
         }
     }
     if (answered)

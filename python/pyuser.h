@@ -38,8 +38,7 @@ class Pending
 public:
     // Runs `body` (which calls into Python, the GIL held by the caller) and
     // keeps what it throws, whatever its type. False when it threw.
-    template <class Body>
-    bool Call(Body &&body) noexcept
+    template <class Body> bool Call(Body &&body) noexcept
     {
         try
         {

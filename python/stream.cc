@@ -169,11 +169,13 @@ Stream::Stream(PyClient &c, py::object o, const std::string &command, bool tagge
     Feeder *f = feeder.get();
     stops.cancel = &f->stop;
     WaitStops *w = &stops;
-    worker = std::thread([&api, f, w, command] {
-        NetWaitHook hook(WaitStops::Stop, w, InterruptSliceMs);
-        api.Run(command.c_str(), f);
-        f->Done();
-    });
+    worker = std::thread(
+        [&api, f, w, command]
+        {
+            NetWaitHook hook(WaitStops::Stop, w, InterruptSliceMs);
+            api.Run(command.c_str(), f);
+            f->Done();
+        });
 }
 
 Stream::~Stream()
