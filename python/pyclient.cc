@@ -7,6 +7,7 @@
 #include "error.h"
 #include "charcvt.h"
 #include "netwait.h"
+#include "pyerrors.h"
 #include "pytrace.h"
 #include "pyuser.h"
 #include "stream.h"
@@ -21,34 +22,6 @@ static const char TagVariable[] = "tag";
 // has no timeout of its own: a script, or a client dropped without close,
 // must not hang on a server that stalls.
 static const int CloseWaitSeconds = 5;
-
-// The module's classes. They live as long as the module, which is never
-// unloaded; the holder is never destroyed, so that nothing touches Python
-// after the interpreter has gone.
-struct ModuleClasses
-{
-    py::object result, severity, error, commandError, connectionError, timeout;
-    py::object resultSlots[3]; // the descriptors of records, info, warnings
-};
-static ModuleClasses *classes;
-
-void KeepModuleClasses(const py::module_ &module)
-{
-    classes = new ModuleClasses();
-    classes->result = module.attr("Result");
-    classes->severity = module.attr("Severity");
-    classes->error = module.attr("Error");
-    classes->commandError = module.attr("CommandError");
-    classes->connectionError = module.attr("ConnectionError");
-    classes->timeout = module.attr("Timeout");
-    const char *slots[] = {"records", "info", "warnings"};
-    for (int i = 0; i < 3; i++)
-    {
-        classes->resultSlots[i] = classes->result.attr(slots[i]);
-        if (!Py_TYPE(classes->resultSlots[i].ptr())->tp_descr_set)
-            throw std::logic_error("Result has no slot " + std::string(slots[i]));
-    }
-}
 
 bool WaitStops::Stop(void *ctx)
 {
@@ -76,84 +49,6 @@ bool WaitStops::Stop(void *ctx)
             w.stopped = true;
     }
     return w.stopped;
-}
-
-// A Result as Result(records, info, warnings) makes it, without running its
-// __init__ in the interpreter, which would cost a command more than the
-// rest of its conversion. The values go straight into its slots, through
-// the slots' own descriptors.
-static py::object MakeResult(py::list records, py::list info, py::list warnings)
-{
-    PyTypeObject *type = reinterpret_cast<PyTypeObject *>(classes->result.ptr());
-    py::object result = py::reinterpret_steal<py::object>(type->tp_alloc(type, 0));
-    if (!result)
-        throw py::error_already_set();
-    py::list *values[] = {&records, &info, &warnings};
-    for (int i = 0; i < 3; i++)
-    {
-        PyObject *slot = classes->resultSlots[i].ptr();
-        if (Py_TYPE(slot)->tp_descr_set(slot, result.ptr(), values[i]->ptr()) < 0)
-            throw py::error_already_set();
-    }
-    return result;
-}
-
-// The text of a failure in the connection's character set. Whatever it
-// holds, the failure stays the one raised: text the codec cannot take is
-// decoded as Latin-1, which takes every byte.
-static py::str FailureText(const std::string &text, const TextCodec &codec)
-{
-    try
-    {
-        return codec.Decode(text);
-    }
-    catch (py::error_already_set &)
-    {
-        PyObject *latin = PyUnicode_DecodeLatin1(text.data(), (Py_ssize_t)text.size(), nullptr);
-        if (!latin)
-            throw py::error_already_set();
-        return py::reinterpret_steal<py::str>(latin);
-    }
-}
-
-static py::object NewError(const py::object &kind, const std::string &text, int severity,
-                           int generic, const py::object &result, bool final,
-                           const std::vector<int> &codes, const TextCodec &codec)
-{
-    py::tuple codeTuple(codes.size());
-    for (size_t i = 0; i < codes.size(); i++)
-        codeTuple[i] = py::int_(codes[i]);
-    return kind(FailureText(text, codec), classes->severity(severity), generic, result, final,
-                codeTuple);
-}
-
-// Raises one of the module's exceptions.
-[[noreturn]] static void Raise(const py::object &kind, const std::string &text, int severity,
-                               int generic, const py::object &result, bool final,
-                               const std::vector<int> &codes, const TextCodec &codec)
-{
-    py::object error = NewError(kind, text, severity, generic, result, final, codes, codec);
-    PyErr_SetObject(error.get_type().ptr(), error.ptr());
-    throw py::error_already_set();
-}
-
-static std::string Formatted(const Error &e)
-{
-    StrBuf text;
-    e.Fmt(text, EF_PLAIN);
-    return std::string(text.Text(), (size_t)text.Length());
-}
-
-void RaiseConnectionError(const Error &e, const TextCodec &codec)
-{
-    Raise(IsTimeout(e) ? classes->timeout : classes->connectionError, Formatted(e), e.GetSeverity(),
-          e.GetGeneric(), py::none(), false, ErrorCodes(e), codec);
-}
-
-py::object MakeError(const Error &e, const TextCodec &codec)
-{
-    return NewError(classes->error, Formatted(e), e.GetSeverity(), e.GetGeneric(), py::none(),
-                    false, ErrorCodes(e), codec);
 }
 
 std::string PyClient::Encode(py::handle text, const char *what)
@@ -533,15 +428,14 @@ void PyClient::RaiseFailure(const Failure &failure, const py::object &result)
             FinalBounded(&e);
             if (!e.Test())
                 return;
-            Raise(IsTimeout(e) ? classes->timeout : classes->connectionError, Formatted(e),
-                  e.GetSeverity(), e.GetGeneric(), result, true, ErrorCodes(e), codec);
+            RaiseConnectionError(e, codec, result, true);
         }
-        Raise(failure.timedOut ? classes->timeout : classes->connectionError, failure.text,
-              failure.severity, failure.generic, result, false, failure.codes, codec);
+        RaiseError(failure.timedOut ? ErrorKind::Timeout : ErrorKind::Connection, failure.text,
+                   failure.severity, failure.generic, result, false, failure.codes, codec);
     }
     if (failure.severity >= E_FAILED)
-        Raise(classes->commandError, failure.text, failure.severity, failure.generic, result, false,
-              failure.codes, codec);
+        RaiseError(ErrorKind::Command, failure.text, failure.severity, failure.generic, result,
+                   false, failure.codes, codec);
 }
 
 namespace

@@ -43,6 +43,7 @@
 #include "strbuf.h"
 #include "clientapi.h"
 #include "collector.h"
+#include "pyerrors.h"
 #include "pytext.h"
 #include "threadsafety.h"
 
@@ -179,18 +180,6 @@ private:
     bool busy GUARDED_BY(turnMutex) = false;
     std::thread::id holder GUARDED_BY(turnMutex);
 };
-
-// Raises kestrana.ConnectionError, or kestrana.Timeout when `e` holds a
-// timeout, with the formatted text of `e`.
-[[noreturn]] void RaiseConnectionError(const Error &e, const TextCodec &codec);
-
-// A kestrana.Error (of the subclass its severity and kind call for) made from
-// one of the kit's errors, for a callback.
-py::object MakeError(const Error &e, const TextCodec &codec);
-
-// The module's own Python classes (Result, Severity, the exceptions), looked
-// up once when the module is made rather than at every command.
-void KeepModuleClasses(const py::module_ &module);
 
 template <class T> T &Initialised(py::handle object, const char *what)
 {
