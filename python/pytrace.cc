@@ -7,6 +7,9 @@
 #include <string>
 
 #include "debug.h"
+#include "enviro.h"
+#include "hostenv.h"
+#include "strbuf.h"
 #include "threadsafety.h"
 
 // Lines that wait for Python at most: a trace at high levels of a long
@@ -110,12 +113,20 @@ static void SetTrace(py::object destination)
 
 void InstallTraceSink(py::module_ &m)
 {
+    // ZQDEBUG as the kit's programs read it: from the environment, or the
+    // configuration file that ZQCONFIG names. The settings refused are
+    // the program's to tell (debug_refused), in its own name.
+    Enviro enviro;
+    StrBuf cwd;
+    HostEnv().GetCwd(cwd);
+    enviro.Config(cwd);
+    py::list refused;
     zqdebug.SetLevels(
-        getenv("ZQDEBUG"),
-        [](void *, const char *setting, const char *why) {
-            fprintf(stderr, "kestrana: warning: ignoring ZQDEBUG setting '%s': %s\n", setting, why);
-        },
-        nullptr);
+        enviro.Get("ZQDEBUG"),
+        [](void *ctx, const char *setting, const char *why)
+        { static_cast<py::list *>(ctx)->append(py::make_tuple(setting, why)); },
+        &refused);
+    m.attr("debug_refused") = refused;
     Debug::SetSink(Queue, nullptr);
     m.def("set_trace", &SetTrace, py::arg("destination"),
           R"(Where the kit's trace lines (ZQDEBUG) go: None for sys.stdout (the

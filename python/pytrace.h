@@ -10,7 +10,10 @@
 // logger, or any callable taking one line).
 //
 // InstallTraceSink reads ZQDEBUG (as the kit's programs do when they
-// start) and installs the sink; it touches no signal disposition.
+// start), keeps the settings it refused as the module's debug_refused
+// ((setting, why) pairs, for the program to tell as it tells its own
+// warnings), and installs the sink; it prints nothing and touches no
+// signal disposition.
 #pragma once
 
 #include <pybind11/pybind11.h>

@@ -39,6 +39,8 @@ def say(text):  # after what was printed before it, should both go to one file
 def main():
     for stream in (sys.stdout, sys.stderr):  # bytes the server sent come out as they are
         stream.reconfigure(errors="surrogateescape")
+    for setting, why in kestrana.debug_refused:
+        say(f"setmapstate: warning: ignoring ZQDEBUG setting '{setting}': {why}")
     listing, inner, failed, host, lost = kestrana.Client(), kestrana.Client(tagged=False), 0, None, []
 
     def close(client, where, e=None):  # ends a connection; only the first loss of a run is told

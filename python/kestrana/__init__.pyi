@@ -34,6 +34,9 @@ CLIENT_UNKNOWN_CHARSET: int
 CLIENT_BAD_TIMEOUT: int
 OS_SYS: int
 
+# The ZQDEBUG settings refused at import: (setting, why).
+debug_refused: List[Tuple[str, str]]
+
 def set_trace(destination: Union[None, logging.Logger, Callable[[str], object]]) -> None: ...
 def set_debug(levels: str) -> None: ...
 
