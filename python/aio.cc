@@ -1,31 +1,64 @@
 #include "aio.h"
 
+#include <functional>
 #include <stdexcept>
 
 #include "error.h"
 #include "fastcall.h"
+#include "netwait.h"
+#include "pyerrors.h"
+#include "pytrace.h"
 #include "pyuser.h"
 
 Stepper::Stepper(py::object c)
-    : owner(std::move(c)), client(owner.cast<PyClient &>()), poll(client.Api())
+    : owner(std::move(c)), client(Initialised<PyClient>(owner, "client")), poll(client.Api())
 {
 }
 
 Stepper::~Stepper()
 {
-    if (running)
+    if (running || turn)
         Drop();
 }
 
-int Stepper::Start(py::handle command, py::tuple args, bool tagged, py::handle forClient,
-                    py::handle forUser, py::handle forHost, py::handle withUi)
+template <class Call> void Stepper::Kit(Call call)
 {
-    if (running)
+    WaitStops w;
+    w.pending = pending.get();
+    w.signals = true;
+    {
+        NetWaitHook hook(WaitStops::Stop, &w, InterruptSliceMs);
+        py::gil_scoped_release nogil;
+        call();
+    }
+    FlushTraces();
+    // A wait that was stopped (a signal, a callback that raised) has
+    // dropped the connection, and a command cut short by its callbacks
+    // leaves the server in it: the command ends here, and so does the
+    // connection, so that the next command opens a new one.
+    if (w.stopped || pending->Raised() || (user && user->Unanswered()))
+    {
+        if (running)
+        {
+            py::gil_scoped_release nogil;
+            poll.Drop();
+        }
+        if (running)
+            End();
+        client.EndDropped();
+    }
+}
+
+int Stepper::Start(py::handle command, py::tuple args, bool tagged, py::handle forClient,
+                   py::handle forUser, py::handle forHost, py::handle withUi)
+{
+    if (running || turn)
         throw std::runtime_error("a command of this client is running");
-    if (!withUi.is_none() && !py::isinstance<PyUser>(withUi))
-        throw py::type_error("ui must be a kestrana.ClientUser, not " +
-                             std::string(Py_TYPE(withUi.ptr())->tp_name));
-    client.Ready();
+    PyUser *u = withUi.is_none() ? nullptr : &Initialised<PyUser>(withUi, "ui");
+    // The turn is free: kestrana.aio hands it from one command to the next
+    // itself, so this never waits.
+    client.TakeTurn();
+    turn = true;
     CommandCall call;
     call.command = command;
     call.args = args.empty() ? nullptr : &PyTuple_GET_ITEM(args.ptr(), 0);
@@ -35,19 +68,30 @@ int Stepper::Start(py::handle command, py::tuple args, bool tagged, py::handle f
     call.user = forUser;
     call.host = forHost;
     call.ui = withUi;
-    std::string func = client.Encode(command, "the command");
     identity = Identity();
-    client.BeginCommand(call, identity);
+    std::string func;
+    try
+    {
+        client.Ready();
+        func = client.Encode(command, "the command");
+        client.BeginCommand(call, identity);
+    }
+    catch (...)
+    {
+        client.EndCommand(identity);
+        GiveBack();
+        throw;
+    }
 
     ClientUser *target;
     collector.reset();
-    user = nullptr;
+    pending = std::make_unique<Pending>();
+    user = u;
     ui = py::none();
-    if (!withUi.is_none())
+    if (user)
     {
         ui = py::reinterpret_borrow<py::object>(withUi);
-        user = &ui.cast<PyUser &>();
-        user->codec = &client.codec;
+        user->Attach(&client.codec, pending.get());
         target = user;
     }
     else
@@ -58,16 +102,10 @@ int Stepper::Start(py::handle command, py::tuple args, bool tagged, py::handle f
     records = py::list();
     ended = false;
     running = true;
-    {
-        py::gil_scoped_release nogil;
-        poll.Start(func.c_str(), target);
-    }
-    if (!poll.Busy())
-    {
+    Kit([&] { poll.Start(func.c_str(), target); });
+    if (running && !poll.Busy())
         End();
-        return Ended;
-    }
-    return poll.Descriptor();
+    return running ? poll.Descriptor() : Ended;
 }
 
 void Stepper::End()
@@ -76,24 +114,31 @@ void Stepper::End()
     ended = true;
     client.EndCommand(identity);
     if (user)
-        user->codec = &PyUser::DefaultCodec;
+        user->Detach();
+}
+
+void Stepper::GiveBack()
+{
+    if (!turn)
+        return;
+    turn = false;
+    client.GiveTurn();
 }
 
 Stepper::Progress Stepper::Advance()
 {
     if (!running)
         return Over;
-    int done;
-    {
-        py::gil_scoped_release nogil;
-        done = poll.Advance();
-    }
+    int done = 0;
+    Kit([&] { done = poll.Advance(); });
     if (collector)
     {
         for (const Record &record : collector->records)
             records.append(client.MakeRecord(record));
         collector->records.clear();
     }
+    if (!running)
+        return Over;
     if (done)
     {
         End();
@@ -109,6 +154,17 @@ py::list Stepper::Take()
     return taken;
 }
 
+namespace
+{
+// Gives the client's turn back on every way out of Result, once what the
+// command left (a lost connection, say) is in the client's state.
+struct TurnBack
+{
+    std::function<void()> give;
+    ~TurnBack() { give(); }
+};
+} // namespace
+
 py::object Stepper::Result(bool withRecords)
 {
     if (running)
@@ -116,15 +172,20 @@ py::object Stepper::Result(bool withRecords)
     if (!ended)
         throw std::runtime_error("no command has ended");
     ended = false;
+    TurnBack back{[this] { GiveBack(); }};
+    std::unique_ptr<Pending> raised = std::move(pending);
     if (user)
     {
         py::object keep = ui;
-        PyUser *done = user;
         user = nullptr;
         ui = py::none();
-        done->Raise();
+        raised->Raise();
+        // Only a lost connection is left to tell: the callbacks had the
+        // rest.
+        client.RaiseFailure(Failure(), py::none());
         return py::none();
     }
+    raised->Raise();
     py::list kept = withRecords ? Take() : py::list();
     records = py::list();
     py::object result = MakeResult(kept, client.MakeList(collector->info),
@@ -148,33 +209,19 @@ void Stepper::Drop()
     ended = false;
     collector.reset();
     records = py::list();
-    if (user)
-    {
-        // What a callback raised belongs to the command given up.
-        try
-        {
-            user->Raise();
-        }
-        catch (py::error_already_set &)
-        {
-        }
-        user = nullptr;
-        ui = py::none();
-    }
+    // What the command's callbacks raised goes with it.
+    pending.reset();
+    user = nullptr;
+    ui = py::none();
     // The connection is closed, and the next command opens a new one.
-    if (client.open)
-    {
-        client.open = false;
-        Error e;
-        py::gil_scoped_release nogil;
-        client.api.Final(&e);
-    }
+    client.EndDropped();
+    GiveBack();
 }
 
 // The fast methods: the arguments as the interpreter passes them.
 static Stepper &Self(PyObject *self)
 {
-    return py::handle(self).cast<Stepper &>();
+    return Initialised<Stepper>(self, "self");
 }
 
 static PyObject *StepperStart(PyObject *self, PyObject *const *args, Py_ssize_t nargs)

@@ -15,6 +15,13 @@
 // run from Client.run. result raises what Client.run raises for the same
 // command, through the client's own code (PyClient::RaiseFailure).
 //
+// A command holds the client's turn (PyClient::TakeTurn) from start to
+// result or drop; the callbacks' calls into Python go through the
+// command's Pending, and every call into the kit runs under the client's
+// wait hook, as in Client.run: a callback that raised, a prompt left
+// unanswered, or a signal during a wait of the kit ends the command and
+// the connection, and result raises what was raised.
+//
 // drop ends the running command at once (ClientPoll::Drop), without a word
 // to the server, and closes the client's connection, so that the client's
 // next command opens a new one. Dropping is what cancelling a command does:
@@ -42,6 +49,7 @@
 #include "collector.h"
 #include "pyclient.h"
 
+class Pending;
 class PyUser;
 
 class Stepper
@@ -86,19 +94,28 @@ public:
 
 private:
     // What ends a command however it ends: the identity put back, the ui
-    // released.
+    // detached.
     void End();
+    // Gives the client's turn back (PyClient::GiveTurn), if this holds it.
+    void GiveBack();
+    // Runs `call` into the kit without the GIL, under the client's wait
+    // hook: a wait the kit makes (a blocked send) stops for a signal or a
+    // callback that raised, and such a stop ends the command and the
+    // connection.
+    template <class Call> void Kit(Call call);
 
     py::object owner;
     PyClient &client;
     ClientPoll poll;
     std::unique_ptr<Collector> collector;
-    py::object ui; // the running command's PyUser, or None
+    std::unique_ptr<Pending> pending; // what the command's calls into Python raised
+    py::object ui;                    // the running command's PyUser, or None
     PyUser *user = nullptr;
     Identity identity;
     py::list records;
     bool running = false;
     bool ended = false; // a command has ended and its result is not yet taken
+    bool turn = false;  // this holds the client's turn, from start to result or drop
 };
 
 // Adds kestrana._kestrana._Stepper to the module.
