@@ -16,7 +16,7 @@ import kestrana
 import kestrana.aio
 
 SET = re.compile(r"[ \t\n\v\f\r]*[+-]?0*[1-9]")  # a map state that is not 0
-CLOSED = "Partner exited unexpectedly."  # the kit's text for a stream that ended
+CLOSED = (kestrana.RPC_CLOSED,)  # the codes of the kit's error for a stream that ended
 
 
 unwritten = []  # as with C's stdio, output that cannot be written is told at the end
@@ -56,6 +56,8 @@ class Block:
 async def main(jobs):
     for stream in (sys.stdout, sys.stderr):  # bytes the server sent come out as they are
         stream.reconfigure(errors="surrogateescape")
+    for setting, why in kestrana.debug_refused:
+        say(f"setmapstate: warning: ignoring ZQDEBUG setting '{setting}': {why}")
     loop = asyncio.get_running_loop()
     listing = kestrana.aio.Client()
     inner = [kestrana.aio.Client(tagged=False) for _ in range(jobs)]
@@ -69,7 +71,7 @@ async def main(jobs):
             e = error
         if e and client.dropped and not lost:
             lost.append(e)
-            err(f"setmapstate: lost the connection to {client.port} in {where}: {e}" if e.text == CLOSED else e)
+            err(f"setmapstate: lost the connection to {client.port} in {where}: {e}" if e.codes == CLOSED else e)
         elif e and not client.dropped:
             err(e)
         return 1 if e else 0

@@ -343,9 +343,14 @@ class AsyncTool(AioTest):
             copies[name] = self.path(f"{name}{jobs}.db")
             shutil.copy(db, copies[name])
             env = clean_environment()
-            env.update(ZQUSER="admin", ZQPORT=self.serve(copies[name], *zqd_options))
+            port = self.serve(copies[name], *zqd_options)
+            env.update(ZQUSER="admin", ZQPORT=port)
             env.update(env_extra or {})
-            results[name] = self.run_program(argv, env)
+            # Each tool has a server of its own, whose address it may name.
+            out, err, status = self.run_program(argv, env)
+            address = port.encode()
+            results[name] = (out.replace(address, b"ADDRESS"), err.replace(address, b"ADDRESS"),
+                             status)
         self.assertEqual(results["py"], results["cpp"])
         self.assertEqual(self.export(copies["py"]), self.export(copies["cpp"]))
         return results["cpp"]
@@ -359,12 +364,18 @@ class AsyncTool(AioTest):
                 self.assertEqual(out.count(b"Executing"), 258)
                 self.assertIn(b"skipping workspace a9", err)
 
-    def test_a_command_that_fails(self):
+    def test_failures(self):
         users = self.write("users", f"bo {test_tool.digest('other')}\n")
-        out, err, status = self.compare(test_tool.GENERATED, 4, ["-u", users],
-                                        {"ZQPASSWD": "s3cret"})
-        self.assertEqual(status, 1)
-        self.assertIn(b"Workspace a4", err)
+        cases = {
+            "a command fails": (["-u", users], {"ZQPASSWD": "s3cret"}, b"Workspace a4"),
+            "the inner connection is lost": (["--exit-after-fstat", "1"], {},
+                                             b"setmapstate: lost the connection"),
+        }
+        for what, (options, env, said) in cases.items():
+            with self.subTest(what):
+                out, err, status = self.compare(test_tool.GENERATED, 4, options, env)
+                self.assertEqual(status, 1)
+                self.assertIn(said, err)
 
 
 if __name__ == "__main__":
