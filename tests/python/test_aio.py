@@ -351,6 +351,7 @@ class AsyncTool(AioTest):
             address = port.encode()
             results[name] = (out.replace(address, b"ADDRESS"), err.replace(address, b"ADDRESS"),
                              status)
+        self.maxDiff = None
         self.assertEqual(results["py"], results["cpp"])
         self.assertEqual(self.export(copies["py"]), self.export(copies["cpp"]))
         return results["cpp"]
@@ -366,14 +367,16 @@ class AsyncTool(AioTest):
 
     def test_failures(self):
         users = self.write("users", f"bo {test_tool.digest('other')}\n")
+        # Which commands went out before a loss was seen depends, with more
+        # than one job, on timing, for either tool: the loss runs one job.
         cases = {
-            "a command fails": (["-u", users], {"ZQPASSWD": "s3cret"}, b"Workspace a4"),
-            "the inner connection is lost": (["--exit-after-fstat", "1"], {},
+            "a command fails": (4, ["-u", users], {"ZQPASSWD": "s3cret"}, b"Workspace a4"),
+            "the inner connection is lost": (1, ["--exit-after-fstat", "1"], {},
                                              b"setmapstate: lost the connection"),
         }
-        for what, (options, env, said) in cases.items():
+        for what, (jobs, options, env, said) in cases.items():
             with self.subTest(what):
-                out, err, status = self.compare(test_tool.GENERATED, 4, options, env)
+                out, err, status = self.compare(test_tool.GENERATED, jobs, options, env)
                 self.assertEqual(status, 1)
                 self.assertIn(said, err)
 
