@@ -59,6 +59,7 @@
 #include "innerpool.h"
 #include "listing.h"
 #include "options.h"
+#include "ratelimit.h"
 
 int main(int argc, char **argv)
 {
@@ -75,10 +76,13 @@ int main(int argc, char **argv)
     SetDebugLevels();
 
     Console console(options);
+    std::unique_ptr<RateLimit> limit;
+    if (options.rate > 0)
+        limit = std::make_unique<RateLimit>(options.rate);
     std::unique_ptr<InnerPool> pool;
     if (!options.dryRun)
-        pool = std::make_unique<InnerPool>(console, options.jobs);
-    ClientUser1 ui(console, pool.get());
+        pool = std::make_unique<InnerPool>(console, options.jobs, limit.get());
+    ClientUser1 ui(console, pool.get(), options);
     ClientApi client;
     Error e;
 
@@ -107,7 +111,7 @@ int main(int argc, char **argv)
         if (pool)
             failed |= pool->Final();
     }
-    console.Finish();
+    console.Finish(limit ? limit->Reached() : 0);
 
     // Progress lines that could not be written are a failure too.
     if (!FlushOutput())

@@ -11,6 +11,10 @@
 // does not fails its test in reasonable time.
 static const std::chrono::seconds HoldBound(5);
 
+// How long a vanishing command waits for the others, and a gated answer
+// for Open.
+static const std::chrono::seconds TogetherBound(10);
+
 // How long the peer waits for each connection the test said would come.
 static const int AcceptBoundMs = 30000;
 
@@ -43,6 +47,20 @@ void ListingPeer::Answer(const std::string &workspace, Kind kind, const std::str
     scripts[workspace] = {kind, text};
 }
 
+void ListingPeer::Open(const std::string &workspace)
+{
+    std::lock_guard<std::mutex> hold(mutex);
+    opened.insert(workspace);
+    closed.notify_all();
+}
+
+void ListingPeer::OpenAll()
+{
+    std::lock_guard<std::mutex> hold(mutex);
+    gatesOpen = true;
+    closed.notify_all();
+}
+
 void ListingPeer::Start(int connections)
 {
     Join();
@@ -50,7 +68,10 @@ void ListingPeer::Start(int connections)
         ADD_FAILURE() << "ListingPeer cannot listen";
     threads.clear();
     commands.clear();
-    dropped = droppedClosed = 0;
+    arrivals.clear();
+    dropped = droppedClosed = vanishing = 0;
+    opened.clear();
+    gatesOpen = false;
     acceptor = std::thread(&ListingPeer::Accept, this, connections);
 }
 
@@ -132,16 +153,28 @@ bool ListingPeer::ServeCommand(HostileConn &conn, const WireMessage &m)
     {
         std::lock_guard<std::mutex> hold(mutex);
         commands.push_back(client + " " + var("user") + " " + var("host"));
+        arrivals.push_back(std::chrono::steady_clock::now());
         auto found = scripts.find(client);
         if (found != scripts.end())
             script = found->second;
-        if (script.kind == Drop)
+        if (script.kind == Drop || script.kind == Vanish)
             dropped++;
     }
     switch (script.kind)
     {
+    case Vanish:
     case Drop:
     {
+        if (script.kind == Vanish)
+        {
+            std::unique_lock<std::mutex> hold(mutex);
+            vanishing++;
+            closed.notify_all();
+            long total = 0;
+            for (const auto &s : scripts)
+                total += s.second.kind == Vanish;
+            closed.wait_for(hold, TogetherBound, [&] { return vanishing == total; });
+        }
         conn.CloseWrite();
         conn.Drain();
         std::lock_guard<std::mutex> hold(mutex);
@@ -157,6 +190,16 @@ bool ListingPeer::ServeCommand(HostileConn &conn, const WireMessage &m)
         conn.SendMessage({{"code0", std::to_string(FailCode)}, {"fmt0", script.text}},
                          "client-Message");
         break;
+    case Gate:
+    {
+        std::unique_lock<std::mutex> hold(mutex);
+        // Past the bound every gate is open, so that a run that never
+        // reaches Open ends in time, with every command answered.
+        if (!closed.wait_for(hold, TogetherBound,
+                             [&] { return gatesOpen || opened.count(client); }))
+            gatesOpen = true;
+        break;
+    }
     case Release:
         break;
     }

@@ -1,0 +1,41 @@
+// RateLimit: at most so many commands a second, over every connection of a
+// run, evenly spread.
+//
+// Whoever sends a command calls Acquire first, from any thread; it returns
+// when the command may go, one interval after the previous command's turn
+// at the earliest. A turn that was missed (the tool was busy elsewhere) is
+// not made up later: the next turn is one interval after the later of the
+// previous turn and now, so that commands never go in a burst. The limit
+// must outlive its callers.
+
+#ifndef SETMAPSTATE_RATELIMIT_H
+#define SETMAPSTATE_RATELIMIT_H
+
+#include <chrono>
+#include <mutex>
+
+class RateLimit
+{
+public:
+    explicit RateLimit(double perSecond);
+
+    // Waits for the next turn and counts the command.
+    void Acquire();
+
+    // The rate the commands went at: those after the first over the time
+    // from the first to the last; 0 with fewer than two.
+    double Reached() const;
+
+private:
+    using Clock = std::chrono::steady_clock;
+
+    const Clock::duration interval;
+
+    // Guarded by `mutex`.
+    mutable std::mutex mutex;
+    Clock::time_point next;        // the earliest next turn
+    Clock::time_point first, last; // when the first and the last command went
+    long count = 0;
+};
+
+#endif
