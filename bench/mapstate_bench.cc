@@ -3,7 +3,7 @@
 //     mapstate_bench [--rounds R] [--cpus SERVER,CLIENT] [--only WORD] [--quick]
 //                    [--verify] [--no-zqd] [--tool PATH] [--zqd PATH]
 //                    [--python PATH] [--python-script PATH] [--python-path DIR]
-//                    [--no-python]
+//                    [--no-python] [--baseline-tool PATH]
 //
 // Every measurement is a whole run of a client process against a server
 // process over loopback TCP, the server pinned to one CPU and the client to
@@ -25,6 +25,14 @@
 //                     server's flow control and without it
 //   compressed N      the listing from a server with -z; zlib's own time to
 //                     inflate the same stream is printed next to it
+//   lines ...         the tool against the build of the tool that
+//                     --baseline-tool names (one whose standard output
+//                     leaves in 4 KiB blocks, such as an earlier build),
+//                     not the raw client: update N, and the dry run of a
+//                     listing whose every workspace needs an update, where
+//                     writing the line is all the work there is per record;
+//                     standard output goes to /dev/null or, in the "file"
+//                     rows, to a file, as a cron job's does
 //   zqd ...           the same conversations against zqd itself, with the
 //                     CPU zqd's serving processes used, from their own
 //                     accounting
@@ -381,6 +389,51 @@ int UpdateRows()
     return failed;
 }
 
+// The tool's lines, each written when it is complete, against a tool whose
+// lines leave in blocks: what the write of each line costs, beside an
+// update's round trip and in a dry run, where there is nothing else.
+int LineRows()
+{
+    if (settings.baseline.empty())
+    {
+        if (Wanted("lines"))
+            printf("%-30s (no --baseline-tool)\n", "lines");
+        return 0;
+    }
+    int failed = 0;
+    long n = settings.quick ? 2 * k : 10 * k;
+    Server s;
+    if (!s.Start(StandinArgs(n, 1, true, false)))
+        return 1;
+    for (bool dry : {false, true})
+        for (bool file : {false, true})
+        {
+            std::string name = std::string(dry ? "lines: dry run " : "lines: update ") +
+                               std::to_string(n) + (file ? " file" : "");
+            if (!Wanted(name))
+                continue;
+            Client tool = ToolClient(), base = ToolClient();
+            base.args[0] = settings.baseline;
+            for (Client *c : {&tool, &base})
+            {
+                if (dry)
+                    c->args.push_back("-n");
+                // Through a shell that sends standard output to a file, in
+                // both runs alike.
+                if (file)
+                    c->args.insert(c->args.begin(),
+                                   {"/bin/sh", "-c", "exec \"$0\" \"$@\" >>" + settings.scratch +
+                                                         "/lines.out"});
+            }
+            Pair p = Rounds(s, tool, base, [] { unlink((settings.scratch + "/lines.out").c_str()); });
+            Print(name, n, p, "  (second: --baseline-tool, lines in blocks)");
+            printf("%-30s wall us per line that writing each line costs: %s\n", "",
+                   Difference(p.a.wall, p.b.wall, 1e6 / n).c_str());
+            failed |= p.failed;
+        }
+    return failed;
+}
+
 // The plain listing's samples by flow control, for the compressed rows.
 struct PlainListing
 {
@@ -607,6 +660,7 @@ int Bench()
 {
     Header();
     int failed = UpdateRows();
+    failed |= LineRows();
     PlainListing plain;
     failed |= ListingRows(plain);
     failed |= CompressedRows(plain);
@@ -622,7 +676,7 @@ int Usage(const char *program)
     fprintf(stderr,
             "usage: %s [--rounds R] [--cpus SERVER,CLIENT] [--only WORD] [--quick] [--verify]"
             " [--no-zqd] [--tool PATH] [--zqd PATH] [--python PATH] [--python-script PATH]"
-            " [--python-path DIR] [--no-python]\n",
+            " [--python-path DIR] [--no-python] [--baseline-tool PATH]\n",
             program);
     return 2;
 }
@@ -670,6 +724,8 @@ int main(int argc, char **argv)
             settings.pythonPath = argv[++i];
         else if (arg == "--no-python")
             python = false;
+        else if (arg == "--baseline-tool" && value)
+            settings.baseline = argv[++i];
         else
             return Usage(argv[0]);
     }
