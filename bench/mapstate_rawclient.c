@@ -17,9 +17,10 @@
  *
  * When bytes go out follows the tool's rule, so that both make the same
  * write() and read() calls: the opening message is written when its
- * connection is made; what is pending is written before a message that is
- * not the RPC layer's own (flush1, flush2, compress1, compress2, release,
- * release2) is handled, since its handling is the application's; before
+ * connection is made; what is pending is written before a message is
+ * handled unless it is one of the RPC layer's own functions that keep
+ * control (the kit's table, rpc/zqfuncs.h), since its handling is the
+ * application's; before
  * the connection reads with no whole frame at hand; and when a command's
  * answer has ended and control goes back to the application, unless all
  * that is pending are acknowledgements, which then leave with the next
@@ -59,6 +60,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 #include <zlib.h>
+
+#include "zqfuncs.h"
 
 #define READ_PIECE 65536
 /* As many inner connections as the tool's --jobs takes. */
@@ -155,9 +158,34 @@ static void begin(struct conn *c)
     c->out.len += 5;
 }
 
+/* The RPC layer's own functions with their properties, from the kit's
+   table, so that the floor keeps the tool's rule as the table changes. */
+struct protocol_function
+{
+    const char *name;
+    size_t length;
+    int keepsControl, expectsNoAnswer;
+};
+#define PROTOCOL_ROW(name, keepsControl, expectsNoAnswer) \
+    {#name, sizeof(#name) - 1, keepsControl, expectsNoAnswer},
+static const struct protocol_function protocol_functions[] = {
+    KESTRANA_PROTOCOL_FUNCTIONS(PROTOCOL_ROW)};
+#undef PROTOCOL_ROW
+
+/* The row of `func` if it is one of the RPC layer's own, else null. */
+static const struct protocol_function *protocol_function(const char *func, size_t flen)
+{
+    for (size_t i = 0; i < sizeof protocol_functions / sizeof protocol_functions[0]; i++)
+        if (func && flen == protocol_functions[i].length &&
+            !memcmp(func, protocol_functions[i].name, flen))
+            return &protocol_functions[i];
+    return NULL;
+}
+
 static void end(struct conn *c, const char *func)
 {
-    if (strcmp(func, "flush2") && strcmp(func, "release2"))
+    const struct protocol_function *own = protocol_function(func, strlen(func));
+    if (!own || !own->expectsNoAnswer)
         c->answers = 1;
     svar(c, "func", func);
     char *h = c->out.p + c->frameAt;
@@ -382,16 +410,12 @@ static void compress_both(struct conn *c)
         ended();
 }
 
-/* Whether `func` is handled by the RPC layer itself rather than handed to
-   the application. */
-static int rpc_own(const char *func, size_t flen)
+/* Whether handling `func` keeps control in the RPC layer rather than handing
+   it to the application. */
+static int keeps_control(const char *func, size_t flen)
 {
-    static const char *const own[] = {"flush1", "flush2", "compress1", "compress2", "release",
-                                      "release2"};
-    for (size_t i = 0; i < sizeof own / sizeof own[0]; i++)
-        if (is(func, flen, own[i]))
-            return 1;
-    return 0;
+    const struct protocol_function *own = protocol_function(func, flen);
+    return own && own->keepsControl;
 }
 
 /* A message of either connection: what the RPC layer does with it. 1 at its
@@ -401,7 +425,7 @@ static int rpc_own(const char *func, size_t flen)
 static int rpc_frame(struct conn *c, const char *body, size_t len, const char *func,
                      size_t flen, int listing)
 {
-    if (rule == RULE_TOOL && !rpc_own(func, flen))
+    if (rule == RULE_TOOL && !keeps_control(func, flen))
         flush(c);
     if (is(func, flen, "release"))
     {

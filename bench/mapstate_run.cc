@@ -322,8 +322,6 @@ void ZqdStore::Prepare(long count, long each)
 void ZqdStore::Reset()
 {
     WriteWorkspaceFile(file, n, every);
-    if (!settings.zqdHasDatabase)
-        return;
     pid_t pid = fork();
     if (pid == 0)
     {
@@ -339,11 +337,7 @@ void ZqdStore::Reset()
 
 std::vector<std::string> ZqdStore::StoreArgs(bool compress) const
 {
-    std::vector<std::string> args;
-    if (settings.zqdHasDatabase)
-        args = {"-d", db};
-    else
-        args = {"-w", file};
+    std::vector<std::string> args = {"-d", db};
     if (compress)
         args.push_back("-z");
     return args;
@@ -380,25 +374,6 @@ std::string ReadFile(const std::string &path)
     std::stringstream s;
     s << in.rdbuf();
     return s.str();
-}
-
-bool HelpNames(const std::string &program, const char *option, char *const *envp)
-{
-    std::string out = settings.scratch + "/help.txt";
-    pid_t pid = fork();
-    if (pid == 0)
-    {
-        int fd = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        dup2(fd, 1);
-        dup2(fd, 2);
-        char *const args[] = {const_cast<char *>(program.c_str()), const_cast<char *>("--help"),
-                              nullptr};
-        execve(args[0], args, envp ? envp : environ);
-        _exit(127);
-    }
-    int status;
-    waitpid(pid, &status, 0);
-    return ReadFile(out).find(option) != std::string::npos;
 }
 
 } // namespace mapstate

@@ -26,8 +26,6 @@ struct Settings
     int serverCpu = -1, clientCpu = -1;
     std::string only;
     bool quick = false, verify = false, withZqd = true;
-    bool toolHasJobs = false;
-    bool zqdHasDatabase = false;
     std::string host, cwd;
 };
 
@@ -98,9 +96,9 @@ private:
     int request = -1, reply = -1; // pipes to and from the acceptor
 };
 
-// zqd's store: either a workspace file or a database imported from one,
-// back to the generated state before every run, since zqd records the map
-// states it sets.
+// zqd's store: a database imported from a generated workspace file, back to
+// the generated state before every run, since zqd records the map states it
+// sets.
 struct ZqdStore
 {
     std::string file, db;
@@ -117,10 +115,6 @@ std::vector<std::string> StandinArgs(long n, long every, bool flow, bool compres
                                      const std::string &record = "");
 
 std::string ReadFile(const std::string &path);
-
-// Whether `program --help` names `option`. `envp` is the program's whole
-// environment, or null for ours.
-bool HelpNames(const std::string &program, const char *option, char *const *envp = nullptr);
 
 void Pin(int cpu);
 

@@ -50,6 +50,7 @@
 #include <vector>
 
 #include "mapstate_workspaces.h"
+#include "zqtags.h"
 
 namespace
 {
@@ -150,8 +151,8 @@ void Deflate(z_stream &z, const std::string &in, int flush, std::string &out)
 std::string FlushRequest(long unflushed)
 {
     std::string body;
-    PutVar(body, "fseq", std::to_string(unflushed));
-    PutVar(body, "func", "flush1");
+    PutVar(body, ZQTag::v_fseq, std::to_string(unflushed));
+    PutVar(body, ZQTag::v_func, ZQTag::p_flush1);
     return Frame(body);
 }
 
@@ -235,14 +236,14 @@ void PrecomputeDeflated(const Options &o)
 void Precompute(const Options &o)
 {
     std::string body;
-    PutVar(body, "server2", "9");
-    PutVar(body, "func", "protocol");
+    PutVar(body, ZQTag::v_server2, "9");
+    PutVar(body, ZQTag::v_func, ZQTag::p_protocol);
     answers.protocol = Frame(body);
     body.clear();
-    PutVar(body, "func", "compress1");
+    PutVar(body, ZQTag::v_func, ZQTag::p_compress1);
     answers.compress1 = Frame(body);
     body.clear();
-    PutVar(body, "func", "release");
+    PutVar(body, ZQTag::v_func, ZQTag::p_release);
     answers.release = Frame(body);
 
     // The test server lists its workspaces by name, in byte order.
@@ -261,7 +262,7 @@ void Precompute(const Options &o)
         body.clear();
         for (const auto &field : mapstate::Workspace(i, o.every))
             PutVar(body, field.first, field.second);
-        PutVar(body, "func", "client-FstatInfo");
+        PutVar(body, ZQTag::v_func, ZQTag::c_FstatInfo);
         answers.records += Frame(body);
         answers.ends.push_back(answers.records.size());
     }
@@ -272,8 +273,8 @@ void Precompute(const Options &o)
     body.clear();
     PutVar(body, "code0", "554778626");
     PutVar(body, "fmt0", "%depotFile% - no such file(s).");
-    PutVar(body, "depotFile", "//depot/foo");
-    PutVar(body, "func", "client-Message");
+    PutVar(body, ZQTag::v_depotFile, "//depot/foo");
+    PutVar(body, ZQTag::v_func, ZQTag::c_Message);
     answers.fstatMessage = Frame(body);
 }
 
@@ -605,16 +606,16 @@ bool Connection::DispatchOne()
     std::string body;
     if (!NextFrame(body))
         return false;
-    std::string func = Value(body, "func");
-    if (func == "flush2")
+    std::string func = Value(body, ZQTag::v_func);
+    if (func == ZQTag::p_flush2)
     {
         bool found;
-        std::string fseq = Value(body, "fseq", &found);
+        std::string fseq = Value(body, ZQTag::v_fseq, &found);
         if (found)
             unacked -= atol(fseq.c_str());
         acknowledged++;
     }
-    else if (func == "compress2")
+    else if (func == ZQTag::p_compress2)
     {
         recvZ = true;
         inflateInit2(&zin, -15);
@@ -638,7 +639,7 @@ bool Connection::DispatchOne()
         Fstat(body);
         Append(answers.release);
     }
-    else if (func == "release2")
+    else if (func == ZQTag::p_release2)
     {
         done = true;
     }

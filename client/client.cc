@@ -25,7 +25,6 @@ static const char clientProtocolLevel[] = "54";
 static const int oldServerLevel = 5;
 
 // Every command travels as "user-" followed by its name.
-static const char commandPrefix[] = "user-";
 
 // The built-in "exit" ends the process that receives it. A server must not
 // be able to end the process of an application built on the kit, so to a
@@ -46,7 +45,11 @@ Client::Client()
       closure(nullptr), uis(), lowerTag(0), upperTag(0), pipelineReady(0), errors(0),
       enviro(new Enviro), timeout(-1), unicode(0)
 {
-    enviro->Config(GetCwd());
+    // The configuration file that supplies defaults is the one found from
+    // the working directory when the connection is made.
+    Resolve(CS_CWD);
+    enviro->Config(value[CS_CWD]);
+    ResolveSettings();
     service.Dispatcher(clientDispatch);
     service.Dispatcher(clientRefused);
     service.SetProtocol(ZQTag::v_cmpfile);
@@ -75,6 +78,9 @@ void Client::Init(Error *e)
     int seconds = 0;
     if (!e->Test())
     {
+        // The environment may have changed since the settings last
+        // resolved.
+        ResolveSettings();
         // A setting at fault is named by the error itself.
         seconds = CheckSettings(e);
         if (e->Test())
@@ -87,7 +93,17 @@ void Client::Init(Error *e)
     if (!e->Test())
         Connect(e);
     if (e->Test())
+    {
         ConnectFailed(e);
+        return;
+    }
+    // A host the system cannot name is the connection's local address,
+    // known only now.
+    if (!given[CS_HOST].Length())
+    {
+        Resolve(CS_HOST);
+        Resolve(CS_CLIENT);
+    }
 }
 
 void Client::Run(const char *func, ClientUser *ui)
@@ -126,7 +142,7 @@ void Client::StartTag(const char *func, ClientUser *ui)
     }
 
     StrBuf name;
-    name << commandPrefix << (func ? func : ZQTag::u_help);
+    name << ZQTag::userPrefix << (func ? func : ZQTag::u_help);
 
     GetEnv();
     Invoke(name.Text());

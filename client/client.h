@@ -14,11 +14,12 @@
 // and closed as by Final, without reporting; replies still outstanding are
 // not read).
 //
-// Settings: each of the nine settings is an owning string; empty means "not
-// known yet". A getter resolves an empty setting once (environment and
-// configuration file, then the host, then a built-in default) and stores what
-// it found; the reference it returns stays valid for the life of the Client.
-// The timeout is a number of seconds instead: the application's, else
+// Settings: one table (clientsettings.h) names them. Each string setting is
+// kept twice: what the application gave, and what it resolved to (the given
+// text, else the configuration file and the environment, else the host, else
+// a built-in default). Resolving happens at construction, on every change and
+// once Init has connected, never in a getter: the getters are const and the
+// reference one returns stays valid for the life of the Client. The timeout is a number of seconds instead: the application's, else
 // ZQTIMEOUT's, else 0 (no bound); Init fails on a ZQTIMEOUT that is not one,
 // and on a character set that CharSetCvt does not know.
 //
@@ -41,6 +42,7 @@
 #include "filesys.h"
 #include "rpc.h"
 #include "rpcservice.h"
+#include "clientsettings.h"
 
 class ClientUser;
 class CharSetCvt;
@@ -81,9 +83,25 @@ public:
     StrPtr *GetProtocol(const StrPtr &var);
     StrPtr *GetProtocol(const char *var) { return GetProtocol(StrRef(var)); }
 
-    // Settings. The setters replace the text (a null argument empties it);
-    // SetUser and SetPassword also clear pipelineReady, and SetCwd(const
-    // StrPtr *) restarts the configuration search from the new directory.
+    // Settings (clientsettings.h). Set replaces what the application gave
+    // for a setting (a null or empty text takes it back) and does what the
+    // table's flags say: a new user or password waits for the server's
+    // answer before the next command is sent, a new working directory looks
+    // for the configuration file again from there (and resolves every
+    // setting anew). The named setters, in both forms, are Set. Get is the
+    // setting as it resolved: const, pure, and safe to read from another
+    // thread while nothing sets or resolves.
+    void Set(ClientSettingId id, const StrPtr *text);
+    void Set(ClientSettingId id, const char *text);
+    const StrPtr &Get(ClientSettingId id) const; // empty for the timeout
+
+    // Resolves every setting again: what the application gave, else the
+    // configuration file and the environment, else what the host tells,
+    // else the table's fallback. Done at construction, by every Set, and by
+    // Init once it has connected (the host may then fall back to the
+    // connection's local address, and the environment may have changed).
+    void ResolveSettings();
+
     void SetCharset(const char *c);
     void SetClient(const char *c);
     void SetCwd(const char *c);
@@ -107,7 +125,7 @@ public:
     // value goes back to ZQTIMEOUT. GetTimeout gives what Init will use: 0
     // for a ZQTIMEOUT that is not a number of seconds (Init then fails).
     void SetTimeout(int seconds);
-    int GetTimeout();
+    int GetTimeout() const;
 
     // The longest timeout: a wait in milliseconds must fit an int.
     static constexpr int MaxTimeout = 1000000;
@@ -122,22 +140,22 @@ public:
     void DefinePort(const char *c, Error *e);
     void DefineUser(const char *c, Error *e);
 
-    // The settings, resolved when empty. GetUser replaces every blank of
-    // the stored name with an underscore.
-    StrPtr &GetCharset();
-    StrPtr &GetClient();
-    StrPtr &GetCwd();
-    StrPtr &GetHost();
-    StrPtr &GetLanguage();
-    StrPtr &GetOs();
-    StrPtr &GetPassword();
-    StrPtr &GetPort();
-    StrPtr &GetUser();
+    // The settings as they resolved (Get). A user name never carries a
+    // blank: each became an underscore.
+    const StrPtr &GetCharset() const;
+    const StrPtr &GetClient() const;
+    const StrPtr &GetCwd() const;
+    const StrPtr &GetHost() const;
+    const StrPtr &GetLanguage() const;
+    const StrPtr &GetOs() const;
+    const StrPtr &GetPassword() const;
+    const StrPtr &GetPort() const;
+    const StrPtr &GetUser() const;
 
     // The PEM file of the CAs a "tls:" server must prove itself against:
     // the application's, else ZQTLSCA; empty: the system's store.
     void SetTlsCa(const char *c);
-    StrPtr &GetTlsCa();
+    const StrPtr &GetTlsCa() const;
 
     // Writes the connection's identity into the outgoing message: client,
     // cwd, host, language (when set), os, user, unicode (when translating).
@@ -221,25 +239,21 @@ public:
     int errors; // failures reported through the callbacks
 
 private:
-    StrBuf charset;
-    StrBuf client;
-    StrBuf cwd;
-    StrBuf host;
-    StrBuf os;
-    StrBuf port;
-    StrBuf user;
-    StrBuf password;
-    StrBuf language;
-    StrBuf tlsCa;
+    // What the application gave for each string setting (empty: nothing),
+    // and what each resolved to.
+    StrBuf given[CS_STRINGS];
+    StrBuf value[CS_STRINGS];
+    StrBuf timeoutText; // ZQTIMEOUT as it resolved
     Enviro *enviro;
     int timeout; // the application's, -1 for none
 
-    bool portFromApp = false;    // the port is the application's (SetPort)
-    bool charsetFromApp = false; // the same for the character set
+    // Resolves one setting from what the application gave, the
+    // environment object, the host and the table's fallback.
+    void Resolve(ClientSettingId id);
 
     // The timeout Init uses; records MsgClient::BadTimeout for a bad
     // ZQTIMEOUT, under a first line that names the setting.
-    int ResolveTimeout(Error *e);
+    int ResolveTimeout(Error *e) const;
 
     // Records MsgClient::UnknownCharset, with the names there are, for a
     // character set that is set and unknown, under a first line that names

@@ -6,243 +6,246 @@
 #include "clientapi.h"
 #include "client.h"
 
-ClientApi::ClientApi() : client(new Client), ui(nullptr) {}
+ClientApi::ClientApi() : client(new Client), ui(nullptr), owner(), depth(0), inTurns(false) {}
 
-ClientApi::ClientApi(ClientUser *i) : client(new Client), ui(i) {}
+ClientApi::ClientApi(ClientUser *i) : client(new Client), ui(i), owner(), depth(0), inTurns(false)
+{
+}
 
 ClientApi::~ClientApi()
 {
     delete client;
 }
 
+// Every entry point reaches the connection through a Use, which lives until
+// the end of the call; the const getters only read, and any thread may call
+// them while nothing sets or resolves a setting, so they go straight to it. In a debug build a call from a thread that does not
+// own the ClientApi ends the process at once: it would race with the
+// owner's use of the connection, and the fault that caused would show far
+// from here, if at all.
+class ClientApi::Use
+{
+public:
+    explicit Use(ClientApi *a) : api(a)
+    {
+#ifndef NDEBUG
+        std::thread::id self = std::this_thread::get_id();
+        std::thread::id current;
+        if (!api->owner.compare_exchange_strong(current, self) && current != self)
+        {
+            fprintf(stderr,
+                    "ClientApi %p called on a thread that does not own it: the thread that "
+                    "used it last must hand it over first (ClientApi::HandOver)\n",
+                    static_cast<void *>(api));
+            abort();
+        }
+        ++api->depth;
+#endif
+    }
+
+    ~Use()
+    {
+#ifndef NDEBUG
+        if (--api->depth == 0 && api->inTurns)
+            api->owner.store(std::thread::id());
+#endif
+    }
+
+    Use(const Use &) = delete;
+    Use &operator=(const Use &) = delete;
+
+    Client *operator->() const { return api->client; }
+
+private:
+    ClientApi *api;
+};
+
+inline ClientApi::Use ClientApi::Owned()
+{
+    return Use(this);
+}
+
+void ClientApi::HandOver()
+{
+    {
+        Use use(this);
+    }
+    owner.store(std::thread::id());
+}
+
+void ClientApi::ShareInTurns()
+{
+    Use use(this);
+    inTurns = true;
+}
+
 void ClientApi::SetTrans(int output, int content, int fnames, int dialog)
 {
-    client->SetTrans(output, content, fnames, dialog);
+    Owned()->SetTrans(output, content, fnames, dialog);
 }
 
 void ClientApi::SetProtocol(const char *p, const char *v)
 {
-    client->SetProtocol(p, v);
+    Owned()->SetProtocol(p, v);
 }
 
 void ClientApi::SetProtocolV(const char *p)
 {
-    client->SetProtocolV(p);
+    Owned()->SetProtocolV(p);
 }
 
 StrPtr *ClientApi::GetProtocol(const char *v)
 {
-    return v ? client->GetProtocol(v) : nullptr;
+    return v ? Owned()->GetProtocol(v) : nullptr;
 }
 
 void ClientApi::Init(Error *e)
 {
-    client->Init(e);
+    Owned()->Init(e);
 }
 
 void ClientApi::Run(const char *func, ClientUser *u)
 {
-    client->Run(func, u);
+    Owned()->Run(func, u);
 }
 
 void ClientApi::Run(const char *func)
 {
-    client->Run(func, ui);
+    Owned()->Run(func, ui);
 }
 
 void ClientApi::RunTag(const char *func, ClientUser *u)
 {
-    client->RunTag(func, u);
+    Owned()->RunTag(func, u);
 }
 
 void ClientApi::WaitTag(ClientUser *u)
 {
-    client->WaitTag(u);
+    Owned()->WaitTag(u);
 }
 
 void ClientApi::SendTag(const char *func, ClientUser *u)
 {
-    client->SendTag(func, u);
+    Owned()->SendTag(func, u);
 }
 
 int ClientApi::GetDescriptor()
 {
-    return client->GetDescriptor();
+    return Owned()->GetDescriptor();
 }
 
 int ClientApi::Pending()
 {
-    return client->Pending();
+    return Owned()->Pending();
 }
 
 int ClientApi::Final(Error *e)
 {
-    return client->Final(e);
+    return Owned()->Final(e);
 }
 
 int ClientApi::Dropped()
 {
-    return client->Dropped();
+    return Owned()->Dropped();
 }
 
 void ClientApi::SetTimeout(int seconds)
 {
-    client->SetTimeout(seconds);
+    Owned()->SetTimeout(seconds);
 }
 
-int ClientApi::GetTimeout()
+int ClientApi::GetTimeout() const
 {
     return client->GetTimeout();
 }
 
 void ClientApi::SetTlsCa(const char *c)
 {
-    client->SetTlsCa(c);
+    Owned()->SetTlsCa(c);
 }
 
-StrPtr &ClientApi::GetTlsCa()
+const StrPtr &ClientApi::GetTlsCa() const
 {
     return client->GetTlsCa();
 }
 
-void ClientApi::SetCharset(const char *c)
+void ClientApi::Set(ClientSettingId id, const StrPtr *text)
 {
-    client->SetCharset(c);
-}
-void ClientApi::SetClient(const char *c)
-{
-    client->SetClient(c);
-}
-void ClientApi::SetCwd(const char *c)
-{
-    client->SetCwd(c);
-}
-void ClientApi::SetHost(const char *c)
-{
-    client->SetHost(c);
-}
-void ClientApi::SetLanguage(const char *c)
-{
-    client->SetLanguage(c);
-}
-void ClientApi::SetPassword(const char *c)
-{
-    client->SetPassword(c);
-}
-void ClientApi::SetPort(const char *c)
-{
-    client->SetPort(c);
-}
-void ClientApi::SetUser(const char *c)
-{
-    client->SetUser(c);
+    Owned()->Set(id, text);
 }
 
-void ClientApi::SetCharset(const StrPtr *c)
+void ClientApi::Set(ClientSettingId id, const char *text)
 {
-    client->SetCharset(c);
+    Owned()->Set(id, text);
 }
-void ClientApi::SetClient(const StrPtr *c)
+
+const StrPtr &ClientApi::Get(ClientSettingId id) const
 {
-    client->SetClient(c);
+    return client->Get(id);
 }
-void ClientApi::SetCwd(const StrPtr *c)
+
+void ClientApi::ResolveSettings()
 {
-    client->SetCwd(c);
+    Owned()->ResolveSettings();
 }
-void ClientApi::SetHost(const StrPtr *c)
+
+// The named setters and getters are the table's rows (clientsettings.h).
+#define KESTRANA_SETTER(Name, id)                                                                  \
+    void ClientApi::Set##Name(const char *c)                                                       \
+    {                                                                                              \
+        Owned()->Set(id, c);                                                                       \
+    }                                                                                              \
+    void ClientApi::Set##Name(const StrPtr *c)                                                     \
+    {                                                                                              \
+        Owned()->Set(id, c);                                                                       \
+    }                                                                                              \
+    const StrPtr &ClientApi::Get##Name() const                                                     \
+    {                                                                                              \
+        return client->Get(id);                                                                    \
+    }
+KESTRANA_STRING_SETTINGS(KESTRANA_SETTER)
+#undef KESTRANA_SETTER
+
+const StrPtr &ClientApi::GetOs() const
 {
-    client->SetHost(c);
-}
-void ClientApi::SetLanguage(const StrPtr *c)
-{
-    client->SetLanguage(c);
-}
-void ClientApi::SetPassword(const StrPtr *c)
-{
-    client->SetPassword(c);
-}
-void ClientApi::SetPort(const StrPtr *c)
-{
-    client->SetPort(c);
-}
-void ClientApi::SetUser(const StrPtr *c)
-{
-    client->SetUser(c);
+    return client->GetOs();
 }
 
 void ClientApi::DefineCharset(const char *c, Error *e)
 {
-    client->DefineCharset(c, e);
+    Owned()->DefineCharset(c, e);
 }
 void ClientApi::DefineClient(const char *c, Error *e)
 {
-    client->DefineClient(c, e);
+    Owned()->DefineClient(c, e);
 }
 void ClientApi::DefineHost(const char *c, Error *e)
 {
-    client->DefineHost(c, e);
+    Owned()->DefineHost(c, e);
 }
 void ClientApi::DefineLanguage(const char *c, Error *e)
 {
-    client->DefineLanguage(c, e);
+    Owned()->DefineLanguage(c, e);
 }
 void ClientApi::DefinePassword(const char *c, Error *e)
 {
-    client->DefinePassword(c, e);
+    Owned()->DefinePassword(c, e);
 }
 void ClientApi::DefinePort(const char *c, Error *e)
 {
-    client->DefinePort(c, e);
+    Owned()->DefinePort(c, e);
 }
 void ClientApi::DefineUser(const char *c, Error *e)
 {
-    client->DefineUser(c, e);
-}
-
-StrPtr &ClientApi::GetCharset()
-{
-    return client->GetCharset();
-}
-StrPtr &ClientApi::GetClient()
-{
-    return client->GetClient();
-}
-StrPtr &ClientApi::GetCwd()
-{
-    return client->GetCwd();
-}
-StrPtr &ClientApi::GetHost()
-{
-    return client->GetHost();
-}
-StrPtr &ClientApi::GetLanguage()
-{
-    return client->GetLanguage();
-}
-StrPtr &ClientApi::GetOs()
-{
-    return client->GetOs();
-}
-StrPtr &ClientApi::GetPassword()
-{
-    return client->GetPassword();
-}
-StrPtr &ClientApi::GetPort()
-{
-    return client->GetPort();
-}
-StrPtr &ClientApi::GetUser()
-{
-    return client->GetUser();
+    Owned()->DefineUser(c, e);
 }
 
 StrPtr *ClientApi::VGetVar(const StrPtr &var)
 {
-    return client->translated->GetVar(var);
+    return Owned()->translated->GetVar(var);
 }
 
 void ClientApi::VSetVar(const StrPtr &var, const StrPtr &val)
 {
-    client->translated->SetVar(var, val);
+    Owned()->translated->SetVar(var, val);
 }

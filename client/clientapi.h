@@ -6,11 +6,15 @@
 // connection, Run sends one command and dispatches the server's callbacks
 // until the command is released, Final tells the server the client is done.
 //
-// Settings (port, user, client, host, password, charset, language, cwd, os)
-// resolve in this order: a value the application set, the configuration file
-// named by ZQCONFIG, the process environment, a built-in fallback (the port's
-// is "localhost:1666"). A getter's reference stays valid for the life of the
-// ClientApi; its text changes with the setting. The timeout, in seconds,
+// Settings (port, user, client, host, password, charset, language, cwd, os,
+// the TLS authorities; one table in clientsettings.h names them) resolve in
+// this order: a value the application set, the configuration file named by
+// ZQCONFIG, the process environment, a built-in fallback (the port's is
+// "localhost:1666"). They resolve when the ClientApi is made, when one is
+// set, when Init starts (and, for a host the system cannot name, once it has
+// connected) and on ResolveSettings; the getters only read, so another thread
+// may read them while nothing sets or resolves. A getter's reference stays
+// valid for the life of the ClientApi; its text changes with the setting. The timeout, in seconds,
 // bounds the connect and every wait on the server from the next Init on: the
 // application's (SetTimeout), else ZQTIMEOUT, else 0, which waits as long as
 // the system does. When it runs out the connection is dropped with an error
@@ -29,7 +33,16 @@
 // Threads: distinct ClientApi objects may be used on different threads at
 // once, each with its own ClientUser and Error objects. One ClientApi, and
 // everything handed to it, is used by one thread at a time, and its
-// callbacks run on the thread that called Run or WaitTag. The process-wide
+// callbacks run on the thread that called Run or WaitTag. A ClientApi
+// belongs to the first thread that calls it; to pass it to another (a
+// worker that runs a command, a pool's thread), its owner calls HandOver,
+// and the other thread, once done, calls HandOver in its turn. A wrapper
+// that lets any of its threads use one ClientApi in turn, ordering the
+// calls itself, says so once with ShareInTurns. A build of the kit without
+// NDEBUG checks at every call but the const getters (which any thread may
+// call, as above) that it comes from the owner, and otherwise ends the
+// process with a message that says so. The destructor may run on
+// any thread that no other use overlaps. The process-wide
 // state the kit keeps is safe to share between such threads: the debug
 // levels and the trace sink (debug.h), error reports (errorlog.h), the
 // interrupt cleanups (signaler.h), the cache of configuration files
@@ -40,10 +53,14 @@
 // process environment, which connections read as they look up settings.
 #pragma once
 
+#include <atomic>
+#include <thread>
+
 #include "export.h"
 #include "strbuf.h"
 #include "strdict.h"
 #include "error.h"
+#include "clientsettings.h"
 
 class Client;
 class ClientUser;
@@ -74,6 +91,19 @@ public:
     // "nocase"); null for any other name.
     StrPtr *GetProtocol(const char *v);
 
+    // Gives this ClientApi up from the calling thread, which must own it:
+    // the next thread that calls it owns it. The hand-over must come before
+    // the other thread's first call (start that thread after it, or pass
+    // the ClientApi through a queue or a join): it is no lock.
+    void HandOver();
+
+    // From now on the ClientApi belongs to a thread only while one of its
+    // calls runs (callbacks included): any thread may call it between
+    // calls, and the check stops a call that overlaps another thread's. For
+    // a wrapper whose threads take turns under its own lock (the Python
+    // module's Client); ordering the turns is the wrapper's part.
+    void ShareInTurns();
+
     void Init(Error *e);
     void Run(const char *func, ClientUser *ui);
     void Run(const char *func); // with the remembered callback object
@@ -99,6 +129,21 @@ public:
     // send failure with nothing left unacknowledged.
     int Dropped();
 
+    // Any setting of the table by its id: Set replaces what the application
+    // gave (null or empty takes it back, so the setting resolves from the
+    // environment again); Get is the setting as it resolved (empty for the
+    // timeout, which GetTimeout gives). The named setters below are Set.
+    // A new user or password waits for the server's answer before another
+    // command is sent; a new working directory, in either form, looks for
+    // the configuration file again from there.
+    void Set(ClientSettingId id, const StrPtr *text);
+    void Set(ClientSettingId id, const char *text);
+    const StrPtr &Get(ClientSettingId id) const;
+
+    // Resolves every setting again, as Init does: for a program that
+    // changed the environment and reads the settings before Init.
+    void ResolveSettings();
+
     void SetCharset(const char *c);
     void SetClient(const char *c);
     void SetCwd(const char *c);
@@ -119,13 +164,13 @@ public:
 
     // Seconds; a negative value goes back to ZQTIMEOUT (see Client).
     void SetTimeout(int seconds);
-    int GetTimeout();
+    int GetTimeout() const;
 
     // The PEM file of the CAs a "tls:" server must prove itself against, a
     // setting like the others: null or empty goes back to ZQTLSCA, and
     // without that to the system's store.
     void SetTlsCa(const char *c);
-    StrPtr &GetTlsCa();
+    const StrPtr &GetTlsCa() const;
 
     void DefineCharset(const char *c, Error *e);
     void DefineClient(const char *c, Error *e);
@@ -135,15 +180,15 @@ public:
     void DefinePort(const char *c, Error *e);
     void DefineUser(const char *c, Error *e);
 
-    StrPtr &GetCharset();
-    StrPtr &GetClient();
-    StrPtr &GetCwd();
-    StrPtr &GetHost();
-    StrPtr &GetLanguage();
-    StrPtr &GetOs();
-    StrPtr &GetPassword();
-    StrPtr &GetPort();
-    StrPtr &GetUser();
+    const StrPtr &GetCharset() const;
+    const StrPtr &GetClient() const;
+    const StrPtr &GetCwd() const;
+    const StrPtr &GetHost() const;
+    const StrPtr &GetLanguage() const;
+    const StrPtr &GetOs() const;
+    const StrPtr &GetPassword() const;
+    const StrPtr &GetPort() const;
+    const StrPtr &GetUser() const;
 
     // The dictionary face: reads the message being dispatched, writes the
     // next outgoing message.
@@ -151,6 +196,17 @@ public:
     void VSetVar(const StrPtr &var, const StrPtr &val) override;
 
 private:
+    class Use; // one call's use of the connection, which the check watches
+    inline Use Owned();
+
     Client *client;
     ClientUser *ui;
+
+    // The owner check, made in debug builds only but kept in every build so
+    // that the layout does not depend on NDEBUG: the owning thread (none
+    // while handed over), how deep its calls are nested, and whether the
+    // ownership ends with its outermost call.
+    std::atomic<std::thread::id> owner;
+    int depth;
+    bool inTurns;
 };

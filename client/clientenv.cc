@@ -1,11 +1,10 @@
-// Client settings: the nine strings that identify user, workspace, host and
-// server, their setters, Define operations and resolving getters.
+// Client settings: the strings that identify user, workspace, host and
+// server, as the table of clientsettings.h names them; one setter, the
+// Define operations, the resolving and the pure getters.
 //
-// Resolution order for a setting that is still empty: the environment object
-// (configuration file named by ZQCONFIG, then the process environment), then
-// what the host can tell, then a built-in fallback. What a getter finds is
-// stored, so it is looked up once; an empty result is looked up again next
-// time.
+// Resolution order for a setting the application did not give: the
+// environment object (configuration file named by ZQCONFIG, then the process
+// environment), then what the host can tell, then a built-in fallback.
 
 #include "stdhdrs.h"
 
@@ -29,164 +28,188 @@ static const char unknownUser[] = "nouser";
 // Flag of Rpc::GetAddress: the local address's name rather than its numbers.
 static const int addressByName = 1;
 
-// The names under which the environment object knows the settings.
-static const char envCharset[] = "ZQCHARSET";
-static const char envClient[] = "ZQCLIENT";
-static const char envHost[] = "ZQHOST";
-static const char envLanguage[] = "ZQLANGUAGE";
-static const char envPassword[] = "ZQPASSWD";
-static const char envPort[] = "ZQPORT";
-static const char envUser[] = "ZQUSER";
+// The variables the kit reads for a connection beyond the string settings.
 static const char envTimeout[] = "ZQTIMEOUT";
-static const char envTlsCa[] = "ZQTLSCA";
 static const char envConfig[] = "ZQCONFIG";
 
-// The one way a setting takes a text: a null pointer empties it.
-static void Assign(StrBuf &setting, const char *c)
+static const ClientSetting &Row(ClientSettingId id)
 {
-    if (c)
-        setting.Set(c);
-    else
-        setting.Clear();
+    return ClientSettings()[id];
 }
 
-static void Assign(StrBuf &setting, const StrPtr *c)
+void Client::Set(ClientSettingId id, const StrPtr *text)
 {
-    if (c)
-        setting.Set(c);
-    else
-        setting.Clear();
-}
-
-// Fills an empty setting from the environment object, if it knows the name.
-static void Lookup(StrBuf &setting, Enviro *enviro, const char *name)
-{
-    if (setting.Length())
+    if (id < 0 || id >= CS_STRINGS || (Row(id).flags & CSF_HOST_ONLY))
         return;
-    if (const char *v = enviro->Get(name))
-        setting.Set(v);
+    if (text)
+        given[id].Set(text);
+    else
+        given[id].Clear();
+
+    int flags = Row(id).flags;
+    if (flags & CSF_RESETS_PIPELINE)
+        pipelineReady = 0;
+    if (flags & CSF_RESTARTS_CONFIG)
+    {
+        // Another directory may find another configuration file, which may
+        // hold any setting.
+        Resolve(id);
+        enviro->Config(value[id]);
+        ResolveSettings();
+        return;
+    }
+    Resolve(id);
+    // The workspace's default is the host's name.
+    if (id == CS_HOST)
+        Resolve(CS_CLIENT);
 }
 
-void Client::SetCharset(const char *c)
+void Client::Set(ClientSettingId id, const char *text)
 {
-    Assign(charset, c);
-    charsetFromApp = charset.Length() > 0;
-}
-void Client::SetClient(const char *c)
-{
-    Assign(client, c);
-}
-void Client::SetCwd(const char *c)
-{
-    Assign(cwd, c);
-}
-void Client::SetHost(const char *c)
-{
-    Assign(host, c);
-}
-void Client::SetLanguage(const char *c)
-{
-    Assign(language, c);
-}
-void Client::SetPort(const char *c)
-{
-    Assign(port, c);
-    portFromApp = port.Length() > 0;
+    if (text)
+    {
+        StrRef ref(text);
+        Set(id, &ref);
+    }
+    else
+        Set(id, (const StrPtr *)nullptr);
 }
 
-void Client::SetPassword(const char *c)
+const StrPtr &Client::Get(ClientSettingId id) const
 {
-    Assign(password, c);
-    pipelineReady = 0;
+    static const StrRef none("");
+    if (id < 0 || id >= CS_STRINGS)
+        return none;
+    return value[id];
 }
 
-void Client::SetUser(const char *c)
+// The named setters and getters are the table's rows.
+#define KESTRANA_SETTER(Name, id)                                                                  \
+    void Client::Set##Name(const char *c)                                                          \
+    {                                                                                              \
+        Set(id, c);                                                                                \
+    }                                                                                              \
+    void Client::Set##Name(const StrPtr *c)                                                        \
+    {                                                                                              \
+        Set(id, c);                                                                                \
+    }                                                                                              \
+    const StrPtr &Client::Get##Name() const                                                        \
+    {                                                                                              \
+        return value[id];                                                                          \
+    }
+KESTRANA_STRING_SETTINGS(KESTRANA_SETTER)
+#undef KESTRANA_SETTER
+
+const StrPtr &Client::GetOs() const
 {
-    Assign(user, c);
-    pipelineReady = 0;
+    return value[CS_OS];
 }
 
-void Client::SetCharset(const StrPtr *c)
+void Client::SetTlsCa(const char *c)
 {
-    Assign(charset, c);
-    charsetFromApp = charset.Length() > 0;
-}
-void Client::SetClient(const StrPtr *c)
-{
-    Assign(client, c);
-}
-void Client::SetHost(const StrPtr *c)
-{
-    Assign(host, c);
-}
-void Client::SetLanguage(const StrPtr *c)
-{
-    Assign(language, c);
-}
-void Client::SetPort(const StrPtr *c)
-{
-    Assign(port, c);
-    portFromApp = port.Length() > 0;
+    Set(CS_TLSCA, c);
 }
 
-void Client::SetCwd(const StrPtr *c)
+const StrPtr &Client::GetTlsCa() const
 {
-    Assign(cwd, c);
-    enviro->Config(cwd);
+    return value[CS_TLSCA];
 }
 
-void Client::SetPassword(const StrPtr *c)
+// Persisting is the environment object's; replacing is Set's.
+#define KESTRANA_DEFINE(Name, id)                                                                  \
+    void Client::Define##Name(const char *c, Error *e)                                             \
+    {                                                                                              \
+        enviro->Set(Row(id).variable, c, e);                                                       \
+        Set(id, c);                                                                                \
+    }
+KESTRANA_DEFINE(Charset, CS_CHARSET)
+KESTRANA_DEFINE(Client, CS_CLIENT)
+KESTRANA_DEFINE(Host, CS_HOST)
+KESTRANA_DEFINE(Language, CS_LANGUAGE)
+KESTRANA_DEFINE(Password, CS_PASSWORD)
+KESTRANA_DEFINE(Port, CS_PORT)
+KESTRANA_DEFINE(User, CS_USER)
+#undef KESTRANA_DEFINE
+
+void Client::Resolve(ClientSettingId id)
 {
-    Assign(password, c);
-    pipelineReady = 0;
+    StrBuf &v = value[id];
+    if (given[id].Length())
+        v.Set(given[id]);
+    else
+    {
+        v.Clear();
+        const char *variable = Row(id).variable;
+        if (*variable)
+            if (const char *found = enviro->Get(variable))
+                v.Set(found);
+    }
+    if (v.Length() && id != CS_USER)
+        return;
+
+    switch (id)
+    {
+    case CS_CLIENT:
+    {
+        // The workspace defaults to the host's name without its domain; a
+        // name that starts with a dot has nothing before it and is taken
+        // whole.
+        const StrPtr &h = value[CS_HOST];
+        const char *dot = (const char *)memchr(h.Text(), '.', h.Length());
+        int len = dot && dot != h.Text() ? (int)(dot - h.Text()) : h.Length();
+        v.Set(h.Text(), len);
+        break;
+    }
+    case CS_CWD:
+        HostEnv().GetCwd(v);
+        break;
+    case CS_HOST:
+        if (!HostEnv().GetHost(v))
+            v.Clear();
+        // Without a name from the host, an open connection can still tell
+        // which address we speak from.
+        if (!v.Length())
+            if (StrPtr *local = GetAddress(addressByName))
+                v.Set(local);
+        if (!v.Length())
+            v.Set(unknownHost);
+        break;
+    case CS_OS:
+        v.Set(PathSys::GetOS());
+        break;
+    case CS_PORT:
+        v.Set(defaultPort);
+        break;
+    case CS_USER:
+    {
+        if (!v.Length() && !HostEnv().GetUser(v))
+            v.Clear();
+        if (!v.Length())
+            v.Set(unknownUser);
+        // A user name never carries blanks: each one becomes an underscore,
+        // whoever set the name.
+        char *p = v.Text();
+        std::replace(p, p + v.Length(), ' ', '_');
+        break;
+    }
+    default:
+        break;
+    }
 }
 
-void Client::SetUser(const StrPtr *c)
+void Client::ResolveSettings()
 {
-    Assign(user, c);
-    pipelineReady = 0;
-}
+    // The program may have changed its environment since it was read.
+    enviro->Forget();
+    // The host before the workspace, whose default it is.
+    for (int id = 0; id < CS_STRINGS; ++id)
+        if (id != CS_CLIENT)
+            Resolve(ClientSettingId(id));
+    Resolve(CS_CLIENT);
 
-void Client::DefineCharset(const char *c, Error *e)
-{
-    enviro->Set(envCharset, c, e);
-    SetCharset(c);
-}
-
-void Client::DefineClient(const char *c, Error *e)
-{
-    enviro->Set(envClient, c, e);
-    SetClient(c);
-}
-
-void Client::DefineHost(const char *c, Error *e)
-{
-    enviro->Set(envHost, c, e);
-    SetHost(c);
-}
-
-void Client::DefineLanguage(const char *c, Error *e)
-{
-    enviro->Set(envLanguage, c, e);
-    SetLanguage(c);
-}
-
-void Client::DefinePassword(const char *c, Error *e)
-{
-    enviro->Set(envPassword, c, e);
-    SetPassword(c);
-}
-
-void Client::DefinePort(const char *c, Error *e)
-{
-    enviro->Set(envPort, c, e);
-    SetPort(c);
-}
-
-void Client::DefineUser(const char *c, Error *e)
-{
-    enviro->Set(envUser, c, e);
-    SetUser(c);
+    timeoutText.Clear();
+    if (const char *text = enviro->Get(envTimeout))
+        timeoutText.Set(text);
 }
 
 void Client::SetTimeout(int seconds)
@@ -213,12 +236,12 @@ static bool ParseTimeout(const char *text, int *seconds)
     return true;
 }
 
-int Client::ResolveTimeout(Error *e)
+int Client::ResolveTimeout(Error *e) const
 {
     if (timeout >= 0)
         return timeout;
 
-    const char *text = enviro->Get(envTimeout);
+    const char *text = timeoutText.Length() ? timeoutText.Text() : nullptr;
     int seconds = 0;
     if (text && !ParseTimeout(text, &seconds))
     {
@@ -247,13 +270,13 @@ void Client::ConnectFailed(Error *e)
 {
     // The address the program gave is its own business: the hint points at
     // the setting only when the address came from there (or from nowhere).
-    if (portFromApp)
+    if (given[CS_PORT].Length())
         e->Set(MsgClient::ConnectFailed);
     else
         e->Set(MsgClient::Connect);
 }
 
-int Client::GetTimeout()
+int Client::GetTimeout() const
 {
     Error ignored;
     return ResolveTimeout(&ignored);
@@ -280,109 +303,9 @@ void Client::CheckCharset(Error *e)
     StrBuf shown;
     NetErrorName(name.Text(), &shown);
     e->Set(MsgClient::UnknownCharset) << shown << names;
-    if (charsetFromApp)
+    if (given[CS_CHARSET].Length())
         e->Set(MsgClient::ConnectFailed);
     else
-        e->Set(MsgClient::ConnectCheck) << envCharset;
+        e->Set(MsgClient::ConnectCheck) << Row(CS_CHARSET).variable;
 }
 
-StrPtr &Client::GetCharset()
-{
-    Lookup(charset, enviro, envCharset);
-    return charset;
-}
-
-StrPtr &Client::GetClient()
-{
-    Lookup(client, enviro, envClient);
-    if (client.Length())
-        return client;
-
-    // The workspace defaults to the host's name without its domain; a name
-    // that starts with a dot has nothing before it and is taken whole.
-    const StrPtr &h = GetHost();
-    const char *dot = (const char *)memchr(h.Text(), '.', h.Length());
-    int len = dot && dot != h.Text() ? (int)(dot - h.Text()) : h.Length();
-    client.Set(h.Text(), len);
-    return client;
-}
-
-StrPtr &Client::GetCwd()
-{
-    if (!cwd.Length())
-        HostEnv().GetCwd(cwd);
-    return cwd;
-}
-
-StrPtr &Client::GetHost()
-{
-    Lookup(host, enviro, envHost);
-    if (host.Length())
-        return host;
-
-    if (!HostEnv().GetHost(host))
-        host.Clear();
-    if (host.Length())
-        return host;
-
-    // Without a name from the host, an open connection can still tell
-    // which address we speak from.
-    if (StrPtr *local = GetAddress(addressByName))
-        host.Set(local);
-    if (!host.Length())
-        host.Set(unknownHost);
-    return host;
-}
-
-StrPtr &Client::GetLanguage()
-{
-    Lookup(language, enviro, envLanguage);
-    return language;
-}
-
-StrPtr &Client::GetOs()
-{
-    if (!os.Length())
-        os.Set(PathSys::GetOS());
-    return os;
-}
-
-StrPtr &Client::GetPassword()
-{
-    Lookup(password, enviro, envPassword);
-    return password;
-}
-
-StrPtr &Client::GetPort()
-{
-    Lookup(port, enviro, envPort);
-    if (!port.Length())
-        port.Set(defaultPort);
-    return port;
-}
-
-StrPtr &Client::GetUser()
-{
-    Lookup(user, enviro, envUser);
-    if (!user.Length() && !HostEnv().GetUser(user))
-        user.Clear();
-    if (!user.Length())
-        user.Set(unknownUser);
-
-    // A user name never carries blanks: each one becomes an underscore,
-    // whoever set the name.
-    char *p = user.Text();
-    std::replace(p, p + user.Length(), ' ', '_');
-    return user;
-}
-
-void Client::SetTlsCa(const char *c)
-{
-    Assign(tlsCa, c);
-}
-
-StrPtr &Client::GetTlsCa()
-{
-    Lookup(tlsCa, enviro, envTlsCa);
-    return tlsCa;
-}

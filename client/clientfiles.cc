@@ -26,7 +26,8 @@ static const ErrorId NotCarriedOut = {
     "File operation '%function%' is not supported by this client; no local file was changed."};
 
 // Fails the request with the name the server used (one handler serves both
-// client-OpenFile and client-OpenDiff, for example).
+// client-OpenFile and client-OpenDiff, for example), else the first of the
+// handler's names.
 static void Refuse(Client *client, Error *e, const char *handlerName)
 {
     StrPtr *func = client->GetVar(ZQTag::v_func);
@@ -35,74 +36,71 @@ static void Refuse(Client *client, Error *e, const char *handlerName)
 
 void clientOpenFile(Client *client, Error *e)
 {
-    Refuse(client, e, "clientOpenFile");
+    Refuse(client, e, ZQTag::c_OpenFile);
 }
 
 void clientWriteFile(Client *client, Error *e)
 {
-    Refuse(client, e, "clientWriteFile");
+    Refuse(client, e, ZQTag::c_WriteFile);
 }
 
 void clientCloseFile(Client *client, Error *e)
 {
-    Refuse(client, e, "clientCloseFile");
+    Refuse(client, e, ZQTag::c_CloseFile);
 }
 
 void clientDeleteFile(Client *client, Error *e)
 {
-    Refuse(client, e, "clientDeleteFile");
+    Refuse(client, e, ZQTag::c_DeleteFile);
 }
 
 void clientChmodFile(Client *client, Error *e)
 {
-    Refuse(client, e, "clientChmodFile");
+    Refuse(client, e, ZQTag::c_ChmodFile);
 }
 
 void clientCheckFile(Client *client, Error *e)
 {
-    Refuse(client, e, "clientCheckFile");
+    Refuse(client, e, ZQTag::c_CheckFile);
 }
 
 void clientOpenMerge(Client *client, Error *e)
 {
-    Refuse(client, e, "clientOpenMerge");
+    Refuse(client, e, ZQTag::c_OpenMerge3);
 }
 
 void clientWriteMerge(Client *client, Error *e)
 {
-    Refuse(client, e, "clientWriteMerge");
+    Refuse(client, e, ZQTag::c_WriteMerge);
 }
 
 void clientCloseMerge(Client *client, Error *e)
 {
-    Refuse(client, e, "clientCloseMerge");
+    Refuse(client, e, ZQTag::c_CloseMerge);
 }
 
 void clientSendFile(Client *client, Error *e)
 {
-    Refuse(client, e, "clientSendFile");
+    Refuse(client, e, ZQTag::c_SendFile);
 }
 
 void clientEditData(Client *client, Error *e)
 {
-    Refuse(client, e, "clientEditData");
+    Refuse(client, e, ZQTag::c_EditData);
 }
 
 void clientScanDir(Client *client, Error *e)
 {
-    Refuse(client, e, "clientScanDir");
+    Refuse(client, e, ZQTag::c_ScanDir);
 }
 
 // Sends `data` as the answer the server asked for. "data" itself is never
-// copied back by Confirm, so the answer is the only one. A secret answer is
-// placed without the send buffer's trace line where nothing needs to
-// translate it.
-static void Answer(Client *client, const StrPtr *confirm, const StrPtr &data, bool secret)
+// copied back by Confirm, so the answer is the only one. The answer to a
+// prompt that does not echo carries the prompt's "noecho" (Confirm copies
+// it), which is what keeps it out of every trace.
+static void Answer(Client *client, const StrPtr *confirm, const StrPtr &data)
 {
-    if (secret && client->translated == client)
-        client->MakeVar(ZQTag::v_data)->Append(&data);
-    else
-        client->translated->SetVar(ZQTag::v_data, data);
+    client->translated->SetVar(ZQTag::v_data, data);
     client->Confirm(confirm);
 }
 
@@ -116,7 +114,7 @@ void clientInputData(Client *client, Error *e)
     client->GetUi()->InputData(&input, e);
     if (e->Test())
         return;
-    Answer(client, confirm, input, false);
+    Answer(client, confirm, input);
 }
 
 void clientPrompt(Client *client, Error *e)
@@ -131,6 +129,6 @@ void clientPrompt(Client *client, Error *e)
     StrBuf answer;
     client->GetUi()->Prompt(*question, answer, noEcho, e);
     if (!e->Test())
-        Answer(client, confirm, answer, noEcho);
+        Answer(client, confirm, answer);
     memset(answer.Text(), 0, answer.Length());
 }

@@ -51,7 +51,7 @@ const RpcDispatch clientDispatch[] = {
     {ZQTag::c_Crypto, Row<clientCrypto>},
     {ZQTag::c_SetPassword, Row<clientSetPassword>},
     {ZQTag::p_protocol, Row<clientProtocol>},
-    {"errorHandler", Row<clientFatalError>},
+    {ZQTag::r_errorHandler, Row<clientFatalError>},
     {nullptr, nullptr},
 };
 

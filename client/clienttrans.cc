@@ -50,8 +50,7 @@ void Client::SetTrans(int output, int content, int fnames, int dialog)
 
     // The working directory and the configuration found from it may read
     // differently in the new character set.
-    cwd.Clear();
-    enviro->Config(GetCwd());
+    Set(CS_CWD, (const StrPtr *)nullptr);
 
     CharSetCvt *c;
     if ((unsigned)output > (unsigned)CharSetCvt::CS_UTF8 && (c = FromUtf8(output)))

@@ -6,17 +6,20 @@
 #include <sys/wait.h>
 
 #include <initializer_list>
+#include <string>
 
 #include "strbuf.h"
 #include "strdict.h"
 #include "strops.h"
 #include "error.h"
+#include "debug.h"
 #include "msgclient.h"
 #include "enviro.h"
 #include "filesys.h"
 #include "noecho.h"
 #include "signaler.h"
 #include "clientuser.h"
+#include "zqtags.h"
 
 // Bytes InputData asks the descriptor for at a time.
 static const int InputChunk = 4096;
@@ -102,7 +105,7 @@ void ClientUser::OutputStat(StrDict *varList)
     StrBuf line;
     for (int i = 0; varList->GetVar(i, name, value); ++i)
     {
-        if (name == "func")
+        if (name == ZQTag::v_func)
             continue;
         line.Set(name);
         line.Append(" ");
@@ -116,7 +119,13 @@ void ClientUser::OutputStat(StrDict *varList)
 
 void ClientUser::Prompt(const StrPtr &msg, StrBuf &rsp, int noEcho, Error *e)
 {
-    fwrite(msg.Text(), 1, (size_t)msg.Length(), stdout);
+    // The question is the server's text: on a terminal, nothing in it may
+    // act on the terminal (a prompt of several lines keeps its lines).
+    std::string escaped;
+    if (isatty(STDOUT_FILENO) && VisibleText(msg.Text(), (size_t)msg.Length(), true, escaped))
+        fwrite(escaped.data(), 1, escaped.size(), stdout);
+    else
+        fwrite(msg.Text(), 1, (size_t)msg.Length(), stdout);
     fflush(stdout);
     fflush(stdin);
 
@@ -320,7 +329,10 @@ pid_t Start(ArgVector &args, int in, int out, int alsoClose, Error *e)
     if (pid == 0)
     {
         close(report[0]);
-        signal(SIGINT, SIG_DFL);
+        // Ignored around the child by the parent; a process started to
+        // ignore interrupts passes that on.
+        if (!Signaler::IgnoredAtStart())
+            signal(SIGINT, SIG_DFL);
         if (in >= 0)
             dup2(in, 0);
         if (out >= 0)

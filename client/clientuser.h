@@ -75,9 +75,10 @@ public:
     // line.
     virtual void OutputStat(StrDict *varList);
 
-    // Shows `msg` unchanged, reads one line (at most PromptMaxLine bytes of
-    // it, the rest of a longer line skipped; final newline removed) into
-    // `rsp`. With `noEcho` the terminal does not
+    // Shows `msg` (unchanged, except that on a terminal what would act on
+    // it is escaped: VisibleText, lines kept), reads one line (at most
+    // PromptMaxLine bytes of it, the rest of a longer line skipped; final
+    // newline removed) into `rsp`. With `noEcho` the terminal does not
     // echo the answer. At end of input: MsgClient::Eof and an empty `rsp`.
     virtual void Prompt(const StrPtr &msg, StrBuf &rsp, int noEcho, Error *e);
 

@@ -36,7 +36,6 @@
 
 #include <chrono>
 #include <condition_variable>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -49,6 +48,7 @@
 #include "clientuser.h"
 #include "enviro.h"
 #include "fuzzkit.h"
+#include "threadsafety.h"
 
 // How long the peer waits for the client to read or speak before it gives
 // up on the connection, so that a client that hangs ends as a time-out of
@@ -210,7 +210,7 @@ public:
     // served so far.
     long Expect(std::string bytes)
     {
-        std::lock_guard<std::mutex> lock(m);
+        MutexLock lock(m);
         script = std::move(bytes);
         return ended;
     }
@@ -218,13 +218,15 @@ public:
     // Waits until the connection after `before` has ended.
     void Finish(long before)
     {
-        std::unique_lock<std::mutex> lock(m);
-        if (!cv.wait_for(lock, std::chrono::milliseconds(2 * PeerPatienceMs),
-                         [&] { return ended > before; }))
-        {
-            fprintf(stderr, "session peer: the connection never ended\n");
-            abort();
-        }
+        auto deadline =
+            std::chrono::steady_clock::now() + std::chrono::milliseconds(2 * PeerPatienceMs);
+        MutexLock lock(m);
+        while (ended <= before)
+            if (!lock.WaitUntil(cv, deadline) && ended <= before)
+            {
+                fprintf(stderr, "session peer: the connection never ended\n");
+                abort();
+            }
     }
 
 private:
@@ -242,13 +244,13 @@ private:
             }
             std::string bytes;
             {
-                std::lock_guard<std::mutex> lock(m);
+                MutexLock lock(m);
                 bytes = script;
             }
             Converse(fd, bytes);
             close(fd);
             {
-                std::lock_guard<std::mutex> lock(m);
+                MutexLock lock(m);
                 ++ended;
             }
             cv.notify_all();
@@ -295,10 +297,10 @@ private:
 
     int listenFd;
     std::string address;
-    std::mutex m;
+    Mutex m;
     std::condition_variable cv;
-    std::string script;
-    long ended = 0;
+    std::string script GUARDED_BY(m);
+    long ended GUARDED_BY(m) = 0;
 };
 
 // A callback object that answers without a terminal and keeps a copy of

@@ -41,23 +41,34 @@ NetBuffer::~NetBuffer()
     delete transport;
 }
 
-void NetBuffer::Trace(const char *what, int len, const StrPtr &shown)
+void NetBuffer::Trace(const char *what, const StrPtr &bytes)
 {
     if (zqdebug.Level(DT_NET) > 3)
     {
-        Debug::Printf("NetBuffer %s %d: ", what, len);
+        StrBuf scratch;
+        const StrPtr &shown = TraceView(what, bytes, scratch);
+        Debug::Printf("NetBuffer %s %d: ", what, bytes.Length());
         StrOps::Dump(shown);
     }
+}
+
+const StrPtr &NetBuffer::TraceView(const char *, const StrPtr &bytes, StrBuf &) const
+{
+    return bytes;
 }
 
 void NetBuffer::Send(char *buf, int len, Error *e)
 {
     if (len < 0)
         len = 0;
+    Trace("snd", StrRef(buf, len));
+    SendUntraced(buf, len, e);
+}
 
-    if (!dumpedAbove)
-        Trace("snd", len, StrRef(buf, len));
-
+void NetBuffer::SendUntraced(char *buf, int len, Error *e)
+{
+    if (len < 0)
+        len = 0;
     if (sendSwitched)
         SendDeflated(buf, len, e);
     else
@@ -180,22 +191,27 @@ int NetBuffer::Receive(char *buf, int len, Error *e)
 {
     if (len < 0)
         len = 0;
-
     // Only a request met in full is traced; one of 0 bytes is met at once.
+    int n = ReceiveUntraced(buf, len, e);
+    if (n == len)
+        Trace("rcv", StrRef(buf, n));
+    return n;
+}
+
+int NetBuffer::ReceiveUntraced(char *buf, int len, Error *e)
+{
+    if (len < 0)
+        len = 0;
+
     // A request the bytes at hand meet, as most are (a frame's header, then
     // its body), is one copy, whichever way the stream came.
-    int n;
     if (len <= readyEnd - readyPtr)
     {
         memcpy(buf, readyPtr, len);
         readyPtr += len;
-        n = len;
+        return len;
     }
-    else
-        n = recvSwitched ? ReceiveInflated(buf, len, e) : ReceivePlain(buf, len, e);
-    if (n == len && !dumpedAbove)
-        Trace("rcv", n, StrRef(buf, n));
-    return n;
+    return recvSwitched ? ReceiveInflated(buf, len, e) : ReceivePlain(buf, len, e);
 }
 
 int NetBuffer::ReceivePlain(char *buf, int len, Error *e)

@@ -27,6 +27,12 @@
 // straight into the caller's memory for a large request), as much as the
 // input at hand gives, so that inflate works on large pieces too.
 //
+// The raw dump (net level > 3) shows what each Send passes and what each
+// Receive delivers in full, as the plain bytes before compression, through
+// TraceView: a layer above that knows what the bytes mean (RpcTransport)
+// overrides that one function to show them with their secrets hidden, and
+// dumps units it assembles from several transfers itself, once whole.
+//
 // Ownership: the buffer owns the inner transport and deletes it. The send
 // buffer lives inside the object; the receive buffer is allocated once with
 // it, and the inflated-data buffer and the two zlib streams once each when
@@ -37,6 +43,7 @@
 #include <memory>
 
 #include "export.h"
+#include "strbuf.h"
 #include "netendpoint.h"
 
 struct z_stream_s;
@@ -78,14 +85,21 @@ public:
     static constexpr int RecvBufSize = 1 << 16;
 
 protected:
-    // The raw dump of `len` bytes passed in direction `what` ("snd", "rcv"),
-    // printed at net level > 3: the count, then `shown`, which is those
-    // bytes or what the layer above shows of them.
-    void Trace(const char *what, int len, const StrPtr &shown);
+    // The raw dump (net level > 3) of one unit of bytes passed in direction
+    // `what` ("snd", "rcv"): their count, then what TraceView shows of them.
+    // Send and Receive dump what each call passes as one unit.
+    void Trace(const char *what, const StrPtr &bytes);
 
-    // While set, Send and Receive print no raw dump: the layer above knows
-    // what the bytes mean and dumps them itself, with its secrets hidden.
-    bool dumpedAbove = false;
+    // How the raw dump shows `bytes`: here, as they are. A layer that knows
+    // what the bytes mean overrides it to hide what no trace may show; it
+    // returns `bytes`, or `shown` once it has filled it.
+    virtual const StrPtr &TraceView(const char *what, const StrPtr &bytes, StrBuf &shown) const;
+
+    // Send and Receive without the dump, for a layer that makes one unit of
+    // several transfers (a piece at a time as it arrives) and dumps the unit
+    // whole, with Trace, once it is complete.
+    void SendUntraced(char *buf, int len, Error *e);
+    int ReceiveUntraced(char *buf, int len, Error *e);
 
 private:
     void SendPlain(char *buf, int len, Error *e);

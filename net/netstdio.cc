@@ -12,7 +12,6 @@
 
 #include <algorithm>
 #include <cstdint>
-#include <mutex>
 #include <vector>
 
 #include "strbuf.h"
@@ -22,6 +21,7 @@
 #include "msgrpc.h"
 #include "netstdio.h"
 #include "signaler.h"
+#include "threadsafety.h"
 
 extern char **environ;
 
@@ -36,16 +36,16 @@ static const long ReapMaxPauseMs = 50;
 // to close its files, short enough not to hold up the caller.
 static const long EndGraceMs = 500;
 
-// The pause between two looks at a child ended on an interrupt: short, as
-// the whole process is waiting to exit.
-static const long IntrPauseMs = 5;
+// The pause between two looks at a child being ended: short, as the caller
+// (or, on an interrupt, the whole process) is waiting for it.
+static const long EndPauseMs = 5;
 
 // Children that had not exited when their transport closed. Each Connect and
 // Close looks at them again, so they are reaped soon after they exit; those
 // still there when the process exits are ended then. Connections of several
 // threads share the list, hence the lock.
-static std::vector<pid_t> lingeringChildren;
-static std::mutex lingeringLock;
+static Mutex lingeringLock;
+static std::vector<pid_t> lingeringChildren GUARDED_BY(lingeringLock);
 
 // Every child started here that has not been reaped has an interrupt action,
 // whose key is the child's process id (no object of ours lives at such a
@@ -62,42 +62,71 @@ static void PauseMs(long ms)
     nanosleep(&ts, nullptr);
 }
 
-// The interrupt action: SIGTERM, a short grace, then SIGKILL, and the child
-// reaped. Only kill, waitpid and nanosleep: it runs in the signal handler.
-static void EndChildOnIntr(void *key)
+// Whether the child `pid` has exited (1), is running (0), or cannot be
+// waited for (-1: not our child, or the application reaps children itself),
+// without reaping it. Until it is reaped its id is not given to another
+// process, and so still names its process group.
+static int Exited(pid_t pid)
 {
-    pid_t pid = static_cast<pid_t>(reinterpret_cast<intptr_t>(key));
-    signaler.DeleteOnIntr(key);
-    if (kill(pid, SIGTERM) < 0)
-        return;
-    int status;
-    for (long waited = 0; waited < EndGraceMs; waited += IntrPauseMs)
+    siginfo_t info;
+    info.si_pid = 0;
+    int r;
+    while ((r = waitid(P_PID, pid, &info, WEXITED | WNOHANG | WNOWAIT)) < 0 && errno == EINTR)
     {
-        if (waitpid(pid, &status, WNOHANG) != 0)
-            return;
-        PauseMs(IntrPauseMs);
     }
-    (void)kill(pid, SIGKILL);
+    if (r < 0)
+        return -1;
+    return info.si_pid == pid ? 1 : 0;
+}
+
+// Ends the child `pid` and whatever it started in its process group:
+// SIGTERM to the group, a short grace for the child to exit, SIGKILL to
+// what is left of the group, and the child reaped. Only waitid, kill,
+// waitpid and nanosleep: it also runs in the signal handler.
+static void EndGroup(pid_t pid)
+{
+    if (Exited(pid) < 0)
+        return;
+    (void)kill(-pid, SIGTERM);
+    for (long waited = 0; waited < EndGraceMs && Exited(pid) == 0; waited += EndPauseMs)
+        PauseMs(EndPauseMs);
+    (void)kill(-pid, SIGKILL);
+    int status;
     while (waitpid(pid, &status, 0) < 0 && errno == EINTR)
     {
     }
 }
 
-// True when `pid` has been reaped or can no longer be waited for (it is not
-// our child, or the application reaps children itself). `*status` is the
-// wait status when it was reaped here, else left alone.
+// The interrupt action.
+static void EndChildOnIntr(void *key)
+{
+    pid_t pid = static_cast<pid_t>(reinterpret_cast<intptr_t>(key));
+    signaler.DeleteOnIntr(key);
+    EndGroup(pid);
+}
+
+// True when `pid` has been reaped or can no longer be waited for. `*status`
+// is the wait status when it was reaped here, else left alone. A child that
+// has exited takes its process group with it: what it left running there
+// is asked to end (SIGTERM) before it is reaped.
 static bool Reaped(pid_t pid, int *status)
 {
-    int raw;
-    pid_t r;
-    while ((r = waitpid(pid, &raw, WNOHANG)) < 0 && errno == EINTR)
+    int exited = Exited(pid);
+    if (exited == 0)
+        return false;
+    if (exited > 0)
     {
+        (void)kill(-pid, SIGTERM);
+        int raw;
+        pid_t r;
+        while ((r = waitpid(pid, &raw, 0)) < 0 && errno == EINTR)
+        {
+        }
+        if (r == pid && status)
+            *status = raw;
     }
-    if (r == pid && status)
-        *status = raw;
-    if (r != 0)
-        signaler.DeleteOnIntr(InterruptKey(pid));
-    return r != 0;
+    signaler.DeleteOnIntr(InterruptKey(pid));
+    return true;
 }
 
 static bool Reaped(pid_t pid)
@@ -107,7 +136,7 @@ static bool Reaped(pid_t pid)
 
 static void ReapLingering()
 {
-    std::lock_guard<std::mutex> hold(lingeringLock);
+    MutexLock hold(lingeringLock);
     auto done = std::remove_if(lingeringChildren.begin(), lingeringChildren.end(),
                                [](pid_t pid) { return Reaped(pid); });
     lingeringChildren.erase(done, lingeringChildren.end());
@@ -131,22 +160,11 @@ static bool ReapWithin(pid_t pid, long graceMs, int *status = nullptr)
     return true;
 }
 
-// Asks `pid` to end, kills it if it has not after a short grace, and reaps
-// it.
+// Ends `pid` and its process group (EndGroup), and forgets its interrupt
+// action.
 static void EndChild(pid_t pid)
 {
-    if (kill(pid, SIGTERM) < 0)
-    {
-        (void)Reaped(pid);
-        return;
-    }
-    if (ReapWithin(pid, EndGraceMs))
-        return;
-    (void)kill(pid, SIGKILL);
-    int status;
-    while (waitpid(pid, &status, 0) < 0 && errno == EINTR)
-    {
-    }
+    EndGroup(pid);
     signaler.DeleteOnIntr(InterruptKey(pid));
 }
 
@@ -154,7 +172,7 @@ static void EndChild(pid_t pid)
 static void EndLingering()
 {
     ReapLingering();
-    std::lock_guard<std::mutex> hold(lingeringLock);
+    MutexLock hold(lingeringLock);
     for (pid_t pid : lingeringChildren)
         EndChild(pid);
     lingeringChildren.clear();
@@ -166,7 +184,7 @@ static void ReapChild(pid_t pid)
     if (ReapWithin(pid, ReapGraceMs))
         return;
 
-    std::lock_guard<std::mutex> hold(lingeringLock);
+    MutexLock hold(lingeringLock);
     static bool endAtExit = false;
     if (!endAtExit)
         endAtExit = atexit(EndLingering) == 0;
@@ -247,8 +265,13 @@ NetTransport *NetStdioEndPoint::Connect(Error *e)
             r = posix_spawn_file_actions_adddup2(&actions, ends[1], 1);
         if (r == 0)
             r = posix_spawnattr_setsigmask(&attributes, &mask);
+        // A process group of its own, which names everything the command
+        // starts, so that ending the command ends that too.
         if (r == 0)
-            r = posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK);
+            r = posix_spawnattr_setpgroup(&attributes, 0);
+        if (r == 0)
+            r = posix_spawnattr_setflags(&attributes,
+                                         POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETPGROUP);
         pid_t pid = -1;
         if (r == 0)
         {

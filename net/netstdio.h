@@ -3,8 +3,15 @@
 //
 // Connecting starts the endpoint's command text as a child process, split
 // into words at white space (no quoting, no expansion, at most
-// StdioMaxArgs words) and found on the executable search path; a socket pair
-// becomes the child's standard input and output. An empty command records
+// StdioMaxArgs words) and found on the executable search path, in a process
+// group of its own; a socket pair becomes the child's standard input and
+// output. Wherever the child is ended or reaped below, its process group
+// goes with it, so that nothing the command started outlives it: once the
+// child has exited, what it left in its group is asked to end (SIGTERM);
+// when the child itself is ended, the group gets SIGTERM, then SIGKILL
+// after the grace. Being in a group of its own, the command does not get
+// the terminal's interrupt itself, and cannot read from the terminal (a
+// password prompt of a remote shell would stop it): the kit ends it. An empty command records
 // MsgRpc::NoCommand, one that cannot be started MsgRpc::CantRun with the
 // program and the system's reason; both before anything is sent. A child
 // that exits before sending a byte is reported by the send or receive that

@@ -170,8 +170,13 @@ StrPtr *NetTcpEndPoint::GetListenAddress(int flags)
 
 NetTransport *NetTcpEndPoint::Connect(Error *e)
 {
+    // The whole address, port and all: the message sits on top of one that
+    // names the host alone, and its own placeholder keeps the two apart. An
+    // empty address ("tcp:" or "tls:" with nothing after it) shows as such.
     StrBuf shown;
     NetErrorName(addr.Text(), &shown);
+    if (!shown.Length())
+        shown.Set("''");
 
     std::vector<NetSockAddr> addrs;
     if (NetTcpAddr(addr.Text(), ADDR_CONNECT, family, &addrs, e))

@@ -3,6 +3,9 @@
 #include "stdhdrs.h"
 
 #include <arpa/inet.h>
+#include <poll.h>
+
+#include <chrono>
 
 #include <openssl/bio.h>
 #include <openssl/err.h>
@@ -11,6 +14,7 @@
 
 #include "strbuf.h"
 #include "error.h"
+#include "fileopen.h"
 #include "msgrpc.h"
 #include "debug.h"
 #include "netaddr.h"
@@ -117,6 +121,22 @@ static SSL_CTX *NewContext(bool server)
     return ctx;
 }
 
+// False, with `message` set for `path`, when the file there is no regular
+// file: OpenSSL opens it by name and reads it whole, which a FIFO holds up
+// for ever and a device never ends. A file that cannot be opened at all is
+// left for OpenSSL to report as it reports its other reasons.
+static bool RegularPemFile(const char *path, const ErrorId &message, Error *e)
+{
+    Error why;
+    int fd = FileOpenChecked(path, O_RDONLY, 0, FOR_REGULAR, &why);
+    if (fd >= 0)
+        close(fd);
+    if (fd >= -1)
+        return true;
+    e->Set(message) << path << "it is not a regular file";
+    return false;
+}
+
 // A client's context: the server must prove itself against the trust file,
 // or the system's store when there is none. Null with the reason in `e`.
 static SSL_CTX *ClientContext(const StrBuf &trustFile, Error *e)
@@ -132,6 +152,11 @@ static SSL_CTX *ClientContext(const StrBuf &trustFile, Error *e)
     }
 
     SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, nullptr);
+    if (trustFile.Length() && !RegularPemFile(trustFile.Text(), MsgRpc::TlsCaFile, e))
+    {
+        SSL_CTX_free(ctx);
+        return nullptr;
+    }
     int loaded = trustFile.Length() ? SSL_CTX_load_verify_locations(ctx, trustFile.Text(), nullptr)
                                     : SSL_CTX_set_default_verify_paths(ctx);
     if (loaded != 1)
@@ -207,20 +232,35 @@ static void CertificateNames(X509 *cert, StrBuf &out)
     }
 }
 
+// Reads and drops what the client still sends, within DrainSeconds in all:
+// a client that sends a byte now and then must not hold the server for a
+// timeout per byte.
 static void Drain(NetTransport *t)
 {
-    NetTcpTransport *tcp = dynamic_cast<NetTcpTransport *>(t);
-    if (!tcp)
+    int fd = t->GetDescriptor();
+    if (fd < 0)
         return;
-    tcp->SetTimeout(DrainSeconds);
+    using Clock = std::chrono::steady_clock;
+    const Clock::time_point deadline = Clock::now() + std::chrono::seconds(DrainSeconds);
     char buf[4096];
-    Error ignored;
     for (int total = 0; total < DrainBytes;)
     {
-        int n = t->Receive(buf, sizeof buf, &ignored);
+        long long left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+        if (left <= 0)
+            break;
+        pollfd ready = {fd, POLLIN, 0};
+        int r = poll(&ready, 1, (int)left);
+        if (r < 0 && errno == EINTR)
+            continue;
+        if (r <= 0)
+            break;
+        ssize_t n = read(fd, buf, sizeof buf);
+        if (n < 0 && errno == EINTR)
+            continue;
         if (n <= 0)
             break;
-        total += n;
+        total += (int)n;
     }
 }
 
@@ -255,6 +295,9 @@ void NetTlsEndPoint::SetCertificate(const char *certFile, const char *keyFile, E
 {
     SSL_CTX_free(serverContext);
     serverContext = nullptr;
+    if (!RegularPemFile(certFile, MsgRpc::TlsCertFile, e) ||
+        !RegularPemFile(keyFile, MsgRpc::TlsKeyFile, e))
+        return;
 
     ERR_clear_error();
     SSL_CTX *ctx = NewContext(true);

@@ -1,5 +1,6 @@
 #include "fastcall.h"
 
+#include <cstdlib>
 #include <string>
 
 void AddFastMethod(py::handle type, PyMethodDef &def)
@@ -10,21 +11,50 @@ void AddFastMethod(py::handle type, PyMethodDef &def)
         throw py::error_already_set();
 }
 
-Keywords::Keywords(const char *f, const char *const *given) : function(f)
+// A default as the stub writes it.
+static py::object FromLiteral(const char *function, const char *literal)
 {
-    for (; given[count]; count++)
+    std::string text = literal;
+    if (text == "None")
+        return py::none();
+    if (text == "True" || text == "False")
+        return py::bool_(text == "True");
+    char *end = nullptr;
+    long long number = std::strtoll(literal, &end, 10);
+    if (end == literal || *end)
+        throw std::logic_error(std::string(function) + ": the default " + text +
+                               " is not a literal the module knows");
+    return py::int_(number);
+}
+
+Keywords::Keywords(const char *f, const Parameter *given) : function(f)
+{
+    for (; given[count].name; count++)
     {
         if (count == MaxNames)
             throw std::logic_error("too many keywords for one fast method");
-        names[count] = py::reinterpret_steal<py::str>(PyUnicode_InternFromString(given[count]));
+        names[count] =
+            py::reinterpret_steal<py::str>(PyUnicode_InternFromString(given[count].name));
         if (!names[count])
             throw py::error_already_set();
+        if (given[count].literal)
+            defaults[count] = FromLiteral(f, given[count].literal);
     }
+}
+
+size_t Keywords::Index(const char *name) const
+{
+    size_t i = 0;
+    while (i < count && names[i].cast<std::string>() != name)
+        i++;
+    return i;
 }
 
 void Keywords::Take(PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames,
                     py::handle *values) const
 {
+    for (size_t i = 0; i < count; i++)
+        values[i] = defaults[i];
     if (!kwnames)
         return;
     Py_ssize_t given = PyTuple_GET_SIZE(kwnames);

@@ -51,24 +51,42 @@ PyObject *Guarded(Body &&body) noexcept
     return nullptr;
 }
 
+// One parameter of a fast method, as signatures.h (made from the stub)
+// describes it: its name, and its default as the stub writes it (None,
+// True, False or an integer), or null when the call must give it.
+struct Parameter
+{
+    const char *name;
+    const char *literal;
+};
+
 // The keywords one fast method accepts, interned when the module is made.
 class Keywords
 {
 public:
-    // `names` ends with a null; `function` names the method in errors.
-    Keywords(const char *function, const char *const *names);
+    // `parameters` ends with a null name; `function` names the method in
+    // errors.
+    Keywords(const char *function, const Parameter *parameters);
 
-    // Gives each accepted keyword of the call its value in `values` (in the
-    // order of `names`; a keyword not given keeps what `values` held).
-    // Throws TypeError for a keyword the method does not take.
+    // Gives each parameter its default in `values` (a null handle for one
+    // without), in the order of the parameters, then each keyword of the
+    // call its value. Throws TypeError for a keyword the method does not
+    // take.
     void Take(PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames,
               py::handle *values) const;
 
+    // The place of the parameter `name` in `values`: Size() when there is
+    // none, which the binding checks once, when the module is made.
+    size_t Index(const char *name) const;
+    size_t Size() const { return count; }
+
     const char *Function() const { return function; }
 
-private:
     static const size_t MaxNames = 8;
+
+private:
     const char *function;
     py::str names[MaxNames];
+    py::object defaults[MaxNames];
     size_t count = 0;
 };

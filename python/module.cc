@@ -1,127 +1,76 @@
-// The kestrana module: the bindings of PyClient (pyclient.h), Stream
-// (stream.h) and PyUser (pyuser.h), and the module's plain Python classes
-// (the severities, the exceptions and the result of a command), which hold
-// no logic of the kit. What a script calls for every command or record
-// (run, run_iter, a stream's __next__) is bound as a fast method
+// The compiled part of the kestrana package (kestrana._kestrana): the
+// bindings of PyClient (pyclient.h), Stream (stream.h) and PyUser
+// (pyuser.h), with the parameters the stub describes (signatures.h, made
+// from kestrana/__init__.pyi). What a script calls for every command or
+// record (run, run_iter, a stream's __next__) is bound as a fast method
 // (fastcall.h); the rest through pybind11.
 
 #include <pybind11/pybind11.h>
-#include <pybind11/eval.h>
 
 #include "fastcall.h"
 #include "pyclient.h"
 #include "pyuser.h"
+#include "signatures.h"
 #include "stream.h"
 #include "version.h"
 
 namespace py = pybind11;
 
-// It starts on its first line: given a text that opens with a newline,
-// pybind11 would import textwrap, at every start, to dedent it.
-static const char PythonPart[] = R"py(import enum as _enum
-
-class Severity(_enum.IntEnum):
-    """The severity of a message, as the kit grades it."""
-    EMPTY = 0
-    INFO = 1
-    WARN = 2
-    FAILED = 3
-    FATAL = 4
-
-class Error(Exception):
-    """A failure the kit reported.
-
-    text: the kit's formatted text of it, one message per line;
-    severity: the worst Severity of its messages;
-    generic: the generic code of its first message;
-    result: what the command produced before it failed (a Result), or None;
-    final: whether ending the connection reported it: the connection was
-    lost without a word during the command, so the client ended it to learn
-    why, as the kit's own programs learn it when they end theirs.
-    """
-    def __init__(self, text, severity=Severity.FAILED, generic=0, result=None, final=False):
-        super().__init__(text)
-        self.text = text
-        self.severity = Severity(severity)
-        self.generic = generic
-        self.result = result
-        self.final = final
-
-    def __str__(self):
-        return self.text
-
-class CommandError(Error):
-    """The server (or the kit) reported that a command failed."""
-
-class ConnectionError(Error):
-    """The connection could not be opened, or was lost."""
-
-class Timeout(ConnectionError):
-    """A wait on the server ran out (the client's timeout)."""
-
-class Result:
-    """What one command produced.
-
-    records: the tagged records, each a dict of str in the order of its fields;
-    info: the information lines; warnings: the warnings' texts.
-    Iterating over a Result iterates over its records.
-    """
-    __slots__ = ("records", "info", "warnings")
-
-    def __init__(self, records, info, warnings):
-        self.records = records
-        self.info = info
-        self.warnings = warnings
-
-    def __iter__(self):
-        return iter(self.records)
-
-    def __len__(self):
-        return len(self.records)
-
-    def __getitem__(self, index):
-        return self.records[index]
-
-    def __repr__(self):
-        return "Result(%d records, %d info, %d warnings)" % (
-            len(self.records), len(self.info), len(self.warnings))
-
-del _enum
-)py";
-
 // run and run_iter take the same arguments: the command (by position, or
-// by keyword when it has no arguments), its arguments, then keywords only.
-static const char *const RunKeywords[] = {"tagged", "client", "user", "host", "command",
-                                          "ui", nullptr};
-static const char *const RunIterKeywords[] = {"tagged", "client", "user", "host", "command",
-                                              nullptr};
-static const Keywords *runKeywords, *runIterKeywords;
+// by keyword when it has no arguments), its arguments, then keywords only;
+// run also takes ui. Their names and defaults come from the stub.
+static const Parameter RunParameters[] = {KS_PARAMETERS_Client_run, {}};
+static const Parameter RunIterParameters[] = {KS_PARAMETERS_Client_run_iter, {}};
 
-static CommandCall ParseCommand(const Keywords &keywords, bool tagged, PyObject *const *args,
+// Where each argument of a command is in the values that Keywords::Take
+// gives; ui is Size() for run_iter.
+struct CommandKeywords
+{
+    explicit CommandKeywords(const char *function, const Parameter *parameters)
+        : keywords(function, parameters), command(Place("command")), tagged(Place("tagged")),
+          client(Place("client")), user(Place("user")), host(Place("host")),
+          ui(keywords.Index("ui"))
+    {
+    }
+
+    size_t Place(const char *name) const
+    {
+        size_t i = keywords.Index(name);
+        if (i == keywords.Size())
+            throw std::logic_error(std::string(keywords.Function()) + " has no parameter " + name);
+        return i;
+    }
+
+    Keywords keywords;
+    size_t command, tagged, client, user, host, ui;
+};
+static const CommandKeywords *runKeywords, *runIterKeywords;
+
+static CommandCall ParseCommand(const CommandKeywords &k, PyObject *const *args,
                                 Py_ssize_t nargs, PyObject *kwnames)
 {
     nargs = PyVectorcall_NARGS(nargs);
-    py::handle values[6] = {tagged ? Py_True : Py_False, Py_None, Py_None, Py_None,
-                            py::handle(), Py_None};
-    keywords.Take(args, nargs, kwnames, values);
-    if (nargs >= 1 && values[4])
-        throw py::type_error(std::string(keywords.Function()) +
+    py::handle values[Keywords::MaxNames];
+    k.keywords.Take(args, nargs, kwnames, values);
+    const char *function = k.keywords.Function();
+    if (nargs >= 1 && values[k.command])
+        throw py::type_error(std::string(function) +
                              "() got multiple values for argument 'command'");
-    if (nargs < 1 && !values[4])
-        throw py::type_error(std::string(keywords.Function()) +
+    if (nargs < 1 && !values[k.command])
+        throw py::type_error(std::string(function) +
                              "() missing its required argument 'command'");
     CommandCall call;
-    call.command = nargs >= 1 ? py::handle(args[0]) : values[4];
+    call.command = nargs >= 1 ? py::handle(args[0]) : values[k.command];
     call.args = args + (nargs >= 1 ? 1 : 0);
     call.argCount = (size_t)(nargs >= 1 ? nargs - 1 : 0);
-    int on = PyObject_IsTrue(values[0].ptr());
+    int on = PyObject_IsTrue(values[k.tagged].ptr());
     if (on < 0)
         throw py::error_already_set();
     call.tagged = on;
-    call.client = values[1];
-    call.user = values[2];
-    call.host = values[3];
-    call.ui = values[5];
+    call.client = values[k.client];
+    call.user = values[k.user];
+    call.host = values[k.host];
+    call.ui = k.ui < k.keywords.Size() ? values[k.ui] : py::handle(Py_None);
     return call;
 }
 
@@ -129,7 +78,7 @@ static PyObject *ClientRun(PyObject *self, PyObject *const *args, Py_ssize_t nar
                            PyObject *kwnames)
 {
     return Guarded([&] {
-        CommandCall call = ParseCommand(*runKeywords, false, args, nargs, kwnames);
+        CommandCall call = ParseCommand(*runKeywords, args, nargs, kwnames);
         return py::handle(self).cast<PyClient &>().Run(call);
     });
 }
@@ -138,7 +87,7 @@ static PyObject *ClientRunIter(PyObject *self, PyObject *const *args, Py_ssize_t
                                PyObject *kwnames)
 {
     return Guarded([&] {
-        CommandCall call = ParseCommand(*runIterKeywords, true, args, nargs, kwnames);
+        CommandCall call = ParseCommand(*runIterKeywords, args, nargs, kwnames);
         return py::handle(self).cast<PyClient &>().RunIter(call, self);
     });
 }
@@ -155,10 +104,7 @@ static PyObject *StreamNext(PyObject *self, PyObject *)
 static PyMethodDef runMethod = {
     "run", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(ClientRun)),
     METH_FASTCALL | METH_KEYWORDS,
-    R"(run($self, command, *args, tagged=False, client=None, user=None, host=None, ui=None)
---
-
-Runs one command with the positional arguments args; returns a Result.
+    KS_SIGNATURE_Client_run R"(Runs one command with the positional arguments args; returns a Result.
 
 tagged: give the records as dicts (else as the kit's information lines).
 client, user, host: the workspace, user and host of this command only.
@@ -170,25 +116,24 @@ when the connection was lost.)"};
 static PyMethodDef runIterMethod = {
     "run_iter", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(ClientRunIter)),
     METH_FASTCALL | METH_KEYWORDS,
-    R"(run_iter($self, command, *args, tagged=True, client=None, user=None, host=None)
---
-
-Runs one command and returns a Stream of its records as they arrive,
+    KS_SIGNATURE_Client_run_iter R"(Runs one command and returns a Stream of its records as they arrive,
 in constant memory: the server is held back while Python is busy. The
 failure, if any, is raised at the end of the records.)"};
 
 static PyMethodDef nextMethod = {"__next__", StreamNext, METH_NOARGS,
                                  "The next record, a dict of str."};
 
-PYBIND11_MODULE(kestrana, m)
+// The compiled part of the package kestrana, whose __init__ gathers it and
+// the plain Python classes (kestrana/_results.py) it makes its values of.
+PYBIND11_MODULE(_kestrana, m)
 {
-    m.doc() = "The client kit of the Kestrana version-control system.\n\n"
-              "Client opens a connection and runs commands; ClientUser receives a\n"
-              "command's output through callbacks a subclass overrides. Failures are\n"
-              "raised as CommandError, ConnectionError and Timeout.";
+    m.doc() = "The compiled part of the kestrana package: import kestrana.";
     m.attr("__version__") = KestranaVersion();
-    py::exec(PythonPart, m.attr("__dict__"));
-    KeepModuleClasses(m);
+    KeepModuleClasses(py::module_::import("kestrana._results"));
+    // pybind11 takes a class's __module__ from its scope's __module__ before
+    // its __name__: the classes, and the docstrings' signatures that name
+    // them, show the package scripts import rather than this private part.
+    m.attr("__module__") = "kestrana";
 
     py::class_<PyUser>(m, "ClientUser", R"(The callbacks of a command, for Client.run(..., ui=).
 
@@ -199,13 +144,13 @@ standard input). Callbacks run in the thread that runs the command. An
 exception raised in one ends the callbacks of that command and is raised
 again by run once the command is over.)")
         .def(py::init<>())
-        .def("output_stat", &PyUser::DefaultOutputStat, py::arg("record"),
+        .def("output_stat", &PyUser::DefaultOutputStat, KS_ARGS_ClientUser_output_stat,
              "A tagged record, a dict of str. By default printed as information lines.")
-        .def("output_info", &PyUser::DefaultOutputInfo, py::arg("level"), py::arg("text"),
+        .def("output_info", &PyUser::DefaultOutputInfo, KS_ARGS_ClientUser_output_info,
              "An information line; level 1 and 2 are indented by default.")
-        .def("output_error", &PyUser::DefaultOutputError, py::arg("text"),
+        .def("output_error", &PyUser::DefaultOutputError, KS_ARGS_ClientUser_output_error,
              "The text of an error or warning, its newline included.")
-        .def("prompt", &PyUser::DefaultPrompt, py::arg("message"), py::arg("no_echo"),
+        .def("prompt", &PyUser::DefaultPrompt, KS_ARGS_ClientUser_prompt,
              "Returns the answer to a question (a password when no_echo). Raise\n"
              "EOFError for none.");
 
@@ -238,11 +183,7 @@ released while the kit waits on the server, so clients of different threads
 run at once.)")
         .def(py::init<py::object, py::object, py::object, py::object, py::object, py::object,
                       py::object, py::object, bool>(),
-             py::kw_only(), py::arg("port") = py::none(), py::arg("user") = py::none(),
-             py::arg("client") = py::none(), py::arg("host") = py::none(),
-             py::arg("password") = py::none(), py::arg("charset") = py::none(),
-             py::arg("timeout") = py::none(), py::arg("tls_ca") = py::none(),
-             py::arg("tagged") = true)
+             KS_ARGS_Client_init)
         .def("open", &PyClient::Open,
              "Opens the connection (the kit's Init). Raises ConnectionError or Timeout.")
         .def("close", &PyClient::Close,
@@ -286,8 +227,9 @@ run at once.)")
                                [](PyClient &c) { return c.Setting(&ClientApi::GetTlsCa); })
         .def_property_readonly("timeout", &PyClient::Timeout);
 
-    runKeywords = new Keywords("run", RunKeywords);
-    runIterKeywords = new Keywords("run_iter", RunIterKeywords);
+    py::delattr(m, "__module__");
+    runKeywords = new CommandKeywords("run", RunParameters);
+    runIterKeywords = new CommandKeywords("run_iter", RunIterParameters);
     AddFastMethod(m.attr("Client"), runMethod);
     AddFastMethod(m.attr("Client"), runIterMethod);
     AddFastMethod(m.attr("Stream"), nextMethod);

@@ -91,6 +91,8 @@ PyClient::PyClient(py::object port, py::object user, py::object client, py::obje
                    py::object tlsCa, bool t)
     : tagged(t)
 {
+    // Any Python thread may use the client, one at a time.
+    api.ShareInTurns();
     // The names and the password travel in the connection's character set
     // (the one given, else ZQCHARSET's), so that is settled first.
     if (!charset.is_none())
@@ -182,9 +184,9 @@ void PyClient::Ready()
     Open();
 }
 
-py::str PyClient::Setting(StrPtr &(ClientApi::*get)())
+py::str PyClient::Setting(const StrPtr &(ClientApi::*get)() const)
 {
-    StrPtr &value = (api.*get)();
+    const StrPtr &value = (api.*get)();
     return codec.Decode(value.Text(), value.Length());
 }
 
@@ -199,7 +201,7 @@ void PyClient::BeginCommand(const CommandCall &call, Identity &identity)
         py::handle value;
         bool &set;
         StrBuf &old;
-        StrPtr &(ClientApi::*get)();
+        const StrPtr &(ClientApi::*get)() const;
         void (ClientApi::*put)(const char *);
         const char *what;
     } names[] = {

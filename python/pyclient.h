@@ -67,7 +67,7 @@ public:
     py::object RunIter(const CommandCall &call, py::handle self);
 
     // A setting as the kit resolves it.
-    py::str Setting(StrPtr &(ClientApi::*get)());
+    py::str Setting(const StrPtr &(ClientApi::*get)() const);
     int Timeout() { return api.GetTimeout(); }
 
     // For the stream: the connection, the record as a dict, the end of a

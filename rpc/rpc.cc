@@ -17,28 +17,15 @@
 #include "netendpoint.h"
 #include "zqtags.h"
 
-// The reserved rows: a function no table has, and a handler that failed.
-static const char FuncHandler[] = "funcHandler";
-static const char ErrorHandler[] = "errorHandler";
-
-// The protocol's flow functions only count, answer, switch the stream or
-// end a loop, and hand control to nobody, so output may wait in the buffer
-// across them: a run of acknowledgements leaves in one write.  A table
-// that overrides one of them (to log it, say, as the test server does)
-// keeps that contract.  Any other function is the application's, and may
-// prompt, wait on another connection or take any time: what the peer may
-// be waiting for goes out before it runs.
-// It runs for every message: the names are compared as counted texts, whose
-// lengths alone tell most functions from them.
-static bool KeepsControl(const StrPtr &func)
+// The row of one of the RPC layer's own functions (zqfuncs.h), or null for
+// any other function, which is the application's.  It runs for every
+// message: the lengths alone tell most names from the table's.
+static const ZQTag::ProtocolFunction *ProtocolFunction(const StrPtr &func)
 {
-    static const StrRef flows[] = {
-        StrRef(ZQTag::p_flush1),    StrRef(ZQTag::p_flush2),  StrRef(ZQTag::p_compress1),
-        StrRef(ZQTag::p_compress2), StrRef(ZQTag::p_release), StrRef(ZQTag::p_release2)};
-    for (const StrRef &flow : flows)
-        if (func == flow)
-            return true;
-    return false;
+    for (const ZQTag::ProtocolFunction &row : ZQTag::protocolFunctions)
+        if (func.Length() == row.length && !memcmp(func.Text(), row.name, row.length))
+            return &row;
+    return nullptr;
 }
 
 Rpc::Rpc(RpcService *s)
@@ -104,19 +91,16 @@ void Rpc::Connect(Error *e)
 
     transport = new RpcTransport(t);
 
-    // The opening message goes out at once: a connection may stay idle for
-    // long before its first command, and a peer that bounds its handshake
-    // would drop it meanwhile.
     sendBuffer->AppendEncoded(service->GetProtocolVars());
     Invoke(ZQTag::p_protocol);
-    Flush();
+    Output(OutputEvent::Opened);
 }
 
 void Rpc::Disconnect()
 {
     if (!transport)
         return;
-    Flush();
+    Output(OutputEvent::Closing);
     transport->Close();
     delete transport;
     transport = nullptr;
@@ -180,6 +164,66 @@ StrPtr *Rpc::GetArgi(int i, Error *e)
     return arg;
 }
 
+// The output policy: at each event, whether what waits in the send buffer
+// is written now or left for a later event (rpc/WIRE.md says why for each).
+// A message waits only while the RPC layer keeps control: whenever control
+// may pass to the application or to the peer, what the peer may be waiting
+// for leaves first.  Everything else coalesces, which changes only the cut
+// of the bytes into writes, never the bytes or their order.
+void Rpc::Output(OutputEvent event, const OutputFacts &facts)
+{
+    bool write = true;
+    switch (event)
+    {
+    case OutputEvent::Opened:
+        // A connection may stay idle for long before its first command, and
+        // a peer that bounds its handshake would drop it meanwhile.
+    case OutputEvent::Closing:
+        break;
+    case OutputEvent::AboutToWait:
+        // With a whole frame already at hand the wait is no wait: output
+        // may stay until a handler hands control away.
+        write = !transport || !transport->HasFrame();
+        break;
+    case OutputEvent::BeforeHandler:
+    {
+        // The layer's own flow functions hand control to nobody, so a run of
+        // acknowledgements leaves in one write; any other function is the
+        // application's, and may prompt, wait on another connection or take
+        // any time.
+        const ZQTag::ProtocolFunction *own = ProtocolFunction(*facts.func);
+        write = !own || !own->keepsControl;
+        break;
+    }
+    case OutputEvent::DispatchReturned:
+        if (facts.flowWait)
+        {
+            // The wait ran the peer's messages: what their handlers answered
+            // leaves before the caller gets control back.  Handlers that
+            // answered nothing (the peer's acknowledgements, at hand, so the
+            // loop never blocked) leave the caller's own output where it
+            // was: writing it here would cut the stream, and a compressed
+            // one grows at each cut.
+            write = facts.answered;
+        }
+        else
+        {
+            // Dispatch ended at the peer's release: the application may now
+            // wait elsewhere for as long as it likes.  Acknowledgements alone
+            // may stay (everything before an application's handler was
+            // written before it ran): a peer that honours the window
+            // releases with it open, and needs them only when it sends
+            // again, in answer to our next message, which they go ahead of.
+            // That saves a write per command that the peer asked to
+            // acknowledge.
+            write = answerBuffered || recvError.Test();
+        }
+        break;
+    }
+    if (write)
+        Flush();
+}
+
 void Rpc::Flush()
 {
     if (transport && !sendError.Test())
@@ -216,12 +260,13 @@ int Rpc::InvokeOne(const char *func)
     }
 
     if (zqdebug.Level(DT_RPC) > 0)
-        Debug::Printf("Rpc invoking %s\n", func);
+        Debug::Printf("Rpc invoking %s\n", VisibleText(func).c_str());
 
     ++invoked;
-    sendBuffer->SetVar(StrRef(ZQTag::v_func), StrRef(func));
-    // The farewell expects no answer, as acknowledgements don't.
-    if (strcmp(func, ZQTag::p_flush2) && strcmp(func, ZQTag::p_release2))
+    StrRef name(func);
+    sendBuffer->SetVar(StrRef(ZQTag::v_func), name);
+    const ZQTag::ProtocolFunction *own = ProtocolFunction(name);
+    if (!own || !own->expectsNoAnswer)
         answerBuffered = 1;
     return SendBody();
 }
@@ -267,9 +312,9 @@ void Rpc::SendFlushRequest()
         Debug::Printf("Rpc flush %d bytes\n", unflushed);
 
     if (unflushed)
-        sendBuffer->SetVar(StrRef("fseq"), StrNum(unflushed));
+        sendBuffer->SetVar(StrRef(ZQTag::v_fseq), StrNum(unflushed));
     if (revUnflushed)
-        sendBuffer->SetVar(StrRef("rseq"), StrNum(revUnflushed));
+        sendBuffer->SetVar(StrRef(ZQTag::v_rseq), StrNum(revUnflushed));
     sendBuffer->SetVar(StrRef(ZQTag::v_func), StrRef(ZQTag::p_flush1));
     SendBody();
     unflushed = revUnflushed = 0;
@@ -322,17 +367,11 @@ void Rpc::DispatchDuplex(int bytes, int reverse, int flushAbove, int waitAbove)
     if (zqdebug.Level(DT_RPC) > 4)
         Debug::Printf("<<< Dispatch Duplex %d/%d %d/%d\n", unflushed, unacked, revUnflushed, revUnacked);
 
-    // The loop waited and so ran the peer's messages: what their handlers
-    // answered leaves before the caller gets control back. Handlers that
-    // answered nothing (the peer's acknowledgements, at hand, so the loop
-    // never blocked) leave the caller's own output where it was: writing
-    // it here would cut the stream, and a compressed one grows at each cut.
     if (callers)
     {
         delete recvBuffer;
         recvBuffer = callers;
-        if (invoked != invokedBefore)
-            Flush();
+        Output(OutputEvent::DispatchReturned, {nullptr, true, invoked != invokedBefore});
     }
 }
 
@@ -349,8 +388,8 @@ static int Acknowledge(int count, const StrPtr *ack)
 
 void Rpc::GotFlushed()
 {
-    unacked = Acknowledge(unacked, GetVar("fseq"));
-    revUnacked = Acknowledge(revUnacked, GetVar("rseq"));
+    unacked = Acknowledge(unacked, GetVar(ZQTag::v_fseq));
+    revUnacked = Acknowledge(revUnacked, GetVar(ZQTag::v_rseq));
 }
 
 void Rpc::GotReleased()
@@ -363,17 +402,7 @@ void Rpc::Dispatch()
     while (!recvError.Test() && !stopped)
         DispatchOne();
     stopped = 0;
-
-    // Control goes back to the application, which may wait elsewhere for
-    // as long as it likes: what the peer may be waiting for leaves first.
-    // Acknowledgements alone may stay: the loop ended at the peer's release
-    // (everything before an application's handler was written before it
-    // ran), a peer that honours the window releases with it open, and it
-    // needs them only when it sends again, in answer to our next message,
-    // which they go ahead of.  That saves a write per command that the peer
-    // asked to acknowledge.
-    if (answerBuffered || recvError.Test())
-        Flush();
+    Output(OutputEvent::DispatchReturned);
 }
 
 void Rpc::DispatchOne()
@@ -385,11 +414,7 @@ void Rpc::DispatchOne()
         return;
     }
 
-    // What was written goes out when we are about to wait for the peer;
-    // with a whole frame already at hand it may wait a little longer, until
-    // a handler hands control away (below).
-    if (!transport->HasFrame())
-        Flush();
+    Output(OutputEvent::AboutToWait);
 
     recvBuffer->Clear();
     if (transport->Receive(recvBuffer->GetBody(), &recvError) <= 0)
@@ -411,7 +436,7 @@ void Rpc::DispatchOne()
     }
 
     if (zqdebug.Level(DT_RPC) > 0)
-        Debug::Printf("Rpc dispatch %s\n", func->Text());
+        Debug::Printf("Rpc dispatch %s\n", VisibleText(func->Text()).c_str());
 
     dispatchError.Clear();
 
@@ -436,7 +461,7 @@ void Rpc::DispatchOne()
         }
         else
         {
-            row = dispatcher->Find(FuncHandler);
+            row = dispatcher->Find(ZQTag::r_funcHandler);
         }
     }
 
@@ -446,8 +471,7 @@ void Rpc::DispatchOne()
     }
     else
     {
-        if (!KeepsControl(*func))
-            Flush();
+        Output(OutputEvent::BeforeHandler, {func, false, false});
         row->handler(this, &dispatchError);
         if (!dispatchError.Test())
             return;
@@ -455,8 +479,9 @@ void Rpc::DispatchOne()
             dispatchError.Set(MsgRpc::Operat) << row->name;
     }
 
-    Flush();
-    const RpcDispatch *errorRow = dispatcher->Find(ErrorHandler);
+    const StrRef errorFunc(ZQTag::r_errorHandler);
+    Output(OutputEvent::BeforeHandler, {&errorFunc, false, false});
+    const RpcDispatch *errorRow = dispatcher->Find(ZQTag::r_errorHandler);
     if (errorRow)
         errorRow->handler(this, &dispatchError);
     else

@@ -18,14 +18,9 @@
 // working on stays readable across such a wait.
 //
 // Output: a message waits in the stream's buffer only while the RPC layer
-// keeps control.  It is written when the connection is about to wait for
-// the peer, before any handler other than the protocol's own flow functions
-// runs, when a dispatch loop gives control back, when the connection opens
-// (the opening message) and when it ends; and whenever the buffer fills.  A
-// message the caller invokes stays in the buffer until one of those; so do
-// acknowledgements alone when Dispatch returns (the peer released with its
-// window open, and needs them only once it sends again: a caller that
-// expects more answers without sending first calls Flush).
+// keeps control.  When it is written is decided by one policy at named
+// events (OutputEvent below, rpc/WIRE.md); a caller that expects more
+// answers without sending first calls Flush.
 //
 // Errors: the sending and receiving sides each keep the first failure they
 // met, and stop working once it is set; only Connect clears them.  A
@@ -153,6 +148,27 @@ protected:
     int VGetVarX(int i, StrRef &name, StrRef &value) override;
 
 private:
+    // The moments at which the output policy (Output) decides whether what
+    // waits in the send buffer is written now or left for a later one.
+    enum class OutputEvent
+    {
+        Opened,           // the opening message is built
+        AboutToWait,      // the connection is about to read from the peer
+        BeforeHandler,    // a handler, or the error row, is about to run
+        DispatchReturned, // a dispatch loop gives control back
+        Closing,          // the connection ends
+    };
+
+    // What an event tells the policy besides the connection's own state.
+    struct OutputFacts
+    {
+        const StrPtr *func; // BeforeHandler: the row's function
+        bool flowWait;      // DispatchReturned: a flow-control wait, not Dispatch
+        bool answered;      // DispatchReturned: the loop's handlers sent messages
+    };
+
+    void Output(OutputEvent event, const OutputFacts &facts = {nullptr, false, false});
+
     int InvokeOne(const char *func);
     int SendBody();
     void SendFlushRequest();

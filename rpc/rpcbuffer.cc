@@ -4,6 +4,7 @@
 #include "stdhdrs.h"
 
 #include <cstdint>
+#include <string>
 #include <vector>
 
 #include "rpcbuffer.h"
@@ -20,22 +21,28 @@ static const int LengthBytes = 4;
 // The variables whose values no trace may show. A password is never sent;
 // what a dictionary attack would recover it from is the server's challenge
 // and the client's answer to it, both in "token". A new password arrives as
-// the "data" of "client-SetPassword". `func` null: in every message.
+// the "data" of "client-SetPassword". What the user types at a prompt that
+// does not echo is the "data" of the answer, which carries the prompt's
+// "noecho" since an answer copies the prompt's variables; the question, the
+// "data" of the prompt itself, is hidden with it. `func` null: in every
+// message.
 struct SecretVar
 {
     const char *name;
     const char *func;
+    bool noEcho; // only in a message that carries "noecho"
 };
 
 static const SecretVar SecretVars[] = {
-    {ZQTag::v_token, nullptr},
-    {ZQTag::v_data, ZQTag::c_SetPassword},
+    {ZQTag::v_token, nullptr, false},
+    {ZQTag::v_data, ZQTag::c_SetPassword, false},
+    {ZQTag::v_data, nullptr, true},
 };
 
-bool RpcIsSecret(const StrPtr &name, const StrPtr *func)
+bool RpcIsSecret(const StrPtr &name, const StrPtr *func, bool noEcho)
 {
     for (const SecretVar &s : SecretVars)
-        if (name == s.name && (!s.func || (func && *func == s.func)))
+        if (name == s.name && (!s.func || (func && *func == s.func)) && (!s.noEcho || noEcho))
             return true;
     return false;
 }
@@ -46,18 +53,32 @@ static void SecretShown(int length, StrBuf *out)
     *out << "<" << length << " bytes>";
 }
 
+// A name or value as a trace shows text from outside (VisibleText), so
+// that no peer can end the line and write lines of its own.
+static std::string Visible(const StrPtr &text)
+{
+    std::string shown;
+    if (!VisibleText(text.Text(), static_cast<size_t>(text.Length()), false, shown))
+        shown.assign(text.Text(), static_cast<size_t>(text.Length()));
+    return shown;
+}
+
+// One trace line of a variable: a secret as its length only, a long value
+// as "<big>".
 static void TraceVar(const char *who, const StrPtr &name, const StrPtr &value, bool secret)
 {
+    std::string shown;
     if (secret)
     {
-        StrBuf shown;
-        SecretShown(value.Length(), &shown);
-        Debug::Printf("%s %.*s = %s\n", who, name.Length(), name.Text(), shown.Text());
+        StrBuf length;
+        SecretShown(value.Length(), &length);
+        shown = length.Text();
     }
     else if (value.Length() > RpcTraceValueMax)
-        Debug::Printf("%s %.*s = %s\n", who, name.Length(), name.Text(), "<big>");
+        shown = "<big>";
     else
-        Debug::Printf("%s %.*s = %.*s\n", who, name.Length(), name.Text(), value.Length(), value.Text());
+        shown = Visible(value);
+    Debug::Printf("%s %s = %s\n", who, Visible(name).c_str(), shown.c_str());
 }
 
 // The zero byte that ends the name starting at `p`, or null when none lies
@@ -104,27 +125,44 @@ static inline bool NextVar(char *&p, char *end, char **nameEnd, char **value, un
     return true;
 }
 
-bool RpcHideSecrets(const StrPtr &body, StrBuf *shown)
+// What decides, besides its name, whether a value of the message is secret:
+// its first "func" and whether it carries "noecho". Both are looked for up
+// to `end`, since "func" comes last.
+struct MessageKind
 {
-    // Whether a value is secret may depend on the message's "func", which
-    // comes last: find it first.
     StrRef func;
     bool hasFunc = false;
-    char *end = body.End();
-    for (char *p = body.Text(), *nameEnd, *value; p < end;)
+    bool noEcho = false;
+
+    MessageKind(char *p, char *end)
     {
-        char *name = p;
-        unsigned int len;
-        if (!NextVar(p, end, &nameEnd, &value, &len))
-            break;
-        StrRef n(name, static_cast<int>(nameEnd - name));
-        if (n == ZQTag::v_func)
+        for (char *nameEnd, *value; p < end;)
         {
-            func.Set(value, static_cast<int>(len));
-            hasFunc = true;
-            break;
+            char *name = p;
+            unsigned int len;
+            if (!NextVar(p, end, &nameEnd, &value, &len))
+                break;
+            StrRef n(name, static_cast<int>(nameEnd - name));
+            if (n == ZQTag::v_noecho)
+                noEcho = true;
+            else if (n == ZQTag::v_func && !hasFunc)
+            {
+                func.Set(value, static_cast<int>(len));
+                hasFunc = true;
+            }
         }
     }
+
+    bool Secret(const StrPtr &name) const
+    {
+        return RpcIsSecret(name, hasFunc ? &func : nullptr, noEcho);
+    }
+};
+
+bool RpcHideSecrets(const StrPtr &body, StrBuf *shown)
+{
+    char *end = body.End();
+    MessageKind kind(body.Text(), end);
 
     bool hid = false;
     StrBuf out;
@@ -135,7 +173,7 @@ bool RpcHideSecrets(const StrPtr &body, StrBuf *shown)
         unsigned int len;
         if (!NextVar(p, end, &nameEnd, &value, &len))
             break;
-        if (RpcIsSecret(StrRef(name, static_cast<int>(nameEnd - name)), hasFunc ? &func : nullptr))
+        if (kind.Secret(StrRef(name, static_cast<int>(nameEnd - name))))
         {
             out.Append(from, static_cast<int>(value - from));
             SecretShown(static_cast<int>(len), &out);
@@ -148,6 +186,22 @@ bool RpcHideSecrets(const StrPtr &body, StrBuf *shown)
     out.Append(from, static_cast<int>(end - from));
     shown->Set(out);
     return true;
+}
+
+void RpcTraceMessage(const char *who, const StrPtr &body, int length)
+{
+    // The variables in the order they came, named and positional together.
+    char *stop = body.Text() + length;
+    MessageKind kind(body.Text(), stop);
+    for (char *q = body.Text(), *nameEnd, *value; q < stop;)
+    {
+        char *name = q;
+        unsigned int len;
+        if (!NextVar(q, stop, &nameEnd, &value, &len))
+            break;
+        StrRef n(name, static_cast<int>(nameEnd - name));
+        TraceVar(who, n, StrRef(value, static_cast<int>(len)), kind.Secret(n));
+    }
 }
 
 StrBuf *RpcSendBuffer::MakeVar(const StrPtr &name)
@@ -196,9 +250,6 @@ void RpcSendBuffer::SetVar(const StrPtr &name, const StrPtr &value)
     p += LengthBytes;
     memcpy(p, value.Text(), value.Length());
     p[value.Length()] = '\0';
-
-    if (zqdebug.Level(DT_RPC) > 2)
-        TraceVar("RpcSendBuffer", name, value, RpcIsSecret(name, nullptr));
 }
 
 void RpcSendBuffer::CopyVars(RpcRecvBuffer *from)
@@ -301,20 +352,6 @@ void RpcRecvBuffer::Parse(Error *e)
     if (p < end && e)
         e->Set(MsgRpc::Read);
 
-    if (zqdebug.Level(DT_RPC) <= 2)
-        return;
-
-    // The trace shows the variables in the order they came, named and
-    // positional together: the body is walked again, up to where the parse
-    // stopped, only when tracing.
-    char *stop = p;
-    for (char *q = body.Text(), *nameEnd, *value; q < stop;)
-    {
-        char *name = q;
-        unsigned int len;
-        if (!NextVar(q, stop, &nameEnd, &value, &len))
-            break;
-        StrRef n(name, static_cast<int>(nameEnd - name));
-        TraceVar("RpcRecvBuffer", n, StrRef(value, static_cast<int>(len)), RpcIsSecret(n, func));
-    }
+    if (zqdebug.Level(DT_RPC) > 2)
+        RpcTraceMessage("RpcRecvBuffer", body, static_cast<int>(p - body.Text()));
 }

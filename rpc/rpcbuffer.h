@@ -38,11 +38,14 @@ class RpcRecvBuffer;
 // Values longer than this are traced as "<big>".
 const int RpcTraceValueMax = 109;
 
-// Whether the value of the variable `name` in a message whose "func" is
-// `func` (null when not known yet) is a secret: the password challenge and
-// its answer, a new password. No trace shows a secret, at any level; it
-// shows "<N bytes>" in its place.
-KESTRANA_API bool RpcIsSecret(const StrPtr &name, const StrPtr *func);
+// Whether the value of the variable `name` is a secret, in a message whose
+// "func" is `func` (null when it has none) and which carries "noecho" or
+// not: the password challenge and its answer, a new password, what the user
+// types at a prompt that does not echo. No trace shows a secret, at any
+// level; it shows "<N bytes>" in its place. Whether a message holds one is
+// known only once it is complete ("func" comes last): bodies are traced
+// whole, never variable by variable as they are built.
+KESTRANA_API bool RpcIsSecret(const StrPtr &name, const StrPtr *func, bool noEcho);
 
 // The encoded body `body` as the raw dump of the stream may show it: when it
 // holds a secret, `shown` is set to a copy with each secret value replaced by
@@ -50,6 +53,11 @@ KESTRANA_API bool RpcIsSecret(const StrPtr &name, const StrPtr *func);
 // the result false, so that the body is dumped as it is. A body that does
 // not parse is masked as far as it does.
 KESTRANA_API bool RpcHideSecrets(const StrPtr &body, StrBuf *shown);
+
+// The trace lines of the first `length` bytes of the encoded body `body`
+// (whole variables only), one "<who> name = value" per variable in order:
+// secrets as their length, names and values escaped (VisibleText).
+void RpcTraceMessage(const char *who, const StrPtr &body, int length);
 
 // The most variables one message may carry. A tagged record has a few
 // dozen; without a bound, a body of empty values (six bytes each, next to
@@ -70,8 +78,8 @@ public:
     // byte.  Must only be called while a variable is open.
     void EndVar();
 
-    // MakeVar, the value, EndVar; traced at rpc level > 2, a secret value
-    // (RpcIsSecret, by its name alone) as its length only.
+    // MakeVar, the value, EndVar. The message is traced when it is sent,
+    // whole (RpcTransport::Send).
     void SetVar(const StrPtr &name, const StrPtr &value);
 
     // Appends the named variables of `from` in order, skipping "data" and
@@ -113,8 +121,8 @@ public:
     // variable whose name has no zero byte inside the body, or whose value
     // (with its zero byte) runs past the end, stops the parse: MsgRpc::Read
     // is recorded in `e` (when given) and only the variables before it are
-    // kept.  Trace lines (rpc level > 2) are printed after the parse; a
-    // secret value (RpcIsSecret) is shown as its length only.
+    // kept.  Trace lines (rpc level > 2, RpcTraceMessage) are printed after
+    // the parse.
     void Parse(Error *e = nullptr);
 
     // Empties body, variables and positional values.

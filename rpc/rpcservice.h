@@ -84,8 +84,8 @@ private:
     RpcSendBuffer *protocolVars;
 };
 
-// The protocol's own functions: "compress1", "compress2", "echo", "exit",
-// "flush1", "flush2", "protocol", "release", "release2".
+// The handlers of the protocol's own functions (the list and their
+// properties are in zqfuncs.h).
 extern KESTRANA_API const RpcDispatch rpcServices[];
 
 // The built-in handlers, in table order.

@@ -73,12 +73,10 @@ static char CheckByte(const char *length)
     return static_cast<char>(length[0] ^ length[1] ^ length[2] ^ length[3]);
 }
 
-void RpcTransport::DumpBody(const char *what, const StrPtr &body)
+const StrPtr &RpcTransport::TraceView(const char *, const StrPtr &bytes, StrBuf &shown) const
 {
-    if (zqdebug.Level(DT_NET) <= 3)
-        return;
-    StrBuf shown;
-    Trace(what, body.Length(), RpcHideSecrets(body, &shown) ? shown : body);
+    // A header is too short to parse as a variable, and so shows as it is.
+    return RpcHideSecrets(bytes, &shown) ? shown : bytes;
 }
 
 void RpcTransport::Send(StrPtr *body, Error *e)
@@ -89,18 +87,16 @@ void RpcTransport::Send(StrPtr *body, Error *e)
         return;
     }
 
+    if (zqdebug.Level(DT_RPC) > 2)
+        RpcTraceMessage("RpcSendBuffer", *body, body->Length());
+
     char header[RpcFrameHeader];
     RpcPutLength(header + 1, static_cast<unsigned int>(body->Length()));
     header[0] = CheckByte(header + 1);
 
     NetBuffer::Send(header, RpcFrameHeader, e);
-    if (e->Test())
-        return;
-    // The body is dumped here, whole and with its secrets hidden.
-    DumpBody("snd", *body);
-    dumpedAbove = true;
-    NetBuffer::Send(body->Text(), body->Length(), e);
-    dumpedAbove = false;
+    if (!e->Test())
+        NetBuffer::Send(body->Text(), body->Length(), e);
 }
 
 int RpcTransport::Receive(StrBuf *body, Error *e)
@@ -109,15 +105,13 @@ int RpcTransport::Receive(StrBuf *body, Error *e)
     // is here, the message as a whole is bounded too, so that a peer that
     // trickles it cannot hold on for ever.
     char header[RpcFrameHeader];
-    dumpedAbove = true;
-    int n = NetBuffer::Receive(header, 1, e);
+    int n = ReceiveUntraced(header, 1, e);
     if (n == 1 && !e->Test())
     {
         BeginMessage();
-        n = NetBuffer::Receive(header + 1, RpcFrameHeader - 1, e);
+        n = ReceiveUntraced(header + 1, RpcFrameHeader - 1, e);
         n = n > 0 ? RpcFrameHeader : n;
     }
-    dumpedAbove = false;
     int r = n == 0 ? 0 : n < 0 || e->Test() ? -1 : ReceiveBody(header, body, e);
     EndMessage();
     return r;
@@ -125,7 +119,7 @@ int RpcTransport::Receive(StrBuf *body, Error *e)
 
 int RpcTransport::ReceiveBody(const char *header, StrBuf *body, Error *e)
 {
-    Trace("rcv", RpcFrameHeader, StrRef(header, RpcFrameHeader));
+    Trace("rcv", StrRef(header, RpcFrameHeader));
 
     if (header[0] != CheckByte(header + 1))
     {
@@ -152,11 +146,10 @@ int RpcTransport::ReceiveBody(const char *header, StrBuf *body, Error *e)
 
     // Reads exactly `length` body bytes; the stream ending first is a read
     // error, since the header promised them. The body is dumped once it is
-    // all here, whole and with its secrets hidden.
+    // all here, whole, since a piece of it would show a secret that the
+    // rest of the message marks as one.
     auto receiveAll = [this, e](char *to, int length) {
-        dumpedAbove = true;
-        int got = NetBuffer::Receive(to, length, e);
-        dumpedAbove = false;
+        int got = ReceiveUntraced(to, length, e);
         if (got == 0)
             e->Set(MsgRpc::Read);
         return got > 0 && !e->Test();
@@ -179,7 +172,7 @@ int RpcTransport::ReceiveBody(const char *header, StrBuf *body, Error *e)
             body->Terminate();
             return -1;
         }
-        DumpBody("rcv", StrRef(p, static_cast<int>(len)));
+        Trace("rcv", StrRef(p, static_cast<int>(len)));
         return 1;
     }
 
@@ -196,7 +189,7 @@ int RpcTransport::ReceiveBody(const char *header, StrBuf *body, Error *e)
     body->SetLength(body->Length() - 1);
     pieces.MoveTo(p);
     p[len] = '\0';
-    DumpBody("rcv", StrRef(p, static_cast<int>(len)));
+    Trace("rcv", StrRef(p, static_cast<int>(len)));
     return 1;
 }
 

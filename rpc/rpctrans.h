@@ -18,9 +18,14 @@
 // arrived, the frame as a whole is bounded as well as each wait for it
 // (BeginMessage and EndMessage, netendpoint.h).
 //
-// The raw dump of the stream (net level > 3) shows a header as it goes, and
-// a body once, whole, as it is sent or once all of it has arrived, with
-// every secret value in it replaced by its length (RpcHideSecrets).
+// Traces show a message once it is complete, whole, so that what decides
+// whether a value is secret (the message's "func", which comes last, and its
+// "noecho") is known: the variables of a body sent (rpc level > 2, as
+// "RpcSendBuffer" lines; received ones are traced by RpcRecvBuffer::Parse),
+// and in the raw dump of the stream (net level > 3) a header as one unit
+// and a body as another, as it is sent or once all of it has arrived. The
+// dump's view of this stream (TraceView) shows every unit with each secret
+// value replaced by its length (RpcHideSecrets), whatever sends it.
 #pragma once
 
 #include "export.h"
@@ -59,11 +64,13 @@ public:
     // the peer.
     int HasFrame() const;
 
+protected:
+    // A unit of this stream is a frame's header or a message body: a body
+    // is shown with its secrets hidden.
+    const StrPtr &TraceView(const char *what, const StrPtr &bytes, StrBuf &shown) const override;
+
 private:
     // Receive, once the header `header` is here: checks it and receives
     // the body it announces.
     int ReceiveBody(const char *header, StrBuf *body, Error *e);
-
-    // The raw dump of a body, its secrets hidden.
-    void DumpBody(const char *what, const StrPtr &body);
 };

@@ -7,14 +7,17 @@
 //   c_Name  "client-Name"  a callback the server runs on the client
 //   p_name  "name"         a built-in protocol function of the RPC layer
 //   v_name  "name"         a message variable
-//   u_name  "name"         a user command (sent as "user-" + name)
+//   u_name  "name"         a user command (sent as userPrefix + name)
+//   r_name  "name"         a reserved dispatch row
 //
 // The class has no instances; its members are NUL-terminated constants usable
 // as dispatch-row names, dictionary variable names and Rpc::Invoke arguments.
-// Names the protocol uses without a member here: "funcHandler" and
-// "errorHandler" (reserved dispatch rows), the "user-" prefix, "lfmt" and the
-// error-marshalling variables.
+// The RPC layer's own functions and their properties come from zqfuncs.h.
+// Names the protocol uses without a member here: "lfmt" and the
+// error-marshalling variables, which the support layer below spells.
 #pragma once
+
+#include "zqfuncs.h"
 
 class ZQTag
 {
@@ -51,16 +54,33 @@ public:
     static constexpr char c_WriteFile[] = "client-WriteFile";
     static constexpr char c_WriteMerge[] = "client-WriteMerge";
 
-    // Built-in protocol functions of the RPC layer.
-    static constexpr char p_compress1[] = "compress1";
-    static constexpr char p_compress2[] = "compress2";
-    static constexpr char p_echo[] = "echo";
-    static constexpr char p_exit[] = "exit";
-    static constexpr char p_flush1[] = "flush1";
-    static constexpr char p_flush2[] = "flush2";
-    static constexpr char p_protocol[] = "protocol";
-    static constexpr char p_release[] = "release";
-    static constexpr char p_release2[] = "release2";
+    // Built-in protocol functions of the RPC layer (zqfuncs.h): p_compress1,
+    // p_compress2, p_echo, p_exit, p_flush1, p_flush2, p_protocol,
+    // p_release, p_release2.
+#define KESTRANA_PROTOCOL_NAME(name, keepsControl, expectsNoAnswer) \
+    static constexpr char p_##name[] = #name;
+    KESTRANA_PROTOCOL_FUNCTIONS(KESTRANA_PROTOCOL_NAME)
+#undef KESTRANA_PROTOCOL_NAME
+
+    // What the RPC layer relies on about each of its own functions
+    // (zqfuncs.h says what the properties mean), one row per function.
+    struct ProtocolFunction
+    {
+        const char *name;
+        int length; // of name, so that a lookup compares most names by length alone
+        bool keepsControl;
+        bool expectsNoAnswer;
+    };
+#define KESTRANA_PROTOCOL_ROW(name, keepsControl, expectsNoAnswer) \
+    {#name, sizeof(#name) - 1, keepsControl != 0, expectsNoAnswer != 0},
+    static constexpr ProtocolFunction protocolFunctions[] = {
+        KESTRANA_PROTOCOL_FUNCTIONS(KESTRANA_PROTOCOL_ROW)};
+#undef KESTRANA_PROTOCOL_ROW
+
+    // Reserved dispatch rows: what runs for a function no table has, and
+    // what a handler's failure goes to.
+    static constexpr char r_funcHandler[] = "funcHandler";
+    static constexpr char r_errorHandler[] = "errorHandler";
 
     // Names of message variables.
     static constexpr char v_actionOwner[] = "actionOwner";
@@ -86,6 +106,7 @@ public:
     static constexpr char v_fileSize[] = "fileSize";
     static constexpr char v_file[] = "file";
     static constexpr char v_forceType[] = "forceType";
+    static constexpr char v_fseq[] = "fseq";
     static constexpr char v_func[] = "func";
     static constexpr char v_handle[] = "handle";
     static constexpr char v_haveRev[] = "haveRev";
@@ -118,6 +139,7 @@ public:
     static constexpr char v_perms[] = "perms";
     static constexpr char v_rev[] = "rev";
     static constexpr char v_rmdir[] = "rmdir";
+    static constexpr char v_rseq[] = "rseq";
     static constexpr char v_server2[] = "server2";
     static constexpr char v_server[] = "server";
     static constexpr char v_showAll[] = "showAll";
@@ -161,7 +183,14 @@ public:
     static constexpr char v_value[] = "value";
     static constexpr char v_workRec[] = "workRec";
 
-    // User commands; the client sends one as "user-" followed by the name.
+    // Fields of a workspace record in the tagged output of "clients"
+    // (beside v_client).
+    static constexpr char v_Host[] = "Host";
+    static constexpr char v_MapState[] = "MapState";
+    static constexpr char v_Owner[] = "Owner";
+
+    // User commands; the client sends one as userPrefix followed by the name.
+    static constexpr char userPrefix[] = "user-";
     static constexpr char u_add[] = "add";
     static constexpr char u_admin[] = "admin";
     static constexpr char u_branch[] = "branch";

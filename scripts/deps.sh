@@ -13,8 +13,9 @@
 #
 # A NEED is a group or one key of ks_describe:
 #   build   the libraries and the two programs (./scripts/demo)
-#   tests   with build: the tests, benchmarks and Python module, and the
-#           commands the README's examples use (./scripts/test)
+#   tests   with build: the tests, benchmarks and Python module (with the
+#           check of its stub), and the commands the README's examples use
+#           (./scripts/test)
 #   fuzz    clang and its libFuzzer runtime (./scripts/fuzz)
 
 ks_root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
@@ -45,6 +46,8 @@ ks_describe() {
   pkg-config) ks_package=pkg-config ks_what="pkg-config" ;;
   openssl) ks_package=openssl ks_what="the openssl command" ;;
   git) ks_package=git ks_what="git" ;;
+  stubtest) ks_package=mypy ks_what="mypy's stubtest (the check of the Python module's stub)" ;;
+  strace) ks_package=strace ks_what="strace, with which the benchmark's check counts a connection's calls" ;;
   clang) ks_package=clang ks_what="clang and clang++" ;;
   libfuzzer) ks_package=libclang-rt-dev ks_what="clang's libFuzzer runtime" ;;
   *) return 1 ;;
@@ -75,7 +78,7 @@ ks_look() {
         ks_at_least "$version" "$ks_cmake_min" || ks_missing+=("cmake|found $version")
       fi
       ;;
-    make | pkg-config | openssl | git)
+    make | pkg-config | openssl | git | stubtest | strace)
       command -v "$key" >/dev/null || ks_missing+=("$key|")
       ;;
     cxx)
@@ -184,7 +187,7 @@ ks_need() {
     case $need in
     build) keys+=(cmake make cxx zlib libssl threads sqlite) ;;
     tests) keys+=(cmake make cxx zlib libssl threads sqlite gtest benchmark python pybind11
-                  pkg-config openssl git) ;;
+                  pkg-config openssl git stubtest) ;;
     fuzz) keys+=(clang libfuzzer) ;;
     *)
       if ! ks_describe "$need"; then

@@ -4,6 +4,7 @@
 
 #include "strbuf.h"
 #include "error.h"
+#include "fileopen.h"
 #include "rpc.h"
 #include "messagelog.h"
 
@@ -15,13 +16,10 @@ MessageLog::~MessageLog()
 
 int MessageLog::Open(const char *path, Error *e)
 {
-    fd = open(path, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
-    if (fd < 0)
-    {
-        e->Sys("open", path);
-        return 0;
-    }
-    return 1;
+    // The log holds what clients sent: it goes to a file of the server's
+    // own user, never through a link, and a FIFO does not hold zqd in open().
+    fd = FileOpenChecked(path, O_WRONLY | O_CREAT | O_APPEND, 0600, FOR_MINE, e);
+    return fd >= 0;
 }
 
 static void Escape(std::string &out, const StrPtr &text, bool isName)

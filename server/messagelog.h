@@ -29,7 +29,8 @@ public:
     MessageLog(const MessageLog &) = delete;
     MessageLog &operator=(const MessageLog &) = delete;
 
-    // Opens (creating, mode 0600) the file for appending. 0, with `e` set,
+    // Opens (creating, mode 0600) the file for appending, refusing what
+    // Debug::SetTraceFile refuses (fileopen.h, FOR_MINE). 0, with `e` set,
     // on failure.
     int Open(const char *path, Error *e);
 

@@ -23,4 +23,5 @@ const ErrorId MsgServer::NotRegular     = {SERVER(E_FAILED, 1, 0x21, 14), "%file
 const ErrorId MsgServer::Locked         = {SERVER(E_FAILED, 2, 0x21, 15), "Database %file% stayed locked by another process for %seconds% seconds; gave up."};
 const ErrorId MsgServer::Busy           = {SERVER(E_FAILED, 1, 0x26, 16), "The server is already serving as many connections as it may (%max%); try again later."};
 const ErrorId MsgServer::Imported       = {SERVER(E_INFO, 3, 0x00, 17), "Imported %imported% workspace(s) from %file%, replacing %replaced%."};
+const ErrorId MsgServer::ImportEmpty    = {SERVER(E_FAILED, 1, 0x21, 18), "%file% holds no workspace; give --allow-empty to remove every workspace."};
 // clang-format on

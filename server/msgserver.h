@@ -33,4 +33,5 @@ public:
     static const ErrorId NotRegular;   // a file to read is a pipe, a device, a directory...
     static const ErrorId Locked;       // another process held the database's lock too long
     static const ErrorId Imported;     // info: what an import did
+    static const ErrorId ImportEmpty;  // an import with no workspace, not asked for
 };

@@ -1,6 +1,7 @@
 #include "stdhdrs.h"
 
 #include "error.h"
+#include "fileopen.h"
 #include "msgserver.h"
 #include "textfile.h"
 
@@ -64,15 +65,11 @@ int ReadTextFd(int fd, const char *name, std::string &out, Error *e)
 
 int ReadTextFile(const char *path, std::string &out, Error *e)
 {
-    // Without O_NONBLOCK, opening a FIFO waits for a writer that may never
-    // come; the descriptor is only read once it is known to be a regular
-    // file, where the flag changes nothing.
-    ScopedFd fd(open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK));
-    if (fd.Get() < 0)
-    {
-        e->Sys("open", path);
+    // A FIFO is refused, not waited on.
+    ScopedFd fd(FileOpenChecked(path, O_RDONLY, 0, FOR_REGULAR, e, &MsgServer::NotRegular));
+    if (fd.Get() == -1)
         e->Set(MsgServer::ReadFile) << path;
+    if (fd.Get() < 0)
         return 0;
-    }
     return ReadTextFd(fd.Get(), path, out, e);
 }

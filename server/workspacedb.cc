@@ -433,6 +433,42 @@ int WorkspaceDb::List(Order order, const std::function<bool(const WorkspaceRecor
     return ok;
 }
 
+// How two keys of a listing compare in SQLite's own order (BINARY
+// collation): NULL, then numbers, then texts, then BLOBs. Negative, zero or
+// positive as `a` sorts before, with or after `b`.
+static int CompareKeys(sqlite3_value *a, sqlite3_value *b)
+{
+    auto rank = [](int type) {
+        switch (type)
+        {
+        case SQLITE_NULL:
+            return 0;
+        case SQLITE_INTEGER:
+        case SQLITE_FLOAT:
+            return 1;
+        case SQLITE_TEXT:
+            return 2;
+        default:
+            return 3;
+        }
+    };
+    int ra = rank(sqlite3_value_type(a)), rb = rank(sqlite3_value_type(b));
+    if (ra != rb)
+        return ra - rb;
+    if (ra == 0)
+        return 0;
+    if (ra == 1)
+    {
+        double x = sqlite3_value_double(a), y = sqlite3_value_double(b);
+        return x < y ? -1 : x > y;
+    }
+    const void *x = ra == 2 ? (const void *)sqlite3_value_text(a) : sqlite3_value_blob(a);
+    const void *y = ra == 2 ? (const void *)sqlite3_value_text(b) : sqlite3_value_blob(b);
+    int lx = sqlite3_value_bytes(a), ly = sqlite3_value_bytes(b);
+    int c = lx && ly ? memcmp(x, y, (size_t)std::min(lx, ly)) : 0;
+    return c ? c : lx - ly;
+}
+
 int WorkspaceDb::ListBatches(Order order,
                              const std::function<bool(const WorkspaceRecord &)> &each, Error *e)
 {
@@ -467,7 +503,11 @@ int WorkspaceDb::ListBatches(Order order,
         // The last name is kept as the value it is stored as, not as text:
         // other hands may have stored names as BLOBs, which sort after every
         // text, so a text key would start each batch at the same BLOB again.
+        // Every key must come after the one before: a file whose b-tree is
+        // out of order (damaged, or made so) would otherwise start a batch
+        // before rows already listed, and list them again, for ever.
         sqlite3_int64 lastId = 0;
+        bool any = false;
         std::unique_ptr<sqlite3_value, void (*)(sqlite3_value *)> lastName(nullptr,
                                                                            sqlite3_value_free);
         for (Statement *batch = &first;; batch = &after)
@@ -484,7 +524,21 @@ int WorkspaceDb::ListBatches(Order order,
             while ((rc = batch->Step()) == SQLITE_ROW)
             {
                 rows++;
-                lastId = sqlite3_column_int64(batch->Get(), WF_COUNT + 1);
+                sqlite3_int64 id = sqlite3_column_int64(batch->Get(), WF_COUNT + 1);
+                bool ordered =
+                    !any || (phase.byId
+                                 ? id > lastId
+                                 : CompareKeys(sqlite3_column_value(batch->Get(), WF_CLIENT),
+                                               lastName.get()) > 0);
+                if (!ordered)
+                {
+                    batch->Reset();
+                    e->Set(MsgServer::Database)
+                        << path.c_str() << "rows out of order; the file is damaged";
+                    return 0;
+                }
+                any = true;
+                lastId = id;
                 // Copied before reading the row turns it into text.
                 if (!phase.byId)
                 {

@@ -86,6 +86,8 @@ public:
     // ByName reads batch by batch, each batch as it is when it is read, so
     // that a listing never holds back the updates made while it runs (an
     // import in the middle of it may show in its later batches).
+    // Keys must come in strictly increasing order: a file whose b-tree is
+    // out of order fails the listing (MsgServer::Database) where it shows.
     int List(Order order, const std::function<bool(const WorkspaceRecord &)> &each, Error *e);
 
     // Bounds, for every WorkspaceDb of the process, how long a statement

@@ -51,8 +51,9 @@ static const int UsageStatus = 2;
 static const char UsageText[] =
     "usage: zqd -i -d database [-u users] [-z] [--log file] [--idle-timeout s]\n"
     "       zqd -p [host:]port -d database [-u users] [-z] [--log file] [--idle-timeout s]\n"
-    "              [--max-connections n] [--tls-cert file --tls-key file]\n"
-    "       zqd -d database --import workspaces\n"
+    "              [--max-connections n] [--connection-lifetime s]\n"
+    "              [--tls-cert file --tls-key file]\n"
+    "       zqd -d database --import workspaces [--allow-empty]\n"
     "       zqd -d database --export\n"
     "       zqd --digest < password\n"
     "       zqd -V|--version\n"
@@ -60,6 +61,7 @@ static const char UsageText[] =
     "  -p addr       listen on a TCP address (port 0: any free port)\n"
     "  -d file       the workspace database, created empty when missing\n"
     "  --import file replace the database's workspaces by those of a workspace file\n"
+    "  --allow-empty with --import: a file with no workspace removes them all\n"
     "  --export      print the database's workspaces as a workspace file\n"
     "  -u file       users with passwords: lines of 'name digest'\n"
     "  -z            switch each connection to compression\n"
@@ -71,6 +73,8 @@ static const char UsageText[] =
     "                       (default 60; 0: never)\n"
     "  --max-connections n  with -p: serve at most n connections at once, refusing\n"
     "                       others with a message (default 256)\n"
+    "  --connection-lifetime s  end a connection s seconds after it opened, as\n"
+    "                       SIGTERM does (default 0: never)\n"
     "  --exit-after n        (tests) vanish after sending n records of a listing\n"
     "  --exit-after-fstat n  (tests) vanish when an fstat arrives after n of them\n"
     "  --digest      print the digest of the password read from standard input\n"
@@ -156,16 +160,24 @@ static int ServeOne(const ZqdOptions &options, const UserTable &users, MessageLo
 }
 
 // Replaces the database's workspaces by those of the file, which is checked
-// whole first, so a file with a mistake changes nothing.
-static int Import(const std::string &database, const std::string &path)
+// whole first, so a file with a mistake changes nothing. A file with no
+// workspace (empty, or comments alone: a file truncated or named by
+// mistake) would remove them all, and does only when `allowEmpty` says so.
+static int Import(const std::string &database, const std::string &path, bool allowEmpty)
 {
     Error e;
     std::string text;
     WorkspaceFile file;
     WorkspaceDb db;
     int replaced = 0;
-    if (!ReadTextFile(path.c_str(), text, &e) || !file.Parse(std::move(text), path.c_str(), &e) ||
-        !db.Open(database, &e) || !db.Import(file, &e, &replaced))
+    if (!ReadTextFile(path.c_str(), text, &e) || !file.Parse(std::move(text), path.c_str(), &e))
+        return Fail(e);
+    if (file.Count() == 0 && !allowEmpty)
+    {
+        e.Set(MsgServer::ImportEmpty) << path.c_str();
+        return Fail(e);
+    }
+    if (!db.Open(database, &e) || !db.Import(file, &e, &replaced))
         return Fail(e);
     // Said every time, so that a file that was empty by mistake shows.
     Error done;
@@ -222,7 +234,9 @@ int main(int argc, char **argv)
         OPT_TLS_KEY,
         OPT_IDLE_TIMEOUT,
         OPT_MAX_CONNECTIONS,
-        OPT_TRACE
+        OPT_TRACE,
+        OPT_ALLOW_EMPTY,
+        OPT_LIFETIME
     };
     static const option longOptions[] = {
         {"log", required_argument, nullptr, OPT_LOG},
@@ -237,6 +251,8 @@ int main(int argc, char **argv)
         {"idle-timeout", required_argument, nullptr, OPT_IDLE_TIMEOUT},
         {"max-connections", required_argument, nullptr, OPT_MAX_CONNECTIONS},
         {"trace", required_argument, nullptr, OPT_TRACE},
+        {"allow-empty", no_argument, nullptr, OPT_ALLOW_EMPTY},
+        {"connection-lifetime", required_argument, nullptr, OPT_LIFETIME},
         {"help", no_argument, nullptr, 'h'},
         {nullptr, 0, nullptr, 0},
     };
@@ -250,6 +266,7 @@ int main(int argc, char **argv)
 
     ZqdOptions options;
     int digest = 0, exportAll = 0;
+    bool allowEmpty = false;
     std::string importFrom;
     int c;
     while ((c = getopt_long(argc, argv, "ip:d:u:zhV", longOptions, nullptr)) != -1)
@@ -290,6 +307,10 @@ int main(int argc, char **argv)
             if (!ParseCount(optarg, 1, &options.maxConnections))
                 return Usage("--max-connections takes a count from 1");
             break;
+        case OPT_LIFETIME:
+            if (!ParseCount(optarg, 0, &options.lifetime))
+                return Usage("--connection-lifetime takes a number of seconds");
+            break;
         case OPT_DIGEST:
             digest = 1;
             break;
@@ -298,6 +319,9 @@ int main(int argc, char **argv)
             break;
         case OPT_EXPORT:
             exportAll = 1;
+            break;
+        case OPT_ALLOW_EMPTY:
+            allowEmpty = true;
             break;
         case OPT_TLS_CERT:
             options.tlsCert = optarg;
@@ -340,8 +364,10 @@ int main(int argc, char **argv)
     if (options.tlsCert.empty() != options.tlsKey.empty() ||
         (!options.tlsCert.empty() && options.listen.empty()))
         return Usage("--tls-cert and --tls-key go together, with -p");
+    if (allowEmpty && importFrom.empty())
+        return Usage("--allow-empty goes with --import");
     if (!importFrom.empty())
-        return Import(options.database, importFrom);
+        return Import(options.database, importFrom, allowEmpty);
     if (exportAll)
         return Export(options.database);
 

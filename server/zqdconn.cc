@@ -3,6 +3,7 @@
 #include <poll.h>
 #include <sys/random.h>
 #include <sys/socket.h>
+#include <time.h>
 
 #include "strbuf.h"
 #include "strops.h"
@@ -31,6 +32,10 @@ static const int VanishedStatus = 3;
 static const int StoppedStatus = 1;
 
 static const char CommandPrefix[] = "user-";
+
+// Seconds a connection past its lifetime gets to finish the command under
+// way before its process ends.
+static const int LifetimeGraceSeconds = 5;
 
 // Every message is logged before its handler runs.
 template <RpcHandler Handler> static void Logged(Rpc *rpc, Error *e)
@@ -101,14 +106,32 @@ static void OnStop(int)
     errno = saved;
 }
 
+// The end of a connection's lifetime (ZqdOptions::lifetime): the first
+// SIGALRM stops the connection as SIGTERM does; one more, the grace later,
+// ends the process, whatever the client is doing.
+static volatile sig_atomic_t lifeOver = 0;
+
+static void OnLifeOver(int sig)
+{
+    if (lifeOver)
+        _exit(StoppedStatus);
+    lifeOver = 1;
+    alarm((unsigned)LifetimeGraceSeconds);
+    OnStop(sig);
+}
+
 int ZqdConnection::Serve(Error *e)
 {
     // The timeout bounds each wait of the opening (the TLS handshake); the
     // alarm bounds the whole of it, so that a client trickling its handshake
-    // a byte at a time cannot hold the process either. SIGALRM's default
-    // ends the process.
-    if (options.idleTimeout > 0)
-        alarm((unsigned)options.idleTimeout);
+    // a byte at a time cannot hold the process either, and so does the
+    // lifetime. SIGALRM's default ends the process.
+    time_t opened = time(nullptr);
+    int openingBound = options.idleTimeout;
+    if (options.lifetime > 0 && (openingBound == 0 || options.lifetime < openingBound))
+        openingBound = options.lifetime;
+    if (openingBound > 0)
+        alarm((unsigned)openingBound);
     Connect(e);
     alarm(0);
     if (e->Test())
@@ -118,6 +141,14 @@ int ZqdConnection::Serve(Error *e)
     stop.sa_flags = SA_RESTART;
     sigaction(SIGTERM, &stop, nullptr);
     sigaction(SIGINT, &stop, nullptr);
+    if (options.lifetime > 0)
+    {
+        struct sigaction over = stop;
+        over.sa_handler = OnLifeOver;
+        sigaction(SIGALRM, &over, nullptr);
+        long left = options.lifetime - (long)(time(nullptr) - opened);
+        alarm((unsigned)(left > 0 ? left : 1));
+    }
 
     // A client that is gone by now shows up as a dropped connection below;
     // for a server that is the end of the conversation, not a fault.

@@ -34,11 +34,13 @@
 // endpoint's timeout, set by zqd.cc), after which the connection ends, and
 // so does the opening of the connection (the TLS handshake) as a whole. A
 // connection with busyWith set, one beyond the server's bound, answers every
-// command with MsgServer::Busy. SIGTERM or SIGINT, once the connection is
-// open, ends it at once while it waits for the client's next message with
-// nothing from the client at hand, and otherwise as soon as the message
-// under way is answered; before it is open the signals have their default
-// effect.
+// command with MsgServer::Busy. A connection with a lifetime is stopped,
+// as by SIGTERM, that many seconds after it was accepted, and its process
+// ends a grace of 5 s later whatever it is doing. SIGTERM or SIGINT, once
+// the connection is open, ends it at once while it waits for the client's
+// next message with nothing from the client at hand, and otherwise as soon
+// as the message under way is answered; before it is open the signals have
+// their default effect.
 #pragma once
 
 #include <string>
@@ -67,6 +69,7 @@ struct ZqdOptions
     int idleTimeout = 60;     // --idle-timeout: longest wait on the client (s); 0: none
     int maxConnections = 256; // --max-connections: connections served at once (-p)
     int busyWith = 0;         // > 0: one connection too many; refuse every command
+    int lifetime = 0;         // --connection-lifetime: longest life of a connection (s); 0: none
 };
 
 // The function that carries the answer to the password challenge.

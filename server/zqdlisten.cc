@@ -6,14 +6,20 @@
 #include <sys/wait.h>
 #include <time.h>
 
+#include <algorithm>
 #include <set>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "strbuf.h"
+#include "strdict.h"
 #include "error.h"
 #include "netaddr.h"
+#include "rpcbuffer.h"
+#include "rpcwire.h"
+#include "zqtags.h"
+#include "msgserver.h"
 #include "zqdconn.h"
 #include "zqdlisten.h"
 
@@ -25,6 +31,110 @@ static const int ListenBacklog = 64;
 // that a flood costs next to nothing.
 static const int MaxRefusing = 16;
 static const int RefusalSeconds = 5;
+
+// Connections refused by the listening process itself once MaxRefusing
+// children are busy: each gets the refusal written at once and is read
+// until the client closes, RefusalSeconds at most, so that closing never
+// resets it with the message unread. Past this many, new connections wait
+// in the kernel's queue until one ends.
+static const int MaxRefusedHere = 256;
+
+// The refusal of every command, as the listening process writes it: the
+// busy error as a "client-Message", then "release", the two messages a
+// refusing child answers a command with. A client reads them as the answer
+// to its first command.
+static std::string RefusalBytes(int maxConnections)
+{
+    Error busy;
+    busy.Set(MsgServer::Busy) << maxConnections;
+    StrBufDict vars;
+    busy.Marshall1(vars);
+
+    std::string out;
+    auto frame = [&out](RpcSendBuffer &message) {
+        message.CloseVar();
+        const StrPtr *body = message.GetBody();
+        char head[5];
+        RpcPutLength(head + 1, (unsigned)body->Length());
+        head[0] = (char)(head[1] ^ head[2] ^ head[3] ^ head[4]);
+        out.append(head, sizeof head);
+        out.append(body->Text(), (size_t)body->Length());
+    };
+    RpcSendBuffer message;
+    StrRef name, value;
+    for (int i = 0; vars.GetVar(i, name, value); i++)
+        message.SetVar(name, value);
+    message.SetVar(StrRef(ZQTag::v_func), StrRef(ZQTag::c_Message));
+    frame(message);
+    RpcSendBuffer release;
+    release.SetVar(StrRef(ZQTag::v_func), StrRef(ZQTag::p_release));
+    frame(release);
+    return out;
+}
+
+// The connections the listening process refuses itself.
+struct RefusedHere
+{
+    struct Connection
+    {
+        int fd;
+        time_t until;
+    };
+    std::vector<Connection> open;
+
+    // Writes the refusal (it fits a fresh socket's buffer; what does not is
+    // lost) and ends the sending side, so the client sees the end after it.
+    void Add(int fd, const std::string &refusal)
+    {
+        ssize_t ignored = send(fd, refusal.data(), refusal.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+        (void)ignored;
+        shutdown(fd, SHUT_WR);
+        open.push_back({fd, time(nullptr) + RefusalSeconds});
+    }
+
+    // Reads what the ready ones sent; closes those at their end or past
+    // their time.
+    void Serve(const std::vector<pollfd> &ready)
+    {
+        time_t now = time(nullptr);
+        std::vector<Connection> kept;
+        for (const Connection &c : open)
+        {
+            bool done = now >= c.until;
+            for (const pollfd &p : ready)
+            {
+                if (p.fd != c.fd || !p.revents || done)
+                    continue;
+                char drop[4096];
+                ssize_t n = recv(c.fd, drop, sizeof drop, MSG_DONTWAIT);
+                done = n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR);
+            }
+            if (done)
+                close(c.fd);
+            else
+                kept.push_back(c);
+        }
+        open.swap(kept);
+    }
+
+    // Milliseconds until the first of them is due; -1 with none.
+    int NextDueMs() const
+    {
+        if (open.empty())
+            return -1;
+        time_t first = open[0].until;
+        for (const Connection &c : open)
+            first = std::min(first, c.until);
+        long left = (long)(first - time(nullptr));
+        return left <= 0 ? 0 : (int)(left * 1000);
+    }
+
+    ~RefusedHere()
+    {
+        for (const Connection &c : open)
+            close(c.fd);
+    }
+};
 
 static int ListenOn(const std::string &address, Error *e)
 {
@@ -174,14 +284,32 @@ int ServeTcp(const ZqdOptions &options, const std::function<int(const ZqdOptions
         return -1;
 
     Children children;
+    RefusedHere refusedHere;
+    const std::string refusal = RefusalBytes(options.maxConnections);
+    // Over TLS the refusal must come through a handshake, which only a
+    // child makes: past the refusing children, a connection waits in the
+    // queue for one of them to end (within RefusalSeconds).
+    const bool refuseHere = options.tlsCert.empty();
     int status = 0;
     for (;;)
     {
         children.Reap();
         if (stopRequested)
             break;
-        pollfd ready = {listener, POLLIN, 0};
-        if (ppoll(&ready, 1, nullptr, &waitMask) <= 0)
+        bool refusersFull = (int)children.serving.size() >= options.maxConnections &&
+                            (int)children.refusing.size() >= MaxRefusing;
+        bool accepting = !refusersFull ||
+                         (refuseHere && (int)refusedHere.open.size() < MaxRefusedHere);
+        std::vector<pollfd> ready;
+        if (accepting)
+            ready.push_back({listener, POLLIN, 0});
+        for (const RefusedHere::Connection &c : refusedHere.open)
+            ready.push_back({c.fd, POLLIN, 0});
+        int dueMs = refusedHere.NextDueMs();
+        timespec due = {dueMs / 1000, (dueMs % 1000) * 1000000L};
+        int r = ppoll(ready.data(), ready.size(), dueMs < 0 ? nullptr : &due, &waitMask);
+        refusedHere.Serve(ready);
+        if (r <= 0 || !accepting || !ready[0].revents)
             continue;
         int connection = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
         if (connection < 0)
@@ -203,11 +331,13 @@ int ServeTcp(const ZqdOptions &options, const std::function<int(const ZqdOptions
             child.busyWith = options.maxConnections;
             if (child.idleTimeout == 0 || child.idleTimeout > RefusalSeconds)
                 child.idleTimeout = RefusalSeconds;
+            // However the client sends, the refusal is over in its time.
+            child.lifetime = RefusalSeconds;
             set = &children.refusing;
         }
         if (set == &children.refusing && (int)children.refusing.size() >= MaxRefusing)
         {
-            close(connection);
+            refusedHere.Add(connection, refusal);
             continue;
         }
 

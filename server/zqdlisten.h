@@ -7,9 +7,14 @@
 // child process of its own, with the connection as the child's standard
 // input, by calling `serve`. At most ZqdOptions::maxConnections children
 // serve at once; a connection beyond them is still answered, by a child that
-// refuses every command with MsgServer::Busy (ZqdOptions::busyWith set), and
-// only while few such children run; past that it is closed at once. So the
-// number of processes stays bounded whatever the clients do.
+// refuses every command with MsgServer::Busy (ZqdOptions::busyWith set) for
+// 5 s at most in all, while few such children run. Past them the listening
+// process writes the same refusal itself and reads the connection until the
+// client closes it, for 5 s at most, so that no refused client is reset
+// before it reads why; over TLS, whose refusal needs a handshake, or past
+// 256 such connections, a new connection waits in the kernel's queue until
+// a refusal ends. So the number of processes stays bounded whatever the
+// clients do. Every child gets ZqdOptions::lifetime (zqdconn.h).
 //
 // SIGTERM or SIGINT stops the server: it stops accepting, passes the signal
 // on to every child (a child ends at once while it waits for its client, and

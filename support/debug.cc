@@ -9,7 +9,9 @@
 #include <string>
 
 #include "debug.h"
+#include "fileopen.h"
 #include "error.h"
+#include "threadsafety.h"
 
 const char *const DebugNames[DT_LAST] = {
     "db",  "dbmap",   "diff", "dm",     "handle", "index", "lbr",  "map", "net",
@@ -32,9 +34,9 @@ const size_t PendingMax = 1024;
 // destructors.
 struct TraceOutput
 {
-    std::mutex lock;
-    DebugSink sink = nullptr;
-    void *ctx = nullptr;
+    Mutex lock;
+    DebugSink sink GUARDED_BY(lock) = nullptr;
+    void *ctx GUARDED_BY(lock) = nullptr;
 };
 
 TraceOutput &Output()
@@ -58,7 +60,7 @@ void EmitLine(const char *text, size_t length)
     if (inSink)
         return;
     TraceOutput &out = Output();
-    std::lock_guard<std::mutex> hold(out.lock);
+    MutexLock hold(out.lock);
     if (!out.sink)
     {
         // One write of the whole line, newline included.
@@ -74,6 +76,53 @@ void EmitLine(const char *text, size_t length)
 }
 
 } // namespace
+
+// Whether the byte at `p` starts what a terminal acts on: `*length` is then
+// its length in bytes (2 for a C1 control in UTF-8).
+static bool ActsOnTerminal(const unsigned char *p, const unsigned char *end, bool keepNewlines,
+                           size_t *length)
+{
+    *length = 1;
+    unsigned char c = *p;
+    if (c == '\n')
+        return !keepNewlines;
+    if ((c < 0x20 && c != '\t') || c == 0x7f)
+        return true;
+    if (c == 0xc2 && end - p > 1 && p[1] >= 0x80 && p[1] <= 0x9f)
+    {
+        *length = 2;
+        return true;
+    }
+    return false;
+}
+
+bool VisibleText(const char *text, size_t length, bool keepNewlines, std::string &shown)
+{
+    const unsigned char *p = reinterpret_cast<const unsigned char *>(text), *end = p + length;
+    const unsigned char *first = p;
+    size_t n;
+    while (first < end && !ActsOnTerminal(first, end, keepNewlines, &n))
+        first++;
+    if (first == end)
+        return false;
+
+    shown.assign(text, first - p);
+    for (const unsigned char *q = first; q < end;)
+    {
+        if (!ActsOnTerminal(q, end, keepNewlines, &n))
+        {
+            shown += static_cast<char>(*q++);
+            continue;
+        }
+        for (; n; n--, q++)
+        {
+            static const char hex[] = "0123456789abcdef";
+            char code[4] = {'\\', 'x', hex[*q >> 4], hex[*q & 15]};
+            shown.append(code, sizeof code);
+        }
+    }
+    return true;
+}
 
 void Debug::SetLevel(int level)
 {
@@ -167,7 +216,7 @@ void Debug::Unbuffer()
 void Debug::SetSink(DebugSink sink, void *ctx)
 {
     TraceOutput &out = Output();
-    std::lock_guard<std::mutex> hold(out.lock);
+    MutexLock hold(out.lock);
     out.sink = sink;
     out.ctx = ctx;
 }
@@ -192,12 +241,12 @@ void AppendToTraceFile(void *ctx, const char *line)
 
 void Debug::SetTraceFile(const char *path, Error *e)
 {
-    int fd = open(path, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOCTTY, 0600);
+    // The lines name users, workspaces and directories: they go to a file
+    // of the user's own, never through a link or into one others may read
+    // or write, and a FIFO does not hold the program in open().
+    int fd = FileOpenChecked(path, O_WRONLY | O_CREAT | O_APPEND, 0600, FOR_MINE, e);
     if (fd < 0)
-    {
-        e->Sys("open", path);
         return;
-    }
     // A file set before is kept open: a line may be on its way to it.
     traceFd = fd;
     SetSink(AppendToTraceFile, &traceFd);

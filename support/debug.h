@@ -23,6 +23,8 @@
 
 #include <atomic>
 #include <cstddef>
+#include <cstring>
+#include <string>
 
 #include "export.h"
 
@@ -110,8 +112,10 @@ public:
     // The sink that appends every trace line to the file at `path`, created
     // (readable by its owner only) when missing. Each line is one write to
     // a file opened for appending, so processes that share it (a server's
-    // children) never cut into each other's lines. On failure `e` says why
-    // and nothing changes.
+    // children) never cut into each other's lines. The file is opened as
+    // FileOpenChecked does with FOR_MINE: a symbolic link, anything but a
+    // regular file, and a file of another user's or that others may write
+    // are refused. On failure `e` says why and nothing changes.
     static void SetTraceFile(const char *path, Error *e);
 
     // Trace text, formatted as printf does. Text after the last newline
@@ -125,3 +129,22 @@ private:
 };
 
 extern KESTRANA_API Debug zqdebug;
+
+// Text from outside (a peer, a file) as a trace line or a terminal shows it,
+// so that it can neither end the line it is in nor move the cursor, rewrite
+// the screen or retitle the window: every C0 control but tab, DEL, and the
+// C1 controls U+0080-U+009F in UTF-8 (C2 80 to C2 9F) come out as \xHH, one
+// per byte. A newline is escaped too, unless `keepNewlines`. Returns false,
+// leaving `shown` alone, when there is nothing to escape (the text can be
+// shown as it is); otherwise sets `shown` and returns true.
+KESTRANA_API bool VisibleText(const char *text, size_t length, bool keepNewlines,
+                              std::string &shown);
+
+// The C string `text` as a trace line shows it (VisibleText, newlines
+// escaped).
+inline std::string VisibleText(const char *text)
+{
+    std::string shown;
+    size_t length = strlen(text);
+    return VisibleText(text, length, false, shown) ? shown : std::string(text, length);
+}

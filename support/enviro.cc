@@ -7,13 +7,16 @@
 #include <atomic>
 #include <ctime>
 #include <memory>
-#include <mutex>
+#include <set>
+#include <string>
 
 #include "enviro.h"
 #include "error.h"
+#include "fileopen.h"
 #include "filesys.h"
 #include "msgsupp.h"
 #include "pathsys.h"
+#include "threadsafety.h"
 
 const char *const envVars[] = {
     "ZQCHARSET", "ZQCLIENT",    "ZQCONFIG",    "ZQDEBUG",       "ZQDIFF",
@@ -85,7 +88,7 @@ class ConfigCache
 public:
     std::shared_ptr<const EnviroFile> Find(const std::string &path, const FileIdentity &id)
     {
-        std::lock_guard<std::mutex> hold(lock);
+        MutexLock hold(lock);
         auto found = files.find(path);
         if (found == files.end() || !(found->second.id == id))
             return nullptr;
@@ -95,7 +98,7 @@ public:
     void Store(const std::string &path, const FileIdentity &id,
                std::shared_ptr<const EnviroFile> file)
     {
-        std::lock_guard<std::mutex> hold(lock);
+        MutexLock hold(lock);
         files[path] = {id, std::move(file)};
     }
 
@@ -107,8 +110,8 @@ private:
         FileIdentity id;
         std::shared_ptr<const EnviroFile> file;
     };
-    std::mutex lock;
-    std::unordered_map<std::string, Entry> files;
+    Mutex lock;
+    std::unordered_map<std::string, Entry> files GUARDED_BY(lock);
 };
 
 // Never destroyed: Enviros of static objects may still read files at exit.
@@ -211,24 +214,44 @@ std::shared_ptr<const EnviroFile> LoadConfig(int fd, const std::string &path, Er
     return file;
 }
 
-// Opens the configuration file `path` for reading without waiting (a FIFO
-// would otherwise block the open until a writer comes), and refuses
-// anything that is not a regular file. -1 when there is no file to open
-// there (the search goes on upwards), -2 with `e` set for one refused.
-int OpenConfig(const char *path, Error *e)
+// Says once per process, on standard error, that the file at `path` is
+// skipped: the search runs for every connection, and a program that makes
+// thousands of them would otherwise repeat it thousands of times.
+void WarnSkipped(const char *path)
 {
-    int fd = open(path, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-    if (fd < 0)
-        return -1;
-    struct stat st;
-    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode))
+    static Mutex lock;
+    static std::set<std::string> warned GUARDED_BY(lock);
     {
-        close(fd);
-        e->Set(MsgSupp::ConfigNotFile) << path;
-        return -2;
+        MutexLock hold(lock);
+        if (!warned.insert(path).second)
+            return;
     }
-    // Reads of a regular file never wait anyway; the flag goes for form.
-    fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+    Error warning;
+    warning.Set(MsgSupp::ConfigSkipped) << path;
+    StrBuf text;
+    warning.Fmt(text, EF_NEWLINE);
+    fputs(text.Text(), stderr);
+}
+
+// Opens the configuration file `path` for reading (FileOpenChecked: a FIFO
+// or a device is refused, not waited on). A file the search found, rather
+// than one named by a full path, must also belong to the user or to root
+// and be written by no one else: anyone may leave a file in a shared
+// directory above the working directory, and its settings choose the
+// command an "rsh:" address runs. -1 when there is no file to use there
+// (the search goes on upwards), -2 with `e` set for one refused.
+int OpenConfig(const char *path, bool searched, Error *e)
+{
+    Error why;
+    int fd = FileOpenChecked(path, O_RDONLY, 0, searched ? FOR_TRUSTED : FOR_REGULAR, &why,
+                             &MsgSupp::ConfigNotFile);
+    if (fd == -3)
+    {
+        WarnSkipped(path);
+        return -1;
+    }
+    if (fd == -2)
+        *e = why;
     return fd;
 }
 
@@ -344,6 +367,21 @@ EnviroItem *Enviro::GetItem(const char *var)
     return item;
 }
 
+void Enviro::Forget()
+{
+    if (!table)
+        return;
+    for (int i = 0; i < table->Count(); i++)
+    {
+        EnviroItem *item = (EnviroItem *)table->Get(i);
+        if (item->type == EIT_ENV || item->type == EIT_UNSET)
+        {
+            item->value.Set("");
+            item->type = EIT_NEW;
+        }
+    }
+}
+
 char *Enviro::Get(const char *var)
 {
     EnviroItem *item = GetItem(var);
@@ -403,13 +441,16 @@ void Enviro::Config(const StrPtr &cwd)
     std::unique_ptr<PathSys> dir(PathSys::Create());
     std::unique_ptr<PathSys> file(PathSys::Create());
     *dir = cwd;
+    // A name with its full path is taken as given; any other is looked for
+    // from the working directory up, where others may have put a file.
+    bool searched = name.Text()[0] != '/';
 
     configError.reset();
     for (;;)
     {
         file->SetRootedLocal(dir.get(), name.Text());
         std::unique_ptr<Error> e(new Error);
-        int fd = OpenConfig(file->Text(), e.get());
+        int fd = OpenConfig(file->Text(), searched, e.get());
         if (fd >= 0)
         {
             std::string path(file->Text(), file->Length());

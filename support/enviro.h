@@ -108,6 +108,10 @@ public:
     // one found is the configuration even when it cannot be used: a file
     // that is not a regular file (a FIFO, a device), or one that cannot be
     // read whole within a bound, gives no settings and leaves ConfigError.
+    // A file the search finds (a name without a full path) that belongs to
+    // neither the user nor root, or that others may write, is skipped with
+    // one warning on standard error per process, and the search goes on;
+    // a full path is taken as given.
     void Config(const StrPtr &cwd);
 
     // Why the last Config could not use the file it found; null when it
@@ -119,6 +123,13 @@ public:
     // Rewrite the configuration file in `cwd` itself with just `vars`. A
     // file that gets the password is made readable by its owner alone.
     void SaveConfig(const char *const *vars, Error *e, const StrPtr &cwd);
+
+    // Forgets what Get found in the process environment, and that a name
+    // was set nowhere, so that the next Get looks again; what Update gave
+    // and what a configuration file gave stay. For a connection that
+    // resolves its settings again once the program may have changed its
+    // environment.
+    void Forget();
 
     void BeServer(const StrPtr *) {}
     void Reload() {}

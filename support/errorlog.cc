@@ -1,11 +1,11 @@
 #include "stdhdrs.h"
 
-#include <mutex>
 #include <syslog.h>
 
 #include "error.h"
 #include "errorlog.h"
 #include "strbuf.h"
+#include "threadsafety.h"
 
 int ErrorLog::useSyslog = 0;
 FILE *ErrorLog::errorLog = stderr;
@@ -16,9 +16,9 @@ Error AssertError;
 // Reports of several threads come out one whole report after another, and
 // the system log is opened and closed by one of them at a time. Never
 // destroyed: a report may be made from a static object's destructor.
-static std::mutex &ReportLock()
+static Mutex &ReportLock()
 {
-    static std::mutex *lock = new std::mutex;
+    static Mutex *lock = new Mutex;
     return *lock;
 }
 
@@ -30,7 +30,7 @@ void ErrorLog::Report(const Error *e)
     StrBuf text;
     e->Fmt(text, EF_INDENT | EF_NEWLINE);
 
-    std::lock_guard<std::mutex> hold(ReportLock());
+    MutexLock hold(ReportLock());
     if (useSyslog)
     {
         openlog(errorTag, LOG_PID, LOG_DAEMON);

@@ -29,4 +29,8 @@ const ErrorId MsgSupp::InflateInit = {SUPP(E_FATAL, 0, 0x21, 20), "InflateInit f
 const ErrorId MsgSupp::MagicHeader = {SUPP(E_FATAL, 0, 0x21, 21), "Gzip magic header wrong!"};
 const ErrorId MsgSupp::ConfigNotFile = {SUPP(E_FATAL, 1, 0x21, 22), "Configuration file %file% is not a regular file."};
 const ErrorId MsgSupp::ConfigTooBig  = {SUPP(E_FATAL, 2, 0x21, 23), "Configuration file %file% is larger than %max% MiB."};
+const ErrorId MsgSupp::NotRegularFile = {SUPP(E_FATAL, 1, 0x21, 24), "%file% is not a regular file."};
+const ErrorId MsgSupp::FileLinked     = {SUPP(E_FATAL, 1, 0x21, 25), "%file% is a symbolic link; it is not followed."};
+const ErrorId MsgSupp::FileNotPrivate = {SUPP(E_FATAL, 1, 0x21, 26), "%file% belongs to another user or others may write to it; it is not used."};
+const ErrorId MsgSupp::ConfigSkipped  = {SUPP(E_WARN, 1, 0x00, 27), "Warning: configuration file %file% skipped: it belongs to another user or others may write to it."};
 // clang-format on

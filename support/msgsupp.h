@@ -33,4 +33,8 @@ public:
     static const ErrorId MagicHeader;
     static const ErrorId ConfigNotFile;
     static const ErrorId ConfigTooBig;
+    static const ErrorId NotRegularFile;
+    static const ErrorId FileLinked;
+    static const ErrorId FileNotPrivate;
+    static const ErrorId ConfigSkipped;
 };

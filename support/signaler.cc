@@ -31,6 +31,11 @@ namespace
 // The SIGINT disposition the last Catch replaced; restored on an interrupt.
 struct sigaction istat;
 
+// SIGINT was ignored when the process started: it was started to ignore
+// interrupts (in the background by a shell without job control, under
+// `trap '' INT`), and keeps ignoring them.
+bool ignoredAtStart = false;
+
 // The thread holding the list lock (its kernel id), 0 for none, and how
 // many times it holds it: an action run under the lock removes its own
 // entry, which takes the lock again.
@@ -111,7 +116,15 @@ SignalerGuard::~SignalerGuard()
 
 Signaler::Signaler() : list(nullptr)
 {
+    struct sigaction start;
+    ignoredAtStart = sigaction(SIGINT, nullptr, &start) == 0 && !(start.sa_flags & SA_SIGINFO) &&
+                     start.sa_handler == SIG_IGN;
     Catch();
+}
+
+bool Signaler::IgnoredAtStart()
+{
+    return ignoredAtStart;
 }
 
 void Signaler::Block()
@@ -154,8 +167,10 @@ void Signaler::Catch()
         return;
     istat = old;
 
-    // The application's own handler stays in force.
-    if (IsHandlerFunction(old))
+    // The application's own handler stays in force, and so does an
+    // interrupt ignored from the start.
+    bool ignored = !(old.sa_flags & SA_SIGINFO) && old.sa_handler == SIG_IGN;
+    if (IsHandlerFunction(old) || (ignored && ignoredAtStart))
         sigaction(SIGINT, &old, nullptr);
 }
 

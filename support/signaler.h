@@ -44,8 +44,15 @@ public:
     void Block();
 
     // Install `onintr` for SIGINT, unless the disposition it replaces is a
-    // handler of the application's own, which then stays in force.
+    // handler of the application's own, which then stays in force, or is
+    // SIGINT ignored while it was ignored when the process started: a
+    // process started to ignore interrupts keeps ignoring them, and the
+    // actions then run on no interrupt.
     void Catch();
+
+    // Whether SIGINT was ignored when the process started (when `signaler`
+    // was constructed): what a child program should start with too.
+    static bool IgnoredAtStart();
 
     // Register `callback(ptr)`; `ptr` is also the key for DeleteOnIntr.
     void OnIntr(SignalFunc callback, void *ptr);

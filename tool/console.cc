@@ -7,6 +7,7 @@
 
 #include <algorithm>
 
+#include "debug.h"
 #include "msgrpc.h"
 #include "signaler.h"
 
@@ -75,7 +76,7 @@ void Console::ClearOnSignal(void *console)
 void Console::Queue(Held h)
 {
     h.done = true;
-    std::lock_guard<std::mutex> hold(mutex);
+    MutexLock hold(mutex);
     held.push_back(std::move(h));
     WriteReady();
 }
@@ -190,7 +191,7 @@ std::string Console::FailureEntry(const StrPtr &workspace, const char *text) con
 
 Console::Slot Console::Reserve(const StrBuf &line, bool sent)
 {
-    std::lock_guard<std::mutex> hold(mutex);
+    MutexLock hold(mutex);
     held.emplace_back();
     held.back().line.assign(line.Text(), line.Length());
     held.back().sent = sent;
@@ -201,7 +202,7 @@ Console::Slot Console::Reserve(const StrBuf &line, bool sent)
 
 void Console::Sent(Slot slot)
 {
-    std::lock_guard<std::mutex> hold(mutex);
+    MutexLock hold(mutex);
     held[slot - firstHeld].sent = true;
     WriteReady();
 }
@@ -210,7 +211,7 @@ void Console::Fill(Slot slot, const std::string &out, const std::string &err,
                    const std::string &loss, Result result)
 {
     {
-        std::lock_guard<std::mutex> hold(mutex);
+        MutexLock hold(mutex);
         Held &h = held[slot - firstHeld];
         h.done = true;
         if (result == NotRun)
@@ -270,39 +271,18 @@ void Console::WriteLoss(const std::string &err, bool onlyIfFirst)
         Write(std::string(), err);
 }
 
-// What a terminal would act on (C0 controls but tab, and DEL) is shown as
-// \xHH, so that names and messages from the server cannot move the cursor,
-// rewrite what the screen shows or retitle the window. The newlines that
-// end lines stay; within `oneLine`, a single line, only the last one.
-// Returns `text` itself when it holds nothing to show otherwise, else
-// `shown`, filled.
+// What a terminal would act on is shown escaped (VisibleText), so that
+// names and messages from the server cannot move the cursor, rewrite what
+// the screen shows or retitle the window. The newlines that end lines stay;
+// within `oneLine`, a single line, only the last one. Returns `text` itself
+// when it holds nothing to show otherwise, else `shown`, filled.
 static const std::string &Visible(const std::string &text, bool oneLine, std::string &shown)
 {
-    auto escaped = [&](size_t i)
-    {
-        unsigned char c = text[i];
-        if (c == '\n')
-            return oneLine && i + 1 != text.size();
-        return (c < 0x20 && c != '\t') || c == 0x7f;
-    };
-    size_t i = 0;
-    while (i < text.size() && !escaped(i))
-        i++;
-    if (i == text.size())
+    bool endsLine = oneLine && !text.empty() && text.back() == '\n';
+    if (!VisibleText(text.data(), text.size() - endsLine, !oneLine, shown))
         return text;
-
-    shown.assign(text, 0, i);
-    for (; i < text.size(); i++)
-    {
-        if (!escaped(i))
-        {
-            shown += text[i];
-            continue;
-        }
-        char code[8];
-        snprintf(code, sizeof code, "\\x%02x", (unsigned char)text[i]);
-        shown += code;
-    }
+    if (endsLine)
+        shown += '\n';
     return shown;
 }
 
@@ -405,7 +385,7 @@ void Console::MaybeStatus()
     if (std::chrono::steady_clock::now().time_since_epoch().count() <
         nextDraw.load(std::memory_order_relaxed))
         return;
-    std::lock_guard<std::mutex> hold(mutex);
+    MutexLock hold(mutex);
     Status();
 }
 
@@ -478,14 +458,14 @@ void Console::ClearStatus()
 
 void Console::Prompt(ClientUser &ui, const StrPtr &msg, StrBuf &rsp, int noEcho, Error *e)
 {
-    std::lock_guard<std::mutex> hold(mutex);
+    MutexLock hold(mutex);
     ClearStatus();
     ui.ClientUser::Prompt(msg, rsp, noEcho, e);
 }
 
 void Console::Finish(double reached)
 {
-    std::lock_guard<std::mutex> hold(mutex);
+    MutexLock hold(mutex);
     WriteReady();
     ClearStatus();
     if (options.json)

@@ -22,12 +22,12 @@
 #include <atomic>
 #include <chrono>
 #include <deque>
-#include <mutex>
 #include <string>
 
 #include "strbuf.h"
 #include "error.h"
 #include "clientuser.h"
+#include "threadsafety.h"
 
 #include "options.h"
 
@@ -69,20 +69,20 @@ public:
 
     // Text for standard output and for standard error (either may be
     // empty), behind every block reserved before it.
-    void Emit(const std::string &out, const std::string &err);
+    void Emit(const std::string &out, const std::string &err) EXCLUDES(mutex);
 
     // An information message of the listing, as Emit writes it.
-    void EmitInfo(char level, const char *data);
+    void EmitInfo(char level, const char *data) EXCLUDES(mutex);
 
     // A record skipped with a line of its own ("skipping workspace ws1:
     // `why`"; `client` is the record's name, or null), counted.
-    void Skip(const StrPtr *client, const char *why, SkipReason reason);
+    void Skip(const StrPtr *client, const char *why, SkipReason reason) EXCLUDES(mutex);
 
     // The report of a lost connection that is not a command's (the
     // listing's, or one found lost as it closed), behind every block
     // reserved before it. It is written only when no loss was before it:
     // it then follows from that one, since no command is sent after it.
-    void EmitLoss(const std::string &err);
+    void EmitLoss(const std::string &err) EXCLUDES(mutex);
 
     // The head of a workspace's block, for Reserve: its progress line, or
     // the opening of its JSON object.
@@ -108,26 +108,27 @@ public:
         Failed,
         NotRun // not sent: the block is given up, and nothing of it is written
     };
-    Slot Reserve(const StrBuf &line, bool sent);
-    void Sent(Slot slot);
+    Slot Reserve(const StrBuf &line, bool sent) EXCLUDES(mutex);
+    void Sent(Slot slot) EXCLUDES(mutex);
     void Fill(Slot slot, const std::string &out, const std::string &err, const std::string &loss,
-              Result result);
+              Result result) EXCLUDES(mutex);
 
-    void CountListed();
-    void CountSkipped(SkipReason why);
-    void CountDone(bool failed);
+    void CountListed() EXCLUDES(mutex);
+    void CountSkipped(SkipReason why) EXCLUDES(mutex);
+    void CountDone(bool failed) EXCLUDES(mutex);
 
     // The kit's prompt of `ui` (a password the settings did not give),
     // one at a time: connections of other jobs may ask at once, and the
     // terminal, standard input and the interrupt handling that keeps the
     // answer unechoed are one for the whole process.
-    void Prompt(ClientUser &ui, const StrPtr &msg, StrBuf &rsp, int noEcho, Error *e);
+    void Prompt(ClientUser &ui, const StrPtr &msg, StrBuf &rsp, int noEcho, Error *e)
+        EXCLUDES(mutex);
 
     // Writes what is still held, clears the status line and, when asked
     // for (always with --json), prints the summary; `reached` is the rate
     // the commands went at, shown when a rate limit was set. Every block
     // must have been filled.
-    void Finish(double reached);
+    void Finish(double reached) EXCLUDES(mutex);
 
 private:
     struct Held
@@ -140,27 +141,30 @@ private:
         std::string line, out, err, loss;
     };
 
-    void Queue(Held h);
-    void Write(const std::string &out, const std::string &err, bool oneLine = false);
-    void EndIfOutputClosed(bool wrote);
-    static void ClearOnSignal(void *console);
-    void WriteLoss(const std::string &err, bool onlyIfFirst);
-    void WriteSummary(double reached);
-    void WriteReady();
-    void MaybeStatus();
-    void Status();
-    void ClearStatus();
+    void Queue(Held h) EXCLUDES(mutex);
+    void Write(const std::string &out, const std::string &err, bool oneLine = false)
+        REQUIRES(mutex);
+    void EndIfOutputClosed(bool wrote) REQUIRES(mutex);
+    // In the signal handler, which cannot take the lock: it reads the
+    // atomic width alone.
+    static void ClearOnSignal(void *console) NO_THREAD_SAFETY_ANALYSIS;
+    void WriteLoss(const std::string &err, bool onlyIfFirst) REQUIRES(mutex);
+    void WriteSummary(double reached) REQUIRES(mutex);
+    void WriteReady() REQUIRES(mutex);
+    void MaybeStatus() EXCLUDES(mutex);
+    void Status() REQUIRES(mutex);
+    void ClearStatus() REQUIRES(mutex);
     std::string Counts() const;
     long Skipped() const;
     double Elapsed() const;
 
-    // Guarded by `mutex`; `statusShown` is also read by ClearOnSignal.
-    std::mutex mutex;
-    std::atomic<int> statusShown{0}; // columns of the status line on the screen
-    bool drawnOnce = false;
-    bool lossWritten = false; // a loss was reported
-    std::deque<Held> held;
-    Slot firstHeld = 0;
+    // `statusShown` is also read by ClearOnSignal.
+    Mutex mutex;
+    std::atomic<int> statusShown GUARDED_BY(mutex){0}; // columns of the status line on the screen
+    bool drawnOnce GUARDED_BY(mutex) = false;
+    bool lossWritten GUARDED_BY(mutex) = false; // a loss was reported
+    std::deque<Held> held GUARDED_BY(mutex);
+    Slot firstHeld GUARDED_BY(mutex) = 0;
 
     // Set once at construction.
     const Options &options;

@@ -10,10 +10,10 @@
 #include <set>
 
 #include "innerpool.h"
+#include "zqtags.h"
 
 // The command that makes the server record a workspace's map state; its
 // own answer does not matter.
-static const char FstatCommand[] = "fstat";
 
 void ClientUser2::Start(const StrPtr &name)
 {
@@ -36,7 +36,7 @@ void ClientUser2::HandleError(Error *e)
 // messages; such a text is a failure unless the server marked it a warning.
 void ClientUser2::OutputError(char *errBuf)
 {
-    if (varList && varList->GetVar("warning"))
+    if (varList && varList->GetVar(ZQTag::v_warning))
         return;
     Report(errBuf);
 }
@@ -97,18 +97,6 @@ int InnerPool::Init()
         }
     }
 
-    // The settings a command sends but no record sets are resolved here,
-    // once, so that the pool's thread only reads what its connections hold.
-    for (auto &c : connections)
-    {
-        c->client.GetCwd();
-        c->client.GetHost();
-        c->client.GetLanguage();
-        c->client.GetOs();
-        c->client.GetPassword();
-        c->client.GetCharset();
-        c->client.GetPort();
-    }
     if (connections.size() == 1)
         return 1;
     if (pipe2(wake, O_CLOEXEC | O_NONBLOCK) < 0)
@@ -120,6 +108,9 @@ int InnerPool::Init()
         console.Emit(std::string(), text.Text());
         return 0;
     }
+    // The connections belong to the pool's thread until it ends.
+    for (auto &c : connections)
+        c->client.HandOver();
     sigset_t saved = BlockTermination();
     worker = std::thread([this] { Work(); });
     RestoreSignals(saved);
@@ -144,7 +135,7 @@ void InnerPool::Send(InnerConnection &c)
     char *filep = file;
     c.ui.Start(job.client);
     c.client.SetArgv(1, &filep);
-    c.client.SendTag(FstatCommand, &c.ui);
+    c.client.SendTag(ZQTag::u_fstat, &c.ui);
 }
 
 // Reads the answer of the connection's job and fills its block. A lost
@@ -162,7 +153,7 @@ void InnerPool::Finish(InnerConnection &c)
     if (c.client.Dropped())
     {
         {
-            std::lock_guard<std::mutex> hold(mutex);
+            MutexLock hold(mutex);
             lost = true;
             room.notify_all();
         }
@@ -239,7 +230,7 @@ void InnerPool::Work()
         std::vector<InnerConnection *> sending;
         size_t busy = 0, spare = 0;
         {
-            std::lock_guard<std::mutex> hold(mutex);
+            MutexLock hold(mutex);
             for (auto &c : connections)
             {
                 if (c->ended || c->job)
@@ -259,7 +250,12 @@ void InnerPool::Work()
             if (!sending.empty() && queue.size() <= depth / 2)
                 room.notify_one();
             if (sending.empty() && !busy && (stopping || lost))
+            {
+                // Final ends the connections on the main thread.
+                for (auto &c : connections)
+                    c->client.HandOver();
                 return;
+            }
             // While at least half of the connections are busy, new work
             // waits for the next answer, which wakes the thread anyway: a
             // wake-up per command would cost a switch of threads for each.
@@ -295,11 +291,12 @@ bool InnerPool::Submit(std::unique_ptr<Job> job)
     }
 
     job->slot = console.Reserve(job->line, false);
-    std::unique_lock<std::mutex> hold(mutex);
-    room.wait(hold, [&] { return queue.size() < depth || lost; });
+    MutexLock hold(mutex);
+    while (queue.size() >= depth && !lost)
+        hold.Wait(room);
     if (lost)
     {
-        hold.unlock();
+        hold.Unlock();
         console.Fill(job->slot, std::string(), std::string(), std::string(), Console::NotRun);
         return false;
     }
@@ -320,18 +317,22 @@ void InnerPool::Stop()
     if (worker.joinable())
     {
         {
-            std::lock_guard<std::mutex> hold(mutex);
+            MutexLock hold(mutex);
             stopping = true;
             Wake();
         }
         worker.join();
     }
-    for (auto &job : queue)
+    std::deque<std::unique_ptr<Job>> left;
+    {
+        MutexLock hold(mutex);
+        left.swap(queue);
+    }
+    for (auto &job : left)
     {
         console.Fill(job->slot, std::string(), std::string(), std::string(), Console::NotRun);
         console.CountSkipped(SkipConnectionLost);
     }
-    queue.clear();
 }
 
 // A connection found lost only as it is closed (its server went away while

@@ -15,7 +15,6 @@
 #include <condition_variable>
 #include <deque>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -28,6 +27,7 @@
 
 #include "console.h"
 #include "ratelimit.h"
+#include "threadsafety.h"
 
 // The callback object of the inner commands, one per inner connection.
 // Tagged records and warnings are discarded; a failure is reported on
@@ -128,21 +128,21 @@ public:
 
     // Runs `job` (or queues it, waiting while the queue is full); false,
     // with nothing printed or sent, once a connection has been lost.
-    bool Submit(std::unique_ptr<Job> job);
+    bool Submit(std::unique_ptr<Job> job) EXCLUDES(mutex);
 
     // Runs the commands queued or running, then ends every connection.
     // Returns 1 when a connection was lost or failed, or any command
     // reported a failure.
-    int Final();
+    int Final() EXCLUDES(mutex);
 
 private:
-    void Send(InnerConnection &c);
-    void Finish(InnerConnection &c);
-    void Work();
-    void Collect();
+    void Send(InnerConnection &c) EXCLUDES(mutex);
+    void Finish(InnerConnection &c) EXCLUDES(mutex);
+    void Work() EXCLUDES(mutex);
+    void Collect() EXCLUDES(mutex);
     void Wake();
-    void Stop();
-    void End(InnerConnection &c);
+    void Stop() EXCLUDES(mutex);
+    void End(InnerConnection &c) EXCLUDES(mutex);
 
     Console &console;
     RateLimit *limit;
@@ -151,15 +151,15 @@ private:
     // Set, before the connection is ended, by the first connection lost.
     std::atomic<bool> lost{false};
 
-    // Guarded by `mutex`. Submit waits on a full queue for `room`, which
-    // comes when commands have been taken or a connection is lost. `idle`:
-    // the thread waits with a connection free, and must be woken for work.
-    std::mutex mutex;
+    // Submit waits on a full queue for `room`, which comes when commands
+    // have been taken or a connection is lost. `idle`: the thread waits with
+    // a connection free, and must be woken for work.
+    Mutex mutex;
     std::condition_variable room;
-    std::deque<std::unique_ptr<Job>> queue;
-    size_t depth; // the most commands queued at once
-    bool stopping = false;
-    bool idle = false;
+    std::deque<std::unique_ptr<Job>> queue GUARDED_BY(mutex);
+    size_t depth GUARDED_BY(mutex); // the most commands queued at once
+    bool stopping GUARDED_BY(mutex) = false;
+    bool idle GUARDED_BY(mutex) = false;
 
     int wake[2] = {-1, -1}; // the pipe that wakes the thread
     std::thread worker;

@@ -8,15 +8,8 @@
 #include <memory>
 
 #include "listing.h"
+#include "zqtags.h"
 
-// The listing command, the protocol variable that asks for tagged output,
-// and the fields read from each record (note the lower-case "client").
-const char ListCommand[] = "clients";
-const char TagVariable[] = "tag";
-static const char MapStateField[] = "MapState";
-static const char ClientField[] = "client";
-static const char OwnerField[] = "Owner";
-static const char HostField[] = "Host";
 
 void ClientUser1::OutputError(char *errBuf)
 {
@@ -75,7 +68,7 @@ void ClientUser1::OutputStat(StrDict *varList)
     console.CountListed();
 
     // A record without a map state is not one this tool is meant to touch.
-    StrPtr *mapstate = varList->GetVar(MapStateField);
+    StrPtr *mapstate = varList->GetVar(ZQTag::v_MapState);
     if (!mapstate)
     {
         console.CountSkipped(SkipNoMapState);
@@ -89,9 +82,9 @@ void ClientUser1::OutputStat(StrDict *varList)
 
     // An empty name would make the kit fall back to a default workspace or
     // user, so the command would run in the wrong name.
-    StrPtr *client = varList->GetVar(ClientField);
-    StrPtr *owner = varList->GetVar(OwnerField);
-    StrPtr *host = varList->GetVar(HostField);
+    StrPtr *client = varList->GetVar(ZQTag::v_client);
+    StrPtr *owner = varList->GetVar(ZQTag::v_Owner);
+    StrPtr *host = varList->GetVar(ZQTag::v_Host);
     if (!client || !client->Length())
     {
         console.Skip(client, "the record has no client name", SkipNoClient);

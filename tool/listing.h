@@ -19,11 +19,6 @@
 #include "console.h"
 #include "innerpool.h"
 
-// The listing command, and the protocol variable that asks for its records
-// tagged.
-extern const char ListCommand[];
-extern const char TagVariable[];
-
 // The callback object of the listing: hands every record that needs it to
 // the inner connections (or, in a dry run, only prints its line).
 class ClientUser1 : public ClientUser

@@ -12,6 +12,7 @@
 #include "enviro.h"
 #include "hostenv.h"
 #include "version.h"
+#include "clientsettings.h"
 
 #include "console.h"
 #include "options.h"
@@ -54,24 +55,11 @@ static const char UsageText[] =
     "  -h, --help       print this text and exit\n"
     "  -V, --version    print the version and exit\n"
     "\n"
-    "settings (from the file named by ZQCONFIG, else the environment):\n"
-    "  ZQPORT      the server: host:port, tls:host:port, or rsh:command\n"
-    "              (default localhost:1666)\n"
-    "  ZQUSER      the user that lists the workspaces (default: the login name)\n"
-    "  ZQPASSWD    the password of every user the tool acts as (default: none)\n"
-    "  ZQHOST      the host of workspaces whose record names none, until one\n"
-    "              does (default: this machine's name)\n"
-    "  ZQCLIENT    the workspace of the listing (default: the host name up to\n"
-    "              its first dot)\n"
-    "  ZQCHARSET   the character set of the server's texts (default: none)\n"
-    "  ZQLANGUAGE  the language of the server's messages (default: none)\n"
-    "  ZQTIMEOUT   seconds to wait for the server (default 0: no limit)\n"
-    "  ZQTLSCA     the PEM file of the authorities a tls: server's certificate\n"
-    "              must chain to (default: the system's store)\n"
-    "  ZQDEBUG     debug levels, such as rpc=3,net=1 (default: none)\n"
-    "  ZQCONFIG    the name of the configuration file, looked for from the\n"
-    "              working directory upwards (default: none)\n"
-    "\n"
+    "settings (from the file named by ZQCONFIG, else the environment):\n";
+
+// The settings' lines come from the kit's table of them, so that a setting
+// the kit gains is listed here without anyone remembering to.
+static const char ExitText[] =
     "exit status:\n"
     "  0    every workspace that needed it was updated (with -n: was listed)\n"
     "  1    a connection, the listing or a command failed\n"
@@ -80,10 +68,71 @@ static const char UsageText[] =
     "  143  ended by SIGTERM\n"
     "  255  interrupted\n";
 
+// What the tool makes of a setting, beyond what the kit's table says of it.
+static const char *ToolNote(const char *variable)
+{
+    static const struct
+    {
+        const char *variable, *note;
+    } notes[] = {
+        {"ZQUSER", "; the one that lists the workspaces"},
+        {"ZQPASSWD", "; of every user the tool acts as"},
+        {"ZQHOST", "; of workspaces whose record names none, until one does"},
+        {"ZQCLIENT", "; of the listing"},
+    };
+    for (const auto &n : notes)
+        if (!strcmp(n.variable, variable))
+            return n.note;
+    return "";
+}
+
+// Help lines: the name in a column of its own, then the text, wrapped under
+// itself.
+static void AppendSetting(std::string &out, const ClientSetting &s)
+{
+    static const size_t Indent = 14, Width = 78;
+    std::string text = std::string(s.about) + ToolNote(s.variable) + " (default: " + s.fallback + ")";
+    std::string line = "  " + std::string(s.variable);
+    line.resize(Indent, ' ');
+    size_t start = 0;
+    while (start < text.size())
+    {
+        size_t room = Width - line.size();
+        size_t end = text.size();
+        if (end - start > room)
+        {
+            end = text.rfind(' ', start + room);
+            if (end == std::string::npos || end <= start)
+                end = start + room;
+        }
+        line.append(text, start, end - start);
+        out += line + "\n";
+        line.assign(Indent, ' ');
+        start = end;
+        while (start < text.size() && text[start] == ' ')
+            ++start;
+    }
+}
+
+static const std::string &Help()
+{
+    static const std::string text = [] {
+        std::string out = UsageText;
+        const ClientSetting *rows = ClientSettings();
+        for (int id = 0; id < CS_COUNT; ++id)
+            if (*rows[id].variable)
+                AppendSetting(out, rows[id]);
+        for (const ClientSetting *s = ProcessSettings(); s->name; ++s)
+            AppendSetting(out, *s);
+        return out + "\n" + ExitText;
+    }();
+    return text;
+}
+
 static int Usage(const char *problem, const char *what)
 {
     fprintf(stderr, "%s: %s '%s'\n", ProgramName, problem, what);
-    fputs(UsageText, stderr);
+    fputs(Help().c_str(), stderr);
     return UsageStatus;
 }
 
@@ -209,7 +258,7 @@ int ParseOptions(int argc, char **argv, Options &options)
     if (optind < argc)
         return Usage("unexpected argument", argv[optind]);
     if (help)
-        return Print(UsageText);
+        return Print(Help().c_str());
     if (version)
         return Print((std::string(ProgramName) + " " + KestranaVersion() + "\n").c_str());
     return -1;

@@ -15,7 +15,7 @@ void RateLimit::Acquire()
 {
     Clock::time_point turn;
     {
-        std::lock_guard<std::mutex> hold(mutex);
+        MutexLock hold(mutex);
         turn = std::max(Clock::now(), next);
         next = turn + interval;
     }
@@ -25,7 +25,7 @@ void RateLimit::Acquire()
     // went, which a late wake-up may make later than its turn: so the rate
     // reported is never above the limit.
     Clock::time_point now = Clock::now();
-    std::lock_guard<std::mutex> hold(mutex);
+    MutexLock hold(mutex);
     if (count++ == 0)
         first = turn;
     last = std::max(last, now);
@@ -33,7 +33,7 @@ void RateLimit::Acquire()
 
 double RateLimit::Reached() const
 {
-    std::lock_guard<std::mutex> hold(mutex);
+    MutexLock hold(mutex);
     double seconds = std::chrono::duration<double>(last - first).count();
     return count > 1 && seconds > 0 ? (double)(count - 1) / seconds : 0;
 }

@@ -12,7 +12,8 @@
 #define SETMAPSTATE_RATELIMIT_H
 
 #include <chrono>
-#include <mutex>
+
+#include "threadsafety.h"
 
 class RateLimit
 {
@@ -20,22 +21,22 @@ public:
     explicit RateLimit(double perSecond);
 
     // Waits for the next turn and counts the command.
-    void Acquire();
+    void Acquire() EXCLUDES(mutex);
 
     // The rate the commands went at: those after the first over the time
     // from the first to the last; 0 with fewer than two.
-    double Reached() const;
+    double Reached() const EXCLUDES(mutex);
 
 private:
     using Clock = std::chrono::steady_clock;
 
     const Clock::duration interval;
 
-    // Guarded by `mutex`.
-    mutable std::mutex mutex;
-    Clock::time_point next;        // the earliest next turn
-    Clock::time_point first, last; // when the first and the last command went
-    long count = 0;
+    mutable Mutex mutex;
+    Clock::time_point next GUARDED_BY(mutex);  // the earliest next turn
+    Clock::time_point first GUARDED_BY(mutex); // the first command's turn
+    Clock::time_point last GUARDED_BY(mutex);  // when the last command went
+    long count GUARDED_BY(mutex) = 0;
 };
 
 #endif

@@ -57,6 +57,7 @@
 
 #include "console.h"
 #include "innerpool.h"
+#include "zqtags.h"
 #include "listing.h"
 #include "options.h"
 #include "ratelimit.h"
@@ -87,7 +88,8 @@ int main(int argc, char **argv)
     Error e;
 
     int failed = 0;
-    client.SetProtocol(TagVariable, "");
+    // Records come tagged: one variable per field.
+    client.SetProtocol(ZQTag::v_tag, "");
     client.Init(&e);
     if (e.Test())
     {
@@ -101,7 +103,7 @@ int main(int argc, char **argv)
     }
     else
     {
-        client.Run(ListCommand, &ui);
+        client.Run(ZQTag::u_clients, &ui);
         bool lost = client.Dropped();
         failed = client.Final(&e);
         if (e.Test() && lost)

@@ -102,7 +102,7 @@ protected:
 struct Setting
 {
     const char *var;
-    StrPtr &(ClientApi::*get)();
+    const StrPtr &(ClientApi::*get)() const;
     void (ClientApi::*set)(const char *);
 };
 
@@ -385,7 +385,7 @@ TEST_F(ClientSettings, DefineWarnsOnUnixAndReplacesTheSetting)
     struct Define
     {
         void (ClientApi::*define)(const char *, Error *);
-        StrPtr &(ClientApi::*get)();
+        const StrPtr &(ClientApi::*get)() const;
     } defines[] = {
         {&ClientApi::DefineCharset, &ClientApi::GetCharset},
         {&ClientApi::DefineClient, &ClientApi::GetClient},
@@ -419,13 +419,14 @@ TEST_F(ClientSettings, ConfigurationSearchStartsAtTheWorkingDirectory)
     {
         std::string start;
         std::string cwd;
-        bool restart; // SetCwd(const StrPtr *) rather than SetCwd(const char *)
+        bool asStrPtr; // SetCwd(const StrPtr *) rather than SetCwd(const char *)
         const char *expect;
     } cases[] = {
         {a, "", false, "from-a"},
         {deep, "", false, "from-a"}, // found in the nearest parent
         {a, b, true, "from-b"},
-        {a, b, false, "from-a"},   // the text alone leaves the search alone
+        {a, b, false, "from-b"},   // both forms are one setter
+        {b, a, false, "from-a"},
         {dir, "", false, nullptr}, // no file: the host's name decides
     };
     for (const Case &c : cases)
@@ -434,7 +435,7 @@ TEST_F(ClientSettings, ConfigurationSearchStartsAtTheWorkingDirectory)
         setenv("PWD", c.start.c_str(), 1);
         setenv("ZQHOST", "hostname", 1);
         ClientApi api;
-        if (!c.cwd.empty() && c.restart)
+        if (!c.cwd.empty() && c.asStrPtr)
         {
             StrRef cwd(c.cwd.c_str());
             api.SetCwd(&cwd);

@@ -6,6 +6,9 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <termios.h>
+
 #include <memory>
 #include <string>
 #include <vector>
@@ -234,6 +237,53 @@ TEST(ClientUserTest, PromptWithoutEchoStillEndsTheLineAndNeverShowsTheAnswer)
     std::string shown = both.Finish();
     EXPECT_EQ(shown, "Password: \n");
     EXPECT_STREQ(answer.Text(), "s3cret");
+}
+
+// On a terminal the server's question cannot act on it: what would (C0
+// and C1 controls) shows escaped, its lines and other UTF-8 stay. A pipe
+// gets it as it is.
+TEST(ClientUserTest, PromptOnATerminalEscapesWhatWouldActOnIt)
+{
+    const std::string question = "\x1b]0;owned\x07\x1b[2JName\r\xc2\x9b"
+                                 "1m caf\xc3\xa9?\n> ";
+    int master = posix_openpt(O_RDWR | O_NOCTTY);
+    ASSERT_GE(master, 0);
+    ASSERT_EQ(grantpt(master), 0);
+    ASSERT_EQ(unlockpt(master), 0);
+    int terminal = open(ptsname(master), O_RDWR | O_NOCTTY);
+    ASSERT_GE(terminal, 0);
+    struct termios raw;
+    ASSERT_EQ(tcgetattr(terminal, &raw), 0);
+    cfmakeraw(&raw); // the bytes as written, no newline translation
+    ASSERT_EQ(tcsetattr(terminal, TCSANOW, &raw), 0);
+
+    ClientUser ui;
+    StrBuf answer;
+    Error e;
+    {
+        FedStdin in("ok\n");
+        fflush(stdout);
+        int saved = dup(1);
+        dup2(terminal, 1);
+        ui.Prompt(StrRef(question.data(), (int)question.size()), answer, 0, &e);
+        fflush(stdout);
+        dup2(saved, 1);
+        close(saved);
+    }
+    EXPECT_STREQ(answer.Text(), "ok");
+    std::string shown;
+    char buf[512];
+    fcntl(master, F_SETFL, O_NONBLOCK);
+    for (ssize_t n; (n = read(master, buf, sizeof buf)) > 0;)
+        shown.append(buf, (size_t)n);
+    close(terminal);
+    close(master);
+    EXPECT_EQ(shown, "\\x1b]0;owned\\x07\\x1b[2JName\\x0d\\xc2\\x9b1m caf\xc3\xa9?\n> ");
+
+    FedStdin in("ok\n");
+    CapturedStdio out(CapturedStdio::OUT);
+    ui.Prompt(StrRef(question.data(), (int)question.size()), answer, 0, &e);
+    EXPECT_EQ(out.Finish(), question);
 }
 
 TEST(ClientUserTest, ErrorPauseShowsTheErrorThenWaitsForReturn)

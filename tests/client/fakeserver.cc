@@ -6,6 +6,7 @@
 
 #include "fakeserver.h"
 #include "netendpoint.h"
+#include "nettls.h"
 #include "zqtags.h"
 
 // The serving side's connection: an Rpc that knows its server.
@@ -59,13 +60,29 @@ std::vector<std::string> FakeMessage::Names() const
     return names;
 }
 
+// Numeric loopback with port 0: the system picks a free port, and no name
+// lookup is involved.
+static const char LoopbackAnyPort[] = "127.0.0.1:0";
+
 FakeServer::FakeServer() : listening(false), finished(false), disconnect(false), accepted(false)
 {
-    // Numeric loopback with port 0: the system picks a free port, and no
-    // name lookup is involved.
-    service.SetEndpoint("127.0.0.1:0", &listenError);
+    Listen(NetEndPoint::Create(LoopbackAnyPort, &listenError));
+}
+
+FakeServer::FakeServer(const std::string &certFile, const std::string &keyFile)
+    : listening(false), finished(false), disconnect(false), accepted(false)
+{
+    NetTlsEndPoint *tls = new NetTlsEndPoint(NetEndPoint::Create(LoopbackAnyPort, &listenError));
+    tls->SetCertificate(certFile.c_str(), keyFile.c_str(), &listenError);
+    Listen(tls);
+}
+
+void FakeServer::Listen(NetEndPoint *endpoint)
+{
+    service.SetEndpoint(endpoint);
     service.Dispatcher(dispatch);
-    service.Listen(&listenError);
+    if (!listenError.Test())
+        service.Listen(&listenError);
     listening = !listenError.Test();
     if (listening)
         address = Text(*service.GetEndpoint()->GetListenAddress(2));

@@ -74,6 +74,8 @@ struct FakeReply
     std::vector<std::pair<std::string, std::string>> vars;
 };
 
+class NetEndPoint;
+
 class FakeServer
 {
 public:
@@ -86,6 +88,9 @@ public:
     };
 
     FakeServer();
+    // Serving over TLS, with the certificate (chain) and key of these PEM
+    // files; the client connects to "tls:" + Address().
+    FakeServer(const std::string &certFile, const std::string &keyFile);
     ~FakeServer();
 
     FakeServer(const FakeServer &) = delete;
@@ -133,6 +138,7 @@ private:
     static const RpcDispatch dispatch[];
     static void OnMessage(Conn *conn, Error *e);
 
+    void Listen(NetEndPoint *endpoint);
     void Serve();
     void Record(Rpc *rpc);
     void Respond(Rpc *rpc, const std::string &func);

@@ -15,12 +15,12 @@
 
 #include <chrono>
 #include <condition_variable>
-#include <mutex>
 #include <string>
 
 #include "clientapi.h"
 #include "clientuser.h"
 #include "hostilepeer.h"
+#include "threadsafety.h"
 
 namespace
 {
@@ -28,13 +28,13 @@ namespace
 // Set by the peer's thread when the answer has arrived.
 struct Arrival
 {
-    std::mutex mutex;
+    Mutex mutex;
     std::condition_variable arrived;
-    bool answered = false;
+    bool answered GUARDED_BY(mutex) = false;
 
     void Answered()
     {
-        std::lock_guard<std::mutex> hold(mutex);
+        MutexLock hold(mutex);
         answered = true;
         arrived.notify_all();
     }
@@ -42,8 +42,12 @@ struct Arrival
     // Whether the answer arrives, waiting a bounded time for it.
     bool Wait()
     {
-        std::unique_lock<std::mutex> hold(mutex);
-        return arrived.wait_for(hold, std::chrono::seconds(5), [this] { return answered; });
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+        MutexLock hold(mutex);
+        while (!answered)
+            if (!hold.WaitUntil(arrived, deadline))
+                return answered;
+        return true;
     }
 };
 

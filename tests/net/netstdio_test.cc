@@ -6,7 +6,9 @@
 
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <poll.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 
 #include <memory>
@@ -18,6 +20,7 @@
 #include "error.h"
 #include "netstdio.h"
 #include "netfakes.h"
+#include "tempdir.h"
 
 namespace
 {
@@ -518,6 +521,104 @@ TEST(NetStdio, ServingSideOverAnInheritedTcpSocketSetsNoDelay)
     int status = -1;
     ASSERT_EQ(waitpid(server, &status, 0), server);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+}
+
+// The command "rsh:" starts leaves a process running under it, as a remote
+// shell's session would, and says which one it is.
+std::string CommandWithAChildOfItsOwn(const TempDir &dir)
+{
+    return dir.Write("session",
+                     "#!/bin/sh\n"
+                     "sleep 600 &\n"
+                     "echo $!\n"
+                     "exec cat\n",
+                     0755);
+}
+
+// Reads the process id the command prints, and opens a descriptor that
+// tells when that process has ended.
+int WatchItsChild(NetTransport *t, pid_t *pid, Error *e)
+{
+    std::string line;
+    char c;
+    while (t->Receive(&c, 1, e) == 1 && c != '\n')
+        line += c;
+    *pid = atoi(line.c_str());
+    return *pid > 0 ? (int)syscall(SYS_pidfd_open, *pid, 0) : -1;
+}
+
+// Whether the process watched by `pidfd` ends within a few seconds; it is
+// ended here when it does not, so that no test leaves it behind.
+bool EndsSoon(int pidfd, pid_t pid)
+{
+    struct pollfd p = {pidfd, POLLIN, 0};
+    bool ended = poll(&p, 1, 5000) == 1;
+    if (!ended)
+        kill(pid, SIGKILL);
+    close(pidfd);
+    return ended;
+}
+
+// What the command started goes with it, on a close and on an interrupt:
+// the command runs in a process group of its own, which is ended with it.
+TEST(NetStdio, WhatTheCommandStartedEndsWithIt)
+{
+    TempDir dir;
+    std::string command = "rsh:" + CommandWithAChildOfItsOwn(dir);
+    {
+        SCOPED_TRACE("close");
+        Error e;
+        std::unique_ptr<NetStdioTransport> t(ConnectPipe(command, &e));
+        ASSERT_NE(t, nullptr);
+        EXPECT_EQ(getpgid(t->GetChild()), t->GetChild());
+        pid_t grandchild;
+        int watch = WatchItsChild(t.get(), &grandchild, &e);
+        ASSERT_GE(watch, 0) << ErrorText(e);
+        t->Close();
+        EXPECT_TRUE(EndsSoon(watch, grandchild));
+    }
+
+    SCOPED_TRACE("interrupt");
+    int report[2], go[2];
+    ASSERT_EQ(pipe(report), 0);
+    ASSERT_EQ(pipe(go), 0);
+    pid_t pid = fork();
+    if (pid == 0)
+    {
+        close(report[0]);
+        close(go[1]);
+        AllowInterrupts();
+        Error e;
+        NetStdioTransport *open = ConnectPipe(command, &e);
+        std::string line;
+        char c;
+        while (open && open->Receive(&c, 1, &e) == 1)
+        {
+            line += c;
+            if (c == '\n')
+                break;
+        }
+        if (write(report[1], line.data(), line.size()) != (ssize_t)line.size() ||
+            read(go[0], &c, 1) != 1)
+            _exit(4);
+        raise(SIGINT);
+        _exit(5);
+    }
+    close(report[1]);
+    close(go[0]);
+    char buf[32] = {};
+    ASSERT_GT(read(report[0], buf, sizeof buf - 1), 0);
+    close(report[0]);
+    pid_t grandchild = atoi(buf);
+    ASSERT_GT(grandchild, 0);
+    int watch = (int)syscall(SYS_pidfd_open, grandchild, 0);
+    ASSERT_GE(watch, 0);
+    ASSERT_EQ(write(go[1], "g", 1), 1);
+    close(go[1]);
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 255) << status;
+    EXPECT_TRUE(EndsSoon(watch, grandchild));
 }
 
 } // namespace

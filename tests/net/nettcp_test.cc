@@ -157,13 +157,16 @@ TEST(NetTcp, ConnectFailuresReadAsTheTableSaysAndLeaveNoDescriptor)
     } cases[] = {
         {refused,
          "TCP connect to " + refused + " failed.\nconnect: " + refused + ": Connection refused"},
-        // Both messages name their placeholder %host%, and an error's
-        // placeholders take the value supplied first: the host part.
+        // The connect names the whole address, the message under it the
+        // part that is wrong.
         {"nosuchhost.invalid:1666",
-         "TCP connect to nosuchhost.invalid failed.\nnosuchhost.invalid: host unknown."},
+         "TCP connect to nosuchhost.invalid:1666 failed.\nnosuchhost.invalid: host unknown."},
+        {"rshbox:1666", "TCP connect to rshbox:1666 failed.\nrshbox: host unknown."},
         {"tcp:127.0.0.1:nosuchservice",
          "TCP connect to 127.0.0.1:nosuchservice failed.\nnosuchservice: service unknown."},
-        {"1.2.3.x:1666", "TCP connect to 1.2.3.x failed.\n1.2.3.x: host unknown."},
+        {"1.2.3.x:1666", "TCP connect to 1.2.3.x:1666 failed.\n1.2.3.x: host unknown."},
+        // Nothing after the prefix is an empty address, and shows as one.
+        {"tcp:", "TCP connect to '' failed.\nPort '' is not a number from 1 to 65535."},
     };
 
     for (const auto &c : cases)
@@ -416,10 +419,11 @@ TEST(NetTcpIPv6, FamilyPrefixesKeepToTheirFamily)
         std::string addr;
         std::string text;
     } cases[] = {
-        // %host% of both messages takes the first value given: the host.
+        // The connect keeps the port; the address under it is what is wrong.
         {"tcp6:127.0.0.1:" + port,
-         "TCP connect to 127.0.0.1 failed.\n127.0.0.1: not an IPv6 address."},
-        {"tcp4:[::1]:" + port, "TCP connect to [::1] failed.\n[::1]: not an IPv4 address."},
+         "TCP connect to 127.0.0.1:" + port + " failed.\n127.0.0.1: not an IPv6 address."},
+        {"tcp4:[::1]:" + port,
+         "TCP connect to [::1]:" + port + " failed.\n[::1]: not an IPv4 address."},
     };
     for (const auto &c : cases)
     {

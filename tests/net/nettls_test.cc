@@ -3,6 +3,7 @@
 
 #include "stdhdrs.h"
 
+#include <poll.h>
 #include <sys/socket.h>
 
 #include <chrono>
@@ -253,11 +254,14 @@ TEST_F(NetTls, VerificationFailsClosed)
 TEST_F(NetTls, UnusableTrustFile)
 {
     dir.Write("notpem.txt", "not a certificate\n");
+    ASSERT_EQ(mkfifo(dir.File("fifo").c_str(), 0600), 0);
     struct Case
     {
         std::string trust, error;
     } cases[] = {
         {dir.File("missing.pem"), "No such file or directory"},
+        // Refused at once: reading it would wait for a writer for ever.
+        {dir.File("fifo"), "it is not a regular file"},
         {dir.File("notpem.txt"), "no certificate or crl found"},
         {certs.serverKey, "no certificate or crl found"},
     };
@@ -276,6 +280,8 @@ TEST_F(NetTls, UnusableTrustFile)
 // The serving side's certificate and key are checked when they are set.
 TEST_F(NetTls, UnusableServerFiles)
 {
+    std::string fifo = dir.File("fifo");
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
     struct Case
     {
         std::string cert, key, error;
@@ -291,6 +297,9 @@ TEST_F(NetTls, UnusableServerFiles)
         {certs.server, certs.server, "TLS: can't use the private key '" + certs.server + "': "},
         {certs.server, certs.otherNameKey,
          "TLS: can't use the private key '" + certs.otherNameKey + "': key values mismatch."},
+        {fifo, certs.serverKey,
+         "TLS: can't use the certificate '" + fifo + "': it is not a regular file."},
+        {certs.server, fifo, "TLS: can't use the private key '" + fifo + "': it is not a regular file."},
     };
     for (const Case &c : cases)
     {
@@ -440,6 +449,45 @@ TEST_F(NetTls, ClientThatDoesNotSpeakTls)
     std::string text = serving.Failure();
     EXPECT_EQ(text.find("TLS handshake with 127.0.0.1:"), 0u) << text;
     EXPECT_NE(text.find("\nTLS: "), std::string::npos) << text;
+}
+
+// A client that keeps sending a byte now and then after its handshake has
+// failed is read for a bounded time in all, not for a bounded time per byte.
+TEST_F(NetTls, DripAfterAFailedHandshakeIsBoundAsAWhole)
+{
+    TlsListener listener(certs.server, certs.serverKey);
+    Serving serving(listener.tls.get());
+
+    Error e;
+    std::unique_ptr<NetEndPoint> ep(NetEndPoint::Create(listener.Address().c_str(), &e));
+    std::unique_ptr<NetTransport> plain(ep->Connect(&e));
+    ASSERT_TRUE(plain) << ErrorText(e);
+    int fd = plain->GetDescriptor();
+    ASSERT_EQ(send(fd, "plain", 5, MSG_NOSIGNAL), 5);
+
+    // A byte every 50 ms, until the server closes or 20 s have gone by.
+    using Clock = std::chrono::steady_clock;
+    Clock::time_point start = Clock::now(), closedAt = start;
+    bool closed = false;
+    while (!closed && Clock::now() - start < std::chrono::seconds(20))
+    {
+        pollfd ready = {fd, POLLIN, 0};
+        if (poll(&ready, 1, 50) > 0)
+        {
+            char answer[256];
+            ssize_t n = recv(fd, answer, sizeof answer, 0);
+            closed = n <= 0;
+        }
+        else if (send(fd, "x", 1, MSG_NOSIGNAL) != 1)
+        {
+            closed = true;
+        }
+        closedAt = Clock::now();
+    }
+    EXPECT_TRUE(closed);
+    // The drain's bound is a second; the margin is for a loaded machine.
+    EXPECT_LT(closedAt - start, std::chrono::seconds(8));
+    EXPECT_EQ(serving.Failure().find("TLS handshake with 127.0.0.1:"), 0u);
 }
 
 // A TLS 1.2 context of the library's own, limited to the suites `suites`,

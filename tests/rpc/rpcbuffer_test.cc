@@ -4,6 +4,8 @@
 #include "stdhdrs.h"
 
 #include <string>
+#include <utility>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -11,7 +13,9 @@
 #include "error.h"
 #include "msgrpc.h"
 #include "rpcbuffer.h"
+#include "netfakes.h"
 #include "rpcpeer.h"
+#include "rpctrans.h"
 
 static std::string Bytes(const StrPtr &s)
 {
@@ -266,18 +270,34 @@ protected:
     void TearDown() override { zqdebug.SetLevel("rpc=0"); }
 };
 
+// Sends the body of `send` through a stream as the connection does: the
+// send side's trace lines are printed then, for the whole message.
+static void SendBody(RpcSendBuffer &send)
+{
+    RpcTransport t(new FakeTransport);
+    Error e;
+    send.CloseVar();
+    t.Send(send.GetBody(), &e);
+    ASSERT_FALSE(e.Test());
+}
+
 TEST_F(RpcBufferTrace, SendAndReceiveLines)
 {
     const std::string v109(109, 'v'), v110(110, 'w');
     zqdebug.SetLevel("rpc=3");
-    StdoutCapture out;
     RpcSendBuffer send;
-    send.SetVar(StrRef("a"), StrRef("1"));
-    send.SetVar(Ref(""), Ref("pos"));
-    send.SetVar(StrRef("full"), Ref(v109));
-    send.SetVar(StrRef("big"), Ref(v110));
-    send.MakeVar(StrRef("quiet"))->Append("q"); // built in place: not traced
-    send.CloseVar();
+    {
+        StdoutCapture building; // nothing shows before the message is complete
+        send.SetVar(StrRef("a"), StrRef("1"));
+        send.SetVar(Ref(""), Ref("pos"));
+        send.SetVar(StrRef("full"), Ref(v109));
+        send.SetVar(StrRef("big"), Ref(v110));
+        send.MakeVar(StrRef("quiet"))->Append("q"); // built in place, traced all the same
+        send.CloseVar();
+        EXPECT_EQ(building.Text(), "");
+    }
+    StdoutCapture out;
+    SendBody(send);
 
     RpcRecvBuffer recv;
     Error e;
@@ -290,40 +310,89 @@ TEST_F(RpcBufferTrace, SendAndReceiveLines)
         expect += std::string(who) + "  = pos\n";
         expect += std::string(who) + " full = " + v109 + "\n";
         expect += std::string(who) + " big = <big>\n";
-        if (std::string(who) == "RpcRecvBuffer")
-            expect += std::string(who) + " quiet = q\n";
+        expect += std::string(who) + " quiet = q\n";
     }
     EXPECT_EQ(expect, out.Text());
 }
 
+// Every secret, both ways: whether a value is one may depend on the "func"
+// that ends the message, or on its "noecho", so the send side too shows the
+// message once it is complete.
 TEST_F(RpcBufferTrace, ShowsSecretsAsTheirLengthOnly)
 {
-    const std::string setPassword =
-        RpcVar("data", "s3cret") + RpcVar("user", "bob") + RpcVar("func", "client-SetPassword");
-    const std::string other = RpcVar("data", "s3cret") + RpcVar("func", "client-OutputInfo");
     const std::string token(140, 'T'); // longer than "<big>" starts
-    const std::string challenge = RpcVar("token", token) + RpcVar("func", "client-Crypto");
+    struct Case
+    {
+        const char *what;
+        std::vector<std::pair<std::string, std::string>> vars;
+        std::string lines; // without the "RpcXxxBuffer " in front
+    } cases[] = {
+        {"a new password",
+         {{"data", "s3cret"}, {"user", "bob"}, {"func", "client-SetPassword"}},
+         "data = <6 bytes>\nuser = bob\nfunc = client-SetPassword\n"},
+        {"data elsewhere",
+         {{"data", "s3cret"}, {"func", "client-OutputInfo"}},
+         "data = s3cret\nfunc = client-OutputInfo\n"},
+        {"a challenge",
+         {{"token", token}, {"func", "client-Crypto"}},
+         "token = <140 bytes>\nfunc = client-Crypto\n"},
+        {"its answer",
+         {{"token", std::string(32, 'A')}, {"func", "dm-Login"}},
+         "token = <32 bytes>\nfunc = dm-Login\n"},
+        {"a prompt that does not echo",
+         {{"data", "Password: "}, {"noecho", ""}, {"confirm", "dm-Pw"}, {"func", "client-Prompt"}},
+         "data = <10 bytes>\nnoecho = \nconfirm = dm-Pw\nfunc = client-Prompt\n"},
+        {"the answer to it",
+         {{"noecho", ""}, {"confirm", "dm-Pw"}, {"data", "typed"}, {"func", "dm-Pw"}},
+         "noecho = \nconfirm = dm-Pw\ndata = <5 bytes>\nfunc = dm-Pw\n"},
+    };
+    for (const Case &c : cases)
+    {
+        SCOPED_TRACE(c.what);
+        std::string body;
+        RpcSendBuffer send;
+        for (const auto &v : c.vars)
+        {
+            body += RpcVar(v.first, v.second);
+            send.SetVar(Ref(v.first), Ref(v.second));
+        }
+        zqdebug.SetLevel("rpc=3");
+        StdoutCapture out;
+        SendBody(send);
+        RpcRecvBuffer recv;
+        Error e;
+        ParseBody(recv, body, &e);
+        std::string expect;
+        for (const char *who : {"RpcSendBuffer ", "RpcRecvBuffer "})
+            for (size_t at = 0, end; (end = c.lines.find('\n', at)) != std::string::npos;
+                 at = end + 1)
+                expect += who + c.lines.substr(at, end + 1 - at);
+        EXPECT_EQ(expect, out.Text());
+        // The value itself is intact for the handler.
+        EXPECT_EQ(c.vars[0].second, Bytes(*recv.GetVar(Ref(c.vars[0].first))));
+    }
+}
 
+// A peer cannot write lines of its own into a trace, nor act on the
+// terminal that shows it: control characters in names and values, C1
+// controls in UTF-8 among them, are escaped; other UTF-8 stays as it is.
+TEST_F(RpcBufferTrace, ControlCharactersAreEscaped)
+{
+    const std::string forged = "ws1\nRpcRecvBuffer token = 0123";
+    const std::string body = RpcVar("client", forged) + RpcVar("na\rme", "\x1b]0;t\x07") +
+                             RpcVar("c1", "a\xc2\x9b"
+                                          "2J caf\xc3\xa9\t") +
+                             RpcVar("func", "client-Out\nput");
     zqdebug.SetLevel("rpc=3");
     StdoutCapture out;
     RpcRecvBuffer recv;
     Error e;
-    ParseBody(recv, setPassword, &e);
-    ParseBody(recv, other, &e);
-    ParseBody(recv, challenge, &e);
-    RpcSendBuffer send;
-    send.SetVar(StrRef("token"), StrRef("0123456789ABCDEF0123456789ABCDEF"));
-    EXPECT_EQ("RpcRecvBuffer data = <6 bytes>\n"
-              "RpcRecvBuffer user = bob\n"
-              "RpcRecvBuffer func = client-SetPassword\n"
-              "RpcRecvBuffer data = s3cret\n"
-              "RpcRecvBuffer func = client-OutputInfo\n"
-              "RpcRecvBuffer token = <140 bytes>\n"
-              "RpcRecvBuffer func = client-Crypto\n"
-              "RpcSendBuffer token = <32 bytes>\n",
+    ParseBody(recv, body, &e);
+    EXPECT_EQ("RpcRecvBuffer client = ws1\\x0aRpcRecvBuffer token = 0123\n"
+              "RpcRecvBuffer na\\x0dme = \\x1b]0;t\\x07\n"
+              "RpcRecvBuffer c1 = a\\xc2\\x9b2J caf\xc3\xa9\t\n"
+              "RpcRecvBuffer func = client-Out\\x0aput\n",
               out.Text());
-    // The value itself is intact for the handler.
-    EXPECT_EQ(token, Bytes(*recv.GetVar(StrRef("token"))));
 }
 
 // The raw dump's copy of a body: secrets replaced by their length, all else
@@ -348,6 +417,9 @@ TEST(RpcHideSecrets, ReplacesSecretValuesOnly)
         {"new password",
          RpcVar("data", "pw") + RpcVar("", "pos") + RpcVar("func", "client-SetPassword"),
          hidden("data", 2) + RpcVar("", "pos") + RpcVar("func", "client-SetPassword")},
+        {"an answer that does not echo",
+         RpcVar("noecho", "") + RpcVar("data", "typed") + RpcVar("func", "dm-Pw"),
+         RpcVar("noecho", "") + hidden("data", 5) + RpcVar("func", "dm-Pw")},
         // A body cut inside a later variable is masked as far as it parses.
         {"cut short", RpcVar("token", "SECRET") + std::string("tok\0\xff", 5),
          hidden("token", 6) + std::string("tok\0\xff", 5)},

@@ -70,6 +70,33 @@ TEST(RpcDispatcher, BuiltInTableInOrder)
     EXPECT_EQ(9, i);
 }
 
+// The table of the layer's own functions names each built-in row once, in
+// the same order, and the properties the output policy relies on are the
+// ones the wire's write schedule was measured with.
+TEST(ZQTag, ProtocolFunctionsAreTheBuiltInRows)
+{
+    const char *keepsControl = "compress1 compress2 flush1 flush2 release release2 ";
+    const char *expectsNoAnswer = "flush2 release2 ";
+    std::string keeps, noAnswer;
+    size_t i = 0;
+    for (const ZQTag::ProtocolFunction &f : ZQTag::protocolFunctions)
+    {
+        ASSERT_NE(nullptr, rpcServices[i].name);
+        EXPECT_STREQ(rpcServices[i].name, f.name);
+        EXPECT_EQ(strlen(f.name), size_t(f.length));
+        if (f.keepsControl)
+            keeps += std::string(f.name) + " ";
+        if (f.expectsNoAnswer)
+            noAnswer += std::string(f.name) + " ";
+        ++i;
+    }
+    EXPECT_EQ(nullptr, rpcServices[i].name);
+    EXPECT_EQ(keepsControl, keeps);
+    EXPECT_EQ(expectsNoAnswer, noAnswer);
+    EXPECT_STREQ("fseq", ZQTag::v_fseq);
+    EXPECT_STREQ("rseq", ZQTag::v_rseq);
+}
+
 TEST(ZQTag, ValuesFollowTheMemberNames)
 {
     EXPECT_STREQ("client-OutputData", ZQTag::c_OutputData);
@@ -82,6 +109,10 @@ TEST(ZQTag, ValuesFollowTheMemberNames)
     EXPECT_STREQ("clients", ZQTag::u_clients);
     EXPECT_STREQ("fstat", ZQTag::u_fstat);
     EXPECT_STREQ("where", ZQTag::u_where);
+    EXPECT_STREQ("user-", ZQTag::userPrefix);
+    EXPECT_STREQ("errorHandler", ZQTag::r_errorHandler);
+    EXPECT_STREQ("funcHandler", ZQTag::r_funcHandler);
+    EXPECT_STREQ("MapState", ZQTag::v_MapState);
 }
 
 TEST(RpcService, ProtocolVariablesAreAppendedInOrder)

@@ -284,8 +284,20 @@ TEST(ZqdCommandLine, ImportsAndExports)
     ProgramResult r = Zqd(dir, {"-d", "ws.db", "--import", "ws.txt"});
     EXPECT_EQ(r.out + r.err, "Imported 2 workspace(s) from ws.txt, replacing 0.\n");
     EXPECT_EQ(r.status, 0);
-    // Every import says what it did, so an empty file by mistake shows.
-    r = Zqd(dir, {"-d", "ws.db", "--import", "empty.txt"});
+    // A file with no workspace removes them all only when asked to.
+    dir.Write("comments.txt", "# nothing yet\n\n");
+    for (const char *name : {"empty.txt", "comments.txt"})
+    {
+        r = Zqd(dir, {"-d", "ws.db", "--import", name});
+        EXPECT_EQ(r.err, std::string("zqd: ") + name +
+                             " holds no workspace; give --allow-empty to remove every workspace.\n");
+        EXPECT_EQ(r.status, 2);
+    }
+    EXPECT_EQ(ExportWorkspaces(ZQD_PATH, dir.File("ws.db")), "Client: b\nOwner: jo\n\nClient: a\nHost:\n");
+    r = Zqd(dir, {"-d", "ws.db", "--export", "--allow-empty"});
+    EXPECT_EQ(r.err.substr(0, r.err.find('\n')), "zqd: --allow-empty goes with --import");
+    // Every import says what it did.
+    r = Zqd(dir, {"-d", "ws.db", "--import", "empty.txt", "--allow-empty"});
     EXPECT_EQ(r.out + r.err, "Imported 0 workspace(s) from empty.txt, replacing 2.\n");
     r = Zqd(dir, {"-d", "ws.db", "--import", "ws.txt"});
     EXPECT_EQ(r.out + r.err, "Imported 2 workspace(s) from ws.txt, replacing 0.\n");
@@ -652,6 +664,7 @@ TEST(ZqdBounds, StopsIdleConnectionsAtOnceAndBusyOnesAfterAGrace)
         client.SetPort(server.Address().c_str());
         client.SetProtocol("tag", "");
         client.Init(&e);
+        client.HandOver();
         std::thread listing([&] {
             client.Run("clients", &ui);
             failed = client.Final(&e);

@@ -1,4 +1,6 @@
 // Debug levels: the category table and the setting syntax.
+//
+// Test labels: threads
 
 #include "stdhdrs.h"
 
@@ -184,3 +186,36 @@ TEST(DebugSink, LinesOfThreadsNeverMix)
 }
 
 } // namespace
+
+// Text from outside as traces and terminals show it: what a terminal acts
+// on, C1 controls in UTF-8 included, as \xHH; the rest, other UTF-8 and
+// bytes that are no UTF-8 among it, as it is.
+TEST(VisibleText, EscapesWhatATerminalActsOn)
+{
+    struct Case
+    {
+        std::string text;
+        bool keepNewlines;
+        const char *shown; // null: nothing to escape
+    } cases[] = {
+        {"plain text, caf\xc3\xa9 \xe2\x82\xac\ttab", false, nullptr},
+        {"", false, nullptr},
+        {"line\nfake line", false, "line\\x0afake line"},
+        {"line\nkept\n", true, nullptr},
+        {"\x1b[2J\r\x7f\x08", true, "\\x1b[2J\\x0d\\x7f\\x08"},
+        {std::string("nul\0inside", 10), false, "nul\\x00inside"},
+        {"csi \xc2\x9b"
+         "2J, next line \xc2\x85, nbsp \xc2\xa0",
+         false, "csi \\xc2\\x9b2J, next line \\xc2\\x85, nbsp \xc2\xa0"},
+        {"cut \xc2", false, nullptr},
+        {"lone \x9b", false, nullptr},
+    };
+    for (const Case &c : cases)
+    {
+        std::string shown = "untouched";
+        bool escaped = VisibleText(c.text.data(), c.text.size(), c.keepNewlines, shown);
+        EXPECT_EQ(escaped, c.shown != nullptr) << c.text;
+        EXPECT_EQ(shown, c.shown ? c.shown : "untouched") << c.text;
+    }
+    EXPECT_EQ(VisibleText("a\nb"), "a\\x0ab");
+}

@@ -195,9 +195,9 @@ TEST(ErrorTest, ValuesAreCopiedAndSharedByName)
         e.Set(MsgRpc::TcpHost) << host;
         host.Set("overwritten");
     }
-    e.Set(MsgRpc::TcpConnect) << "second";
+    e.Set(MsgRpc::TlsHandshake) << "second";
     // Both formats name %host%: the first value supplied wins.
-    EXPECT_EQ("TCP connect to first failed.\nfirst: host unknown.", Fmt(e));
+    EXPECT_EQ("TLS handshake with first failed.\nfirst: host unknown.", Fmt(e));
 }
 
 TEST(ErrorTest, ArgumentForms)
@@ -276,8 +276,8 @@ TEST(ErrorTest, ServerFormatsReplaceCatalogFormats)
     StrBufDict msg;
     msg.SetVar("code0", StrNum(MsgRpc::TcpConnect.code));
     msg.SetVar("fmt0", MsgRpc::TcpConnect.fmt);
-    msg.SetVar("lfmt0", "Verbindung zu %host% gescheitert.");
-    msg.SetVar("host", "db");
+    msg.SetVar("lfmt0", "Verbindung zu %address% gescheitert.");
+    msg.SetVar("address", "db");
 
     Error e;
     e.UnMarshall1(msg);
@@ -320,8 +320,8 @@ TEST(ErrorTest, DumpOfAChain)
                                   "\tGeneric 38\n"
                                   "\tCount 1\n"
                                   "\t\t0: 1093012492 (sub 12 sys 3 gen 38 args 1 sev 4 code 3084)\n"
-                                  "\t\t0: TCP connect to %host% failed.\n"
-                                  "\t\thost = db:1666\n",
+                                  "\t\t0: TCP connect to %address% failed.\n"
+                                  "\t\taddress = db:1666\n",
               out);
 }
 

@@ -60,7 +60,7 @@ const Row rows[] = {
     {"MsgRpc::Reconn", MsgRpc::Reconn, E_FATAL, 0, 0x26, 3, 9, "Can't connect an existing connection!"},
     {"MsgRpc::Stdio", MsgRpc::Stdio, E_FATAL, 0, 0x26, 3, 10, "Can't make outbound connection via stdio."},
     {"MsgRpc::TcpAccept", MsgRpc::TcpAccept, E_FATAL, 0, 0x26, 3, 11, "TCP connection accept failed."},
-    {"MsgRpc::TcpConnect", MsgRpc::TcpConnect, E_FATAL, 1, 0x26, 3, 12, "TCP connect to %host% failed."},
+    {"MsgRpc::TcpConnect", MsgRpc::TcpConnect, E_FATAL, 1, 0x26, 3, 12, "TCP connect to %address% failed."},
     {"MsgRpc::TcpHost", MsgRpc::TcpHost, E_FATAL, 1, 0x26, 3, 13, "%host%: host unknown."},
     {"MsgRpc::TcpListen", MsgRpc::TcpListen, E_FATAL, 1, 0x26, 3, 14, "TCP listen on %service% failed."},
     {"MsgRpc::TcpRecv", MsgRpc::TcpRecv, E_FATAL, 0, 0x26, 3, 15, "TCP receive failed."},
@@ -93,6 +93,10 @@ const Row rows[] = {
     {"MsgSupp::MagicHeader", MsgSupp::MagicHeader, E_FATAL, 0, 0x21, 1, 21, "Gzip magic header wrong!"},
     {"MsgSupp::ConfigNotFile", MsgSupp::ConfigNotFile, E_FATAL, 1, 0x21, 1, 22, "Configuration file %file% is not a regular file."},
     {"MsgSupp::ConfigTooBig", MsgSupp::ConfigTooBig, E_FATAL, 2, 0x21, 1, 23, "Configuration file %file% is larger than %max% MiB."},
+    {"MsgSupp::NotRegularFile", MsgSupp::NotRegularFile, E_FATAL, 1, 0x21, 1, 24, "%file% is not a regular file."},
+    {"MsgSupp::FileLinked", MsgSupp::FileLinked, E_FATAL, 1, 0x21, 1, 25, "%file% is a symbolic link; it is not followed."},
+    {"MsgSupp::FileNotPrivate", MsgSupp::FileNotPrivate, E_FATAL, 1, 0x21, 1, 26, "%file% belongs to another user or others may write to it; it is not used."},
+    {"MsgSupp::ConfigSkipped", MsgSupp::ConfigSkipped, E_WARN, 1, 0x00, 1, 27, "Warning: configuration file %file% skipped: it belongs to another user or others may write to it."},
 
     {"MsgOs::Sys", MsgOs::Sys, E_FAILED, 3, 0x21, 0, 1, "%operation%: %arg%: %errmsg%"},
     {"MsgOs::SysUn", MsgOs::SysUn, E_FAILED, 3, 0x21, 0, 2, "%operation%: %arg%: unknown errno %errno%"},
@@ -147,7 +151,7 @@ TEST(MsgCatalogTest, UniqueCodesAreUnique)
     std::set<int> seen;
     for (const Row &r : rows)
         EXPECT_TRUE(seen.insert(r.id.UniqueCode()).second) << r.name;
-    EXPECT_EQ(64u, seen.size());
+    EXPECT_EQ(68u, seen.size());
 }
 
 TEST(MsgCatalogTest, WorkedCodeWords)

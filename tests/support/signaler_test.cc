@@ -2,10 +2,13 @@
 // exits with status 255, and an application's own handler stays in force.
 // Each case runs in a forked child, which reports what happened through a
 // pipe; the parent checks the report and the exit status.
+//
+// Test labels: threads
 
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <fcntl.h>
 #include <functional>
 #include <string>
 #include <sys/wait.h>
@@ -236,6 +239,57 @@ TEST(Signaler, ThreadsChangeTheListWhileAnInterruptComes)
         EXPECT_EQ(255, r.status) << midway;
         EXPECT_EQ("A", r.report) << midway;
     }
+}
+
+// What a process started with SIGINT ignored does, run by the test below
+// in such a process: an interrupt stays ignored, also after Block and
+// Catch, and no action runs. It reports as RunChild's children do, through
+// the descriptor named in the environment.
+TEST(Signaler, DISABLED_StartedIgnoringInterrupts)
+{
+    reportFd = atoi(getenv("KS_SIGNALER_REPORT"));
+    AllowInterrupts();
+    EXPECT_TRUE(Signaler::IgnoredAtStart());
+    signaler.OnIntr(Tag, (void *)"action;");
+    ReportDisposition(nullptr);
+    raise(SIGINT);
+    signaler.Block();
+    signaler.Catch();
+    ReportDisposition(nullptr);
+    raise(SIGINT);
+    Report("survived");
+}
+
+// A process started to ignore interrupts (in the background by a shell
+// without job control, or under `trap '' INT`) keeps ignoring them: the kit
+// does not take SIGINT over.
+TEST(Signaler, AnInterruptIgnoredAtStartStaysIgnored)
+{
+    EXPECT_FALSE(Signaler::IgnoredAtStart());
+    int fds[2];
+    ASSERT_EQ(0, pipe(fds));
+    pid_t pid = fork();
+    if (pid == 0)
+    {
+        close(fds[0]);
+        signal(SIGINT, SIG_IGN);
+        int quiet = open("/dev/null", O_WRONLY);
+        dup2(quiet, 1);
+        setenv("KS_SIGNALER_REPORT", std::to_string(fds[1]).c_str(), 1);
+        execl("/proc/self/exe", "signaler_test", "--gtest_also_run_disabled_tests",
+              "--gtest_filter=Signaler.DISABLED_StartedIgnoringInterrupts", (char *)nullptr);
+        _exit(127);
+    }
+    close(fds[1]);
+    std::string report;
+    char buf[256];
+    for (ssize_t n; (n = read(fds[0], buf, sizeof buf)) > 0;)
+        report.append(buf, n);
+    close(fds[0]);
+    int status = 0;
+    ASSERT_EQ(pid, waitpid(pid, &status, 0));
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    EXPECT_EQ("ign;ign;survived", report);
 }
 
 } // namespace

@@ -46,13 +46,13 @@ TraceLines::~TraceLines()
 
 std::vector<std::string> TraceLines::Lines()
 {
-    std::lock_guard<std::mutex> hold(lock);
+    MutexLock hold(lock);
     return lines;
 }
 
 void TraceLines::Take(void *ctx, const char *line)
 {
     TraceLines *t = static_cast<TraceLines *>(ctx);
-    std::lock_guard<std::mutex> hold(t->lock);
+    MutexLock hold(t->lock);
     t->lines.push_back(line);
 }

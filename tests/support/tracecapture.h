@@ -5,9 +5,10 @@
 // given, and is the sink for its lifetime.
 #pragma once
 
-#include <mutex>
 #include <string>
 #include <vector>
+
+#include "threadsafety.h"
 
 class CapturedStdout
 {
@@ -34,11 +35,11 @@ public:
     TraceLines &operator=(const TraceLines &) = delete;
 
     // The lines so far, one per call of the sink.
-    std::vector<std::string> Lines();
+    std::vector<std::string> Lines() EXCLUDES(lock);
 
     static void Take(void *ctx, const char *line);
 
 private:
-    std::mutex lock;
-    std::vector<std::string> lines;
+    Mutex lock;
+    std::vector<std::string> lines GUARDED_BY(lock);
 };

@@ -119,7 +119,11 @@ TEST(Address, WrongAddressesAndSettingsSayWhatIsWrong)
          "'16660xyz' is not a number from 1 to 65535."},
         // A host whose name starts with "rsh" is a host.
         {{"ZQPORT=rshbox.invalid:1666"},
-         "TCP connect to rshbox.invalid failed.\nrshbox.invalid: host unknown."},
+         "TCP connect to rshbox.invalid:1666 failed.\nrshbox.invalid: host unknown."},
+        // Nothing after the prefix: an empty address, named as one.
+        {{"ZQPORT=tls:"}, "TCP connect to '' failed.\nPort '' is not a number from 1 to 65535."},
+        {{"ZQPORT=tcp6:127.0.0.1:1"},
+         "TCP connect to 127.0.0.1:1 failed.\n127.0.0.1: not an IPv6 address."},
         {{"ZQPORT=" + longHost + ":1666"},
          "TCP connect to " + cutHost + " failed.\n" + cutHost + ": host unknown."},
         {{"ZQPORT=rsh:"}, "No command after 'rsh:'."},

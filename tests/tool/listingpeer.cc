@@ -49,14 +49,14 @@ void ListingPeer::Answer(const std::string &workspace, Kind kind, const std::str
 
 void ListingPeer::Open(const std::string &workspace)
 {
-    std::lock_guard<std::mutex> hold(mutex);
+    MutexLock hold(mutex);
     opened.insert(workspace);
     closed.notify_all();
 }
 
 void ListingPeer::OpenAll()
 {
-    std::lock_guard<std::mutex> hold(mutex);
+    MutexLock hold(mutex);
     gatesOpen = true;
     closed.notify_all();
 }
@@ -66,12 +66,15 @@ void ListingPeer::Start(int connections)
     Join();
     if (!listener.Listening())
         ADD_FAILURE() << "ListingPeer cannot listen";
-    threads.clear();
-    commands.clear();
-    arrivals.clear();
-    dropped = droppedClosed = vanishing = 0;
-    opened.clear();
-    gatesOpen = false;
+    {
+        MutexLock hold(mutex);
+        threads.clear();
+        commands.clear();
+        arrivals.clear();
+        dropped = droppedClosed = vanishing = 0;
+        opened.clear();
+        gatesOpen = false;
+    }
     acceptor = std::thread(&ListingPeer::Accept, this, connections);
 }
 
@@ -79,7 +82,13 @@ void ListingPeer::Join()
 {
     if (acceptor.joinable())
         acceptor.join();
-    for (std::thread &t : threads)
+    // The serving threads take the lock: it is not held while they end.
+    std::vector<std::thread> serving;
+    {
+        MutexLock hold(mutex);
+        serving.swap(threads);
+    }
+    for (std::thread &t : serving)
         if (t.joinable())
             t.join();
 }
@@ -93,7 +102,7 @@ void ListingPeer::Accept(int connections)
         int fd = listener.Accept(AcceptBoundMs);
         if (fd < 0)
             return;
-        std::lock_guard<std::mutex> hold(mutex);
+        MutexLock hold(mutex);
         threads.emplace_back(&ListingPeer::Serve, this, fd);
     }
 }
@@ -130,9 +139,11 @@ bool ListingPeer::ServeListing(HostileConn &conn)
             break;
         case Step::Hold:
         {
-            std::unique_lock<std::mutex> hold(mutex);
-            closed.wait_for(hold, HoldBound,
-                            [&] { return droppedClosed > 0 && droppedClosed == dropped; });
+            auto deadline = std::chrono::steady_clock::now() + HoldBound;
+            MutexLock hold(mutex);
+            while (!(droppedClosed > 0 && droppedClosed == dropped))
+                if (!hold.WaitUntil(closed, deadline))
+                    break;
             break;
         }
         case Step::Stall:
@@ -151,7 +162,7 @@ bool ListingPeer::ServeCommand(HostileConn &conn, const WireMessage &m)
     std::string client = var("client");
     Script script = {Release, ""};
     {
-        std::lock_guard<std::mutex> hold(mutex);
+        MutexLock hold(mutex);
         commands.push_back(client + " " + var("user") + " " + var("host"));
         arrivals.push_back(std::chrono::steady_clock::now());
         auto found = scripts.find(client);
@@ -167,17 +178,20 @@ bool ListingPeer::ServeCommand(HostileConn &conn, const WireMessage &m)
     {
         if (script.kind == Vanish)
         {
-            std::unique_lock<std::mutex> hold(mutex);
-            vanishing++;
-            closed.notify_all();
             long total = 0;
             for (const auto &s : scripts)
                 total += s.second.kind == Vanish;
-            closed.wait_for(hold, TogetherBound, [&] { return vanishing == total; });
+            auto deadline = std::chrono::steady_clock::now() + TogetherBound;
+            MutexLock hold(mutex);
+            vanishing++;
+            closed.notify_all();
+            while (vanishing != total)
+                if (!hold.WaitUntil(closed, deadline))
+                    break;
         }
         conn.CloseWrite();
         conn.Drain();
-        std::lock_guard<std::mutex> hold(mutex);
+        MutexLock hold(mutex);
         droppedClosed++;
         closed.notify_all();
         return false;
@@ -192,12 +206,13 @@ bool ListingPeer::ServeCommand(HostileConn &conn, const WireMessage &m)
         break;
     case Gate:
     {
-        std::unique_lock<std::mutex> hold(mutex);
         // Past the bound every gate is open, so that a run that never
         // reaches Open ends in time, with every command answered.
-        if (!closed.wait_for(hold, TogetherBound,
-                             [&] { return gatesOpen || opened.count(client); }))
-            gatesOpen = true;
+        auto deadline = std::chrono::steady_clock::now() + TogetherBound;
+        MutexLock hold(mutex);
+        while (!gatesOpen && !opened.count(client))
+            if (!hold.WaitUntil(closed, deadline))
+                gatesOpen = true;
         break;
     }
     case Release:

@@ -35,13 +35,13 @@
 #include <chrono>
 #include <condition_variable>
 #include <map>
-#include <mutex>
 #include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "hostilepeer.h"
+#include "threadsafety.h"
 
 class ListingPeer
 {
@@ -69,23 +69,31 @@ public:
 
     // Lets the gated answer of `workspace` go; any thread, while the peer
     // runs.
-    void Open(const std::string &workspace);
+    void Open(const std::string &workspace) EXCLUDES(mutex);
     // ... and every gated answer, those to come included.
-    void OpenAll();
+    void OpenAll() EXCLUDES(mutex);
 
     // Accepts `connections` connections and serves each on its own thread.
     // Once joined, the peer can be started again, on the same address.
-    void Start(int connections);
-    void Join();
+    void Start(int connections) EXCLUDES(mutex);
+    void Join() EXCLUDES(mutex);
 
     // "127.0.0.1:<port>".
     const std::string &Address() const { return listener.Address(); }
 
     // After Join: the fstat commands received, as "client user host", in
     // the order they arrived.
-    const std::vector<std::string> &Commands() const { return commands; }
+    // (No thread is left to write them: the analysis cannot know that.)
+    const std::vector<std::string> &Commands() const NO_THREAD_SAFETY_ANALYSIS
+    {
+        return commands;
+    }
     // ... and when each arrived.
-    const std::vector<std::chrono::steady_clock::time_point> &Arrivals() const { return arrivals; }
+    const std::vector<std::chrono::steady_clock::time_point> &Arrivals() const
+        NO_THREAD_SAFETY_ANALYSIS
+    {
+        return arrivals;
+    }
 
 private:
     struct Step
@@ -114,15 +122,14 @@ private:
     std::map<std::string, Script> scripts;
     std::thread acceptor;
 
-    // Guarded by `mutex`.
-    std::mutex mutex;
+    Mutex mutex;
     std::condition_variable closed;
-    int dropped = 0;       // connections dropped
-    int droppedClosed = 0; // ... and then closed by the tool
-    int vanishing = 0;     // vanishing commands that have come
-    std::set<std::string> opened;
-    bool gatesOpen = false; // a gate's bound passed
-    std::vector<std::string> commands;
-    std::vector<std::chrono::steady_clock::time_point> arrivals;
-    std::vector<std::thread> threads;
+    int dropped GUARDED_BY(mutex) = 0;       // connections dropped
+    int droppedClosed GUARDED_BY(mutex) = 0; // ... and then closed by the tool
+    int vanishing GUARDED_BY(mutex) = 0;     // vanishing commands that have come
+    std::set<std::string> opened GUARDED_BY(mutex);
+    bool gatesOpen GUARDED_BY(mutex) = false; // a gate's bound passed
+    std::vector<std::string> commands GUARDED_BY(mutex);
+    std::vector<std::chrono::steady_clock::time_point> arrivals GUARDED_BY(mutex);
+    std::vector<std::thread> threads GUARDED_BY(mutex);
 };

@@ -3,6 +3,8 @@
 // are made (`| head -1`), --rate, --match and --owner; and the reports that
 // must name the right workspace: a name holding a NUL, and every command
 // cut short when the server's connections all end at once.
+//
+// Test labels: threads
 
 #include "stdhdrs.h"
 

@@ -2,6 +2,8 @@
 // TCP and over "rsh:" (a server process per connection, started by the
 // tool). Each case checks standard output byte for byte, standard error,
 // the exit status, what the server logged and what it stored.
+//
+// Test labels: threads
 
 #include "stdhdrs.h"
 
@@ -685,13 +687,14 @@ TEST(SetMapStatePeer, MapStateWithLeadingBlanksReadsAsItsNumber)
     EXPECT_EQ(r.status, 0);
 }
 
-// Control characters in the server's names and messages would act on a
-// terminal; there they are shown as \xHH, while a pipe gets the bytes as
-// they are. The names come in the listing, the message with the command.
+// Control characters in the server's names and messages (C1 controls in
+// UTF-8 among them) would act on a terminal; there they are shown as \xHH,
+// while a pipe gets the bytes as they are. The names come in the listing,
+// the message with the command.
 TEST(SetMapStatePeer, ControlCharactersAreShownOnATerminalOnly)
 {
     ListingPeer peer;
-    const std::string client = "ws1\x1b[2J", owner = "o\r\x7f", host = "h\tx\ny";
+    const std::string client = "ws1\x1b[2J", owner = "o\r\x7f\xc2\x9b", host = "h\tx\ny";
     peer.Record({{"client", client}, {"Owner", owner}, {"Host", host}, {"MapState", "0"}});
     peer.Record({{"client", "ws2\x1b]0;title\x07"}, {"MapState", "0"}});
     peer.Answer(client, ListingPeer::Fail, "bad\x08\x08news");
@@ -699,8 +702,9 @@ TEST(SetMapStatePeer, ControlCharactersAreShownOnATerminalOnly)
     const std::string err = "Workspace " + client + ": bad\x08\x08news\n"
                             "setmapstate: skipping workspace ws2\x1b]0;title\x07: the record has "
                             "no owner\n";
-    const std::string shownLine = "Executing zq -c ws1\\x1b[2J -u o\\x0d\\x7f -H h\tx\\x0ay "
-                                  "fstat //depot/foo\n";
+    const std::string shownLine =
+        "Executing zq -c ws1\\x1b[2J -u o\\x0d\\x7f\\xc2\\x9b -H h\tx\\x0ay "
+        "fstat //depot/foo\n";
     const std::string shownErr = "Workspace ws1\\x1b[2J: bad\\x08\\x08news\n"
                                  "setmapstate: skipping workspace ws2\\x1b]0;title\\x07: the "
                                  "record has no owner\n";

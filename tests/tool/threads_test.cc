@@ -7,6 +7,8 @@
 // connection reads the same configuration file through the shared cache.
 // Built under ThreadSanitizer (scripts/test --tsan), this is the test that
 // finds a race in the process-wide state.
+//
+// Test labels: threads
 
 #include "stdhdrs.h"
 

@@ -200,7 +200,8 @@ ProgramResult RunProgramOnTerminal(const std::vector<std::string> &argv,
 
 void ImportWorkspaces(const std::string &zqd, const std::string &db, const std::string &file)
 {
-    ProgramResult r = RunProgram({zqd, "-d", db, "--import", file}, {}, "/");
+    // A test's file may hold no workspace: the empty server is a case too.
+    ProgramResult r = RunProgram({zqd, "-d", db, "--import", file, "--allow-empty"}, {}, "/");
     EXPECT_EQ(r.status, 0) << r.err;
 }
 

@@ -55,7 +55,7 @@ ProgramResult RunProgramOnTerminalAndSignal(const std::vector<std::string> &argv
                                             int sig);
 
 // The database zqd serves (-d), made from a workspace file with
-// `zqd -d DB --import FILE`, and read back with `zqd -d DB --export`. A
+// `zqd -d DB --import FILE --allow-empty`, and read back with `zqd -d DB --export`. A
 // failed import or export fails the running test.
 void ImportWorkspaces(const std::string &zqd, const std::string &db, const std::string &file);
 std::string ExportWorkspaces(const std::string &zqd, const std::string &db);

@@ -1,4 +1,8 @@
-"""The client kit of the Kestrana version-control system."""
+"""The client kit of the Kestrana version-control system.
+
+This stub is also the one description of the compiled methods' parameters:
+the build makes their keywords and text signatures from it (signatures.py),
+so a default here is written as a literal."""
 
 import enum
 from typing import Dict, Iterator, List, Optional, Union, overload
@@ -6,7 +10,7 @@ from types import TracebackType
 
 __version__: str
 
-Text = Union[str, bytes]
+_Text = Union[str, bytes]
 
 class Severity(enum.IntEnum):
     EMPTY = 0
@@ -57,25 +61,27 @@ class Stream(Iterator[Dict[str, str]]):
     def warnings(self) -> List[str]: ...
 
 class Client:
-    def __init__(self, *, port: Optional[Text] = ..., user: Optional[Text] = ...,
-                 client: Optional[Text] = ..., host: Optional[Text] = ...,
-                 password: Optional[Text] = ..., charset: Optional[Text] = ...,
-                 timeout: Optional[int] = ..., tls_ca: Optional[Text] = ...,
-                 tagged: bool = ...) -> None: ...
+    def __init__(self, *, port: Optional[_Text] = None, user: Optional[_Text] = None,
+                 client: Optional[_Text] = None, host: Optional[_Text] = None,
+                 password: Optional[_Text] = None, charset: Optional[_Text] = None,
+                 timeout: Optional[int] = None, tls_ca: Optional[_Text] = None,
+                 tagged: bool = True) -> None: ...
     def open(self) -> None: ...
     def close(self) -> None: ...
     def __enter__(self) -> "Client": ...
     def __exit__(self, type: Optional[type], value: Optional[BaseException],
                  traceback: Optional[TracebackType]) -> None: ...
     @overload
-    def run(self, command: Text, *args: Text, tagged: bool = ..., client: Optional[Text] = ...,
-            user: Optional[Text] = ..., host: Optional[Text] = ..., ui: None = ...) -> Result: ...
+    def run(self, command: _Text, *args: _Text, tagged: bool = False,
+            client: Optional[_Text] = None, user: Optional[_Text] = None,
+            host: Optional[_Text] = None, ui: None = None) -> Result: ...
     @overload
-    def run(self, command: Text, *args: Text, tagged: bool = ..., client: Optional[Text] = ...,
-            user: Optional[Text] = ..., host: Optional[Text] = ..., ui: ClientUser) -> None: ...
-    def run_iter(self, command: Text, *args: Text, tagged: bool = ...,
-                 client: Optional[Text] = ..., user: Optional[Text] = ...,
-                 host: Optional[Text] = ...) -> Stream: ...
+    def run(self, command: _Text, *args: _Text, tagged: bool = ...,
+            client: Optional[_Text] = ..., user: Optional[_Text] = ...,
+            host: Optional[_Text] = ..., ui: ClientUser) -> None: ...
+    def run_iter(self, command: _Text, *args: _Text, tagged: bool = True,
+                 client: Optional[_Text] = None, user: Optional[_Text] = None,
+                 host: Optional[_Text] = None) -> Stream: ...
     @property
     def is_open(self) -> bool: ...
     @property
