@@ -193,8 +193,9 @@ std::string InfoLine(char level, const char *data);
 std::string LossReport(const StrPtr &server, const StrPtr &where, const Error &e);
 
 // Flushes standard output; false, after saying so on standard error, when
-// anything written to it could not be. A reader that has gone away (a closed pipe) ends the
-// process quietly, as SIGPIPE ends other tools: status 141 to a shell.
+// anything written to it could not be. A reader that has gone away (a
+// closed pipe) ends the process quietly, as SIGPIPE ends other tools:
+// status 141 to a shell.
 bool FlushOutput();
 
 // SIGTERM runs the interrupt's cleanups (the status line is cleared, among

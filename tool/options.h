@@ -34,7 +34,7 @@ struct Options
     int jobs = 1;
     bool dryRun = false;
     bool summary = false;
-    int progress = -1; // 1 on, 0 off, -1 when standard error is a terminal (never with json)
+    int progress = -1; // 1 on, 0 off, -1 when standard error is a terminal and not json
     bool json = false;
     double rate = 0; // commands a second at most; 0: no limit
     // The selection: a workspace is acted on only when its name matches

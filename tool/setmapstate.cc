@@ -28,7 +28,10 @@
 //
 // The options (options.cc) add a dry run that opens no inner
 // connection, a closing summary and a status line on a terminal, all on
-// standard error; standard output is the same with or without them.
+// standard error, so that standard output is the same with or without
+// them; JSON Lines in place of every human line (jsonlines.h); a limit on
+// the commands sent a second (ratelimit.h); and a selection of the
+// workspaces by name and owner.
 //
 // Exit status: 0 when every connection opened, the listing completed and no
 // command reported a failure (severity E_FAILED or worse); otherwise 1, with
