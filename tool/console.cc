@@ -531,16 +531,25 @@ std::string InfoLine(char level, const char *data)
 
 // Most reasons name the server already ("No answer from host:1666 within 3
 // seconds"); the end of the stream names nothing, and a server that goes
-// away ends every connection the same way.
-std::string LossReport(const StrPtr &server, const StrPtr &where, const Error &e)
+// away ends every connection the same way. A reason of the first kind that
+// cut a workspace's command short is told in the workspace's name, as its
+// other failures are, so that each such command has a line that names it.
+std::string LossReport(const StrPtr &server, const StrPtr &where, const Error &e,
+                       const StrPtr *workspace)
 {
     StrBuf how;
     e.Fmt(how, EF_NEWLINE);
     const ErrorId *only = e.GetId(1) ? nullptr : e.GetId(0);
-    if (!only || only->code != MsgRpc::Closed.code)
-        return std::string(how.Text(), how.Length());
     StrBuf text;
-    text << ProgramName << ": lost the connection to " << server << " in " << where << ": " << how;
+    if (how.Length() && (!only || only->code != MsgRpc::Closed.code))
+    {
+        if (workspace)
+            text << "Workspace " << *workspace << ": ";
+        text << how;
+        return std::string(text.Text(), text.Length());
+    }
+    text << ProgramName << ": lost the connection to " << server << " in " << where << ": "
+         << (how.Length() ? how.Text() : "no reason given.\n");
     return std::string(text.Text(), text.Length());
 }
 

@@ -189,8 +189,10 @@ std::string InfoLine(char level, const char *data);
 
 // The report of a connection to `server` lost in `where` ("the listing",
 // "the command of workspace ws1"), with the error `e` that tells how: the
-// error alone when it names the server itself.
-std::string LossReport(const StrPtr &server, const StrPtr &where, const Error &e);
+// error alone when it names the server itself, put in the name of
+// `workspace` when it is the loss of that workspace's command.
+std::string LossReport(const StrPtr &server, const StrPtr &where, const Error &e,
+                       const StrPtr *workspace = nullptr);
 
 // Flushes standard output; false, after saying so on standard error, when
 // anything written to it could not be. A reader that has gone away (a

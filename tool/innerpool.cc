@@ -160,7 +160,7 @@ void InnerPool::Finish(InnerConnection &c)
         End(c);
         StrBuf where;
         where << "the command of workspace " << job->client;
-        loss = LossReport(c.client.GetPort(), where, c.e);
+        loss = LossReport(c.client.GetPort(), where, c.e, &job->client);
     }
     bool failed = c.ui.Failed() || !loss.empty();
     console.Fill(job->slot, c.ui.out, c.ui.err, loss, failed ? Console::Failed : Console::Updated);

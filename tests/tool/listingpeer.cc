@@ -1,5 +1,7 @@
 #include "stdhdrs.h"
 
+#include <sys/socket.h>
+
 #include <chrono>
 
 #include <gtest/gtest.h>
@@ -188,6 +190,15 @@ bool ListingPeer::ServeCommand(HostileConn &conn, const WireMessage &m)
             while (vanishing != total)
                 if (!hold.WaitUntil(closed, deadline))
                     break;
+            // A connection that ends with bytes unread ends by a reset.
+            if (script.text == "reset")
+            {
+                struct linger now = {1, 0};
+                setsockopt(conn.Fd(), SOL_SOCKET, SO_LINGER, &now, sizeof now);
+                droppedClosed++;
+                closed.notify_all();
+                return false;
+            }
         }
         conn.CloseWrite();
         conn.Drain();

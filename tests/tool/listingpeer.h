@@ -17,7 +17,8 @@
 // until the tool closes and closes. A vanish is a drop that waits until
 // every workspace scripted to vanish has sent its command, so that all of
 // them are in flight when their connections end, as when a server is
-// killed. A gate is a release that waits until the test opens the gate of
+// killed; with the text "reset", the connection ends by a reset rather
+// than an orderly close. A gate is a release that waits until the test opens the gate of
 // its workspace. Both waits are bounded, so that a tool that never sends
 // (or a test that never opens) fails its test rather than hangs it; once
 // the bound of a gate has passed, every gate is open.

@@ -447,28 +447,33 @@ TEST(SetMapStateNames, NameWithANulIsRefused)
 }
 
 // Every connection ends at once with four commands in flight on eight
-// jobs, as when the server is killed: each of the four gets its failure
-// line, as one job would give it, and standard error agrees with the
-// summary.
+// jobs, as when the server is killed, two of them by a reset (the server
+// left bytes unread): each of the four gets its failure line, in its
+// workspace's name, as one job would give it, and standard error agrees
+// with the summary.
 TEST(SetMapStateJobs, EveryCommandCutShortHasItsFailureLine)
 {
     ListingPeer peer;
     for (int i = 1; i <= 4; i++)
     {
         peer.Record({{"client", Name("ws", i)}, {"Owner", "o"}, {"MapState", "0"}});
-        peer.Answer(Name("ws", i), ListingPeer::Vanish);
+        peer.Answer(Name("ws", i), ListingPeer::Vanish, i % 2 ? "" : "reset");
     }
     TempDir dir;
     ProgramResult r = Tool(peer, dir, {"--jobs", "8", "-v"});
-    std::string lines, failures;
+    std::string lines;
     for (int i = 1; i <= 4; i++)
-    {
         lines += Line(Name("ws", i), "o");
-        failures += "setmapstate: lost the connection to " + peer.Address() +
-                    " in the command of workspace " + Name("ws", i) +
-                    ": Partner exited unexpectedly.\n";
-    }
     EXPECT_EQ(r.out, lines);
+    // The reason of a reset is the system's, in the workspace's name; the
+    // end of the stream names the server.
+    std::string failures = "setmapstate: lost the connection to " + peer.Address() +
+                           " in the command of workspace ws01: Partner exited unexpectedly.\n"
+                           "Workspace ws02: (?:.+\n)+"
+                           "setmapstate: lost the connection to " +
+                           peer.Address() +
+                           " in the command of workspace ws03: Partner exited unexpectedly.\n"
+                           "Workspace ws04: (?:.+\n)+";
     EXPECT_TRUE(std::regex_match(
         r.err, std::regex(failures + "setmapstate: 4 listed, 0 updated, 0 skipped, 4 failed, "
                                      "[0-9.]+ s\n")))
@@ -477,7 +482,8 @@ TEST(SetMapStateJobs, EveryCommandCutShortHasItsFailureLine)
 
     ProgramResult json = Tool(peer, dir, {"--jobs", "8", "--json"});
     std::vector<JsonValue> objects = JsonLines(json.out);
-    EXPECT_EQ(AsHuman(objects).err, failures);
+    EXPECT_TRUE(std::regex_match(AsHuman(objects).err, std::regex(failures)))
+        << AsHuman(objects).err;
     EXPECT_EQ(Summary(objects)["failed"].number, 4);
 }
 
