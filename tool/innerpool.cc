@@ -44,29 +44,22 @@ void ClientUser2::OutputError(char *errBuf)
 void ClientUser2::Report(const char *text)
 {
     failed = true;
-    err += "Workspace ";
-    err.append(workspace.Text(), workspace.Length());
-    err += ": ";
-    err += text;
-    if (err.back() != '\n')
-        err += '\n';
+    err += console.FailureEntry(workspace, text);
 }
 
 void ClientUser2::OutputInfo(char level, char *data)
 {
-    out += InfoLine(level, data);
+    out += console.InfoEntry(level, data);
 }
 
 void ClientUser2::OutputText(char *data, int length)
 {
-    if (length > 0)
-        out.append(data, (size_t)length);
+    out += console.TextEntry(data, length);
 }
 
 void ClientUser2::OutputBinary(char *data, int length)
 {
-    if (length > 0)
-        out.append(data, (size_t)length);
+    out += console.TextEntry(data, length);
 }
 
 // The queue holds a few commands per connection, so that a connection
@@ -75,7 +68,8 @@ void ClientUser2::OutputBinary(char *data, int length)
 // woken only when commands have been taken, not for every one.
 static const size_t QueuedPerConnection = 8;
 
-InnerPool::InnerPool(Console &c, int size) : console(c), depth(QueuedPerConnection * (size_t)size)
+InnerPool::InnerPool(Console &c, int size, RateLimit *l)
+    : console(c), limit(l), depth(QueuedPerConnection * (size_t)size)
 {
     for (int i = 0; i < size; i++)
         connections.push_back(std::make_unique<InnerConnection>(c));
@@ -124,10 +118,13 @@ int InnerPool::Init()
 }
 
 // Sends the command of the connection's job, with its block marked sent
-// first so that its line comes out before the command goes.
+// first so that its line comes out before the command goes, and its turn
+// under the rate limit before that.
 void InnerPool::Send(InnerConnection &c)
 {
     Job &job = *c.job;
+    if (limit)
+        limit->Acquire();
     console.Sent(job.slot);
     c.client.SetClient(&job.client);
     c.client.SetUser(&job.owner);
@@ -163,7 +160,7 @@ void InnerPool::Finish(InnerConnection &c)
         End(c);
         StrBuf where;
         where << "the command of workspace " << job->client;
-        loss = LossReport(c.client.GetPort(), where, c.e);
+        loss = LossReport(c.client.GetPort(), where, c.e, &job->client);
     }
     bool failed = c.ui.Failed() || !loss.empty();
     console.Fill(job->slot, c.ui.out, c.ui.err, loss, failed ? Console::Failed : Console::Updated);

@@ -26,6 +26,7 @@
 #include "clientuser.h"
 
 #include "console.h"
+#include "ratelimit.h"
 #include "threadsafety.h"
 
 // The callback object of the inner commands, one per inner connection.
@@ -116,7 +117,9 @@ struct InnerConnection
 class InnerPool
 {
 public:
-    InnerPool(Console &console, int size);
+    // With `limit`, which must outlive the pool, every command waits for
+    // its turn before it is sent.
+    InnerPool(Console &console, int size, RateLimit *limit = nullptr);
     ~InnerPool();
 
     // Opens every connection, one after another. Returns 0, after
@@ -142,6 +145,7 @@ private:
     void End(InnerConnection &c) EXCLUDES(mutex);
 
     Console &console;
+    RateLimit *limit;
     std::vector<std::unique_ptr<InnerConnection>> connections;
 
     // Set, before the connection is ended, by the first connection lost.
