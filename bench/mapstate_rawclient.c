@@ -492,12 +492,19 @@ static int open_conn(struct conn *c, const char *address, int tagged)
     return 1;
 }
 
-/* "release2", then the connection is closed, as the tool closes it. */
+/* "release2", then the connection is closed, as the tool closes it: the
+ * sending half first, then whatever the server still sends is read until it
+ * closes (the tool bounds that wait; the stand-in closes at once). */
 static void finish(struct conn *c)
 {
+    char drain[4096];
     begin(c);
     end(c, "release2");
     flush(c);
+    shutdown(c->fd, SHUT_WR);
+    while (read(c->fd, drain, sizeof drain) > 0)
+    {
+    }
     close(c->fd);
 }
 

@@ -59,6 +59,7 @@ public:
     void Send(char *buf, int len, Error *e) override;
     int Receive(char *buf, int len, Error *e) override;
     void Close() override { transport->Close(); }
+    void CloseQuietly() override { transport->CloseQuietly(); }
 
     // The inner transport's: bytes already buffered here (Ready()) do not
     // show on it.

@@ -14,6 +14,14 @@
 // A transport moves bytes: Send writes all of `len` bytes or records an
 // error; Receive returns the count read (possibly fewer than asked), 0 at end
 // of stream, negative on failure. Close may be called any number of times.
+// CloseQuietly is the close of a side that has said its last word (a
+// client after its farewell): it ends the sending half, so that the peer
+// reads end of stream at once, reads and discards what the peer still sends
+// until the peer closes or NetFarewellMs pass, then closes. Closing with
+// the peer's bytes unread would end a TCP connection with a reset rather
+// than a FIN, which a server may log as a fault or, still writing, see as a
+// failure. Against a peer that closes at once it costs one round trip; a
+// transport without a sending half of its own to end simply closes.
 //
 // Timeouts: SetTimeout bounds, in seconds, the connect and every later wait
 // of the transports the endpoint makes from then on (each wait for the
@@ -77,6 +85,11 @@ protected:
     int timeout = 0;
 };
 
+// How long CloseQuietly waits for the peer to close: far longer than a peer
+// that closes at once takes, even over a slow link, and short enough that a
+// peer that never closes costs a run little.
+const int NetFarewellMs = 1000;
+
 // The slowest a peer may move bytes, in bytes a second, beyond the first
 // timeout: a link slower than this is not worth waiting for, and one this
 // fast carries the largest message in time.
@@ -97,6 +110,7 @@ public:
     virtual void Send(char *buf, int len, Error *e) = 0;
     virtual int Receive(char *buf, int len, Error *e) = 0;
     virtual void Close() = 0;
+    virtual void CloseQuietly() { Close(); }
 
     // The descriptor the peer's bytes arrive on, for a caller to poll
     // before a Receive that must not wait; -1 when there is none to poll

@@ -436,6 +436,13 @@ void NetStdioTransport::Drop()
     }
 }
 
+void NetStdioTransport::CloseQuietly()
+{
+    if (r >= 0 && s >= 0 && !dropped && AwaitPeerClose(r, s))
+        s = -1;
+    Close();
+}
+
 void NetStdioTransport::Close()
 {
     if (r >= 0)

@@ -17,12 +17,13 @@
 // that exits before sending a byte is reported by the send or receive that
 // finds it gone, as MsgRpc::CmdExited or CmdKilled with its status, rather
 // than as a failure of the stream; any other failure to send or receive
-// names the command too (MsgRpc::CmdSend, CmdRecv). Closing the transport
-// reaps the child; a child that does not exit soon after its input ends is
-// reaped at a later Connect or Close instead, so that neither a hung child
-// blocks Close nor repeated connections leave zombies behind, and one still
-// running when the process exits normally is ended then (SIGTERM, then
-// SIGKILL after a short grace). The endpoint's timeout bounds every wait on
+// names the command too (MsgRpc::CmdSend, CmdRecv). CloseQuietly ends the
+// sending half and waits for the other end to close, as over TCP (a pipe
+// is closed instead). Closing the transport reaps the child; a child that
+// does not exit soon after its input ends is reaped at a later Connect or
+// Close instead, so that neither a hung child blocks Close nor repeated
+// connections leave zombies behind, and one still running when the process
+// exits normally is ended then (SIGTERM, then SIGKILL after a short grace). The endpoint's timeout bounds every wait on
 // the child as on a TCP peer; when one runs out the child is ended and
 // reaped at once. So is every child not yet reaped when the process is
 // interrupted (the signaler's actions: SIGTERM, then SIGKILL after the same
@@ -71,6 +72,7 @@ public:
     void Send(char *buf, int len, Error *e) override;
     int Receive(char *buf, int len, Error *e) override;
     void Close() override;
+    void CloseQuietly() override;
     int GetDescriptor() override { return r; }
 
     // The child process to reap at Close; -1 (the default) for none.

@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <climits>
 #include <chrono>
+#include <climits>
 #include <vector>
 
 #include "strbuf.h"
@@ -91,6 +92,31 @@ static int WaitUntil(int fd, short events, bool bounded, Clock::time_point deadl
 int NetWaitReady(int fd, short events, int seconds)
 {
     return WaitUntil(fd, events, seconds > 0, Clock::now() + std::chrono::seconds(seconds));
+}
+
+void NetDrain(int fd, int milliseconds, long long maxBytes)
+{
+    const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(milliseconds);
+    char scrap[4096];
+    for (long long total = 0; total < maxBytes;)
+    {
+        auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+        if (left <= 0)
+            break;
+        pollfd ready = {fd, POLLIN, 0};
+        int r = poll(&ready, 1, static_cast<int>(left));
+        if (r < 0 && errno == EINTR)
+            continue;
+        if (r <= 0)
+            break;
+        ssize_t n = read(fd, scrap, sizeof scrap);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            break;
+        total += n;
+    }
 }
 
 // The latest that a transfer begun at `start`, which has moved `bytes` since,
@@ -612,4 +638,29 @@ void NetTcpTransport::Close()
 
     close(t);
     t = -1;
+}
+
+void NetTcpTransport::CloseQuietly()
+{
+    if (t >= 0 && !dropped)
+    {
+        AwaitPeerClose(t, t);
+        lastRead = 0; // the peer has had its chance: Close reads no more
+    }
+    Close();
+}
+
+bool NetTcpTransport::AwaitPeerClose(int readFd, int writeFd)
+{
+    // A pipe has no half to end: closing it is what the peer reads as the end.
+    bool closedWrite = false;
+    if (shutdown(writeFd, SHUT_WR) != 0 && errno == ENOTSOCK && writeFd != readFd)
+    {
+        close(writeFd);
+        closedWrite = true;
+    }
+    // Bounded by time alone: a peer that floods us meanwhile only costs the
+    // bound.
+    NetDrain(readFd, NetFarewellMs, LLONG_MAX);
+    return closedWrite;
 }

@@ -17,7 +17,9 @@
 // A transport owns its connected descriptor. Close of a transport whose last
 // operation was a Receive first waits for one byte or end of stream, so that
 // the serving side lets its peer close first (no longer than the timeout,
-// and not at all once the connection was dropped).
+// and not at all once the connection was dropped). CloseQuietly
+// (netendpoint.h) ends the sending half with shutdown; once the connection
+// was dropped it closes at once.
 //
 // With a timeout, Connect gives up after that many seconds, Receive waits
 // that long for the first byte and Send that long for each piece the socket
@@ -90,6 +92,7 @@ public:
     void Send(char *buf, int len, Error *e) override;
     int Receive(char *buf, int len, Error *e) override;
     void Close() override;
+    void CloseQuietly() override;
     void BeginMessage() override;
     void EndMessage() override;
     int GetDescriptor() override { return t; }
@@ -129,6 +132,11 @@ protected:
     // Ends the connection after a timeout, so that nothing waits on it again.
     virtual void Drop();
 
+    // CloseQuietly's wait: ends the sending half of `writeFd` (closes it,
+    // when it is a pipe apart from `readFd`), then reads `readFd` until end
+    // of stream, a failure or NetFarewellMs. True when it closed `writeFd`.
+    static bool AwaitPeerClose(int readFd, int writeFd);
+
     int t; // connected socket, -1 after Close
     StrBuf myAddr;
     StrBuf peerAddr;
@@ -152,3 +160,8 @@ protected:
 // (0: no bound), retrying after signals. 1 when ready, 0 when the time ran
 // out, -1 on failure with errno set.
 KESTRANA_API int NetWaitReady(int fd, short events, int seconds);
+
+// Reads and drops what arrives on `fd` until end of stream, a failure,
+// `maxBytes` or `milliseconds` in all (however the peer spaces its bytes),
+// retrying after signals: the last look at a connection that is ending.
+KESTRANA_API void NetDrain(int fd, int milliseconds, long long maxBytes);

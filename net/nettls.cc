@@ -3,9 +3,6 @@
 #include "stdhdrs.h"
 
 #include <arpa/inet.h>
-#include <poll.h>
-
-#include <chrono>
 
 #include <openssl/bio.h>
 #include <openssl/err.h>
@@ -244,30 +241,8 @@ static void CertificateNames(X509 *cert, StrBuf &out)
 static void Drain(NetTransport *t)
 {
     int fd = t->GetDescriptor();
-    if (fd < 0)
-        return;
-    using Clock = std::chrono::steady_clock;
-    const Clock::time_point deadline = Clock::now() + std::chrono::seconds(DrainSeconds);
-    char buf[4096];
-    for (int total = 0; total < DrainBytes;)
-    {
-        long long left =
-            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-        if (left <= 0)
-            break;
-        pollfd ready = {fd, POLLIN, 0};
-        int r = poll(&ready, 1, (int)left);
-        if (r < 0 && errno == EINTR)
-            continue;
-        if (r <= 0)
-            break;
-        ssize_t n = read(fd, buf, sizeof buf);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            break;
-        total += (int)n;
-    }
+    if (fd >= 0)
+        NetDrain(fd, DrainSeconds * 1000, DrainBytes);
 }
 
 NetTlsEndPoint::NetTlsEndPoint(const char *tcpAddress, Error *e) : serverContext(nullptr)
@@ -696,6 +671,16 @@ int NetTlsTransport::ReceiveNow(char *buf, int len, Error *e)
 
 void NetTlsTransport::Close()
 {
+    End(false);
+}
+
+void NetTlsTransport::CloseQuietly()
+{
+    End(true);
+}
+
+void NetTlsTransport::End(bool quietly)
+{
     if (closed)
         return;
     closed = true;
@@ -704,8 +689,9 @@ void NetTlsTransport::Close()
         Debug::Printf("NetTlsTransport closing %s\n", inner->GetPeerAddress(NAF_PORT)->Text());
 
     // The closing alert, unless the peer is the one to close first (then
-    // the inner transport waits for it) or the connection has failed.
-    if (!broken && !lastRead)
+    // the inner transport waits for it) or the connection has failed. A
+    // side that has said its last word sends it, then waits for the peer.
+    if (!broken && (quietly || !lastRead))
     {
         Error ignored;
         current = &ignored;
@@ -714,7 +700,10 @@ void NetTlsTransport::Close()
         ERR_clear_error();
         current = nullptr;
     }
-    inner->Close();
+    if (quietly && !broken)
+        inner->CloseQuietly();
+    else
+        inner->Close();
 }
 
 int NetTlsTransport::BioWrite(BIO *bio, const char *buf, int len)

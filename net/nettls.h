@@ -114,6 +114,7 @@ public:
     void Send(char *buf, int len, Error *e) override;
     int Receive(char *buf, int len, Error *e) override;
     void Close() override;
+    void CloseQuietly() override;
     void BeginMessage() override { inner->BeginMessage(); }
     void EndMessage() override { inner->EndMessage(); }
 
@@ -128,6 +129,9 @@ public:
 
 private:
     NetTlsTransport(NetTransport *inner, ssl_st *ssl);
+
+    // Close and CloseQuietly.
+    void End(bool quietly);
 
     // Records a failure of TLS itself, with the library's reason, under
     // `op` (MsgRpc::TcpRecv or TcpSend); the transport is unusable after it.

@@ -32,8 +32,7 @@ static const ZQTag::ProtocolFunction *ProtocolFunction(const StrPtr &func)
 
 Rpc::Rpc(RpcService *s)
     : service(s), transport(nullptr), sendBuffer(new RpcSendBuffer), recvBuffer(new RpcRecvBuffer),
-      unflushed(0), unacked(0), revUnflushed(0), revUnacked(0), inDuplex(0), stopped(0),
-      answerBuffered(0), invoked(0)
+      inDuplex(0), stopped(0), peerGone(0), answerBuffered(0), saidFarewell(0), invoked(0)
 {
 }
 
@@ -68,8 +67,8 @@ void Rpc::Connect(Error *e)
     }
 
     sendBuffer->Clear();
-    unflushed = unacked = revUnflushed = revUnacked = 0;
-    inDuplex = stopped = answerBuffered = 0;
+    window.Clear();
+    inDuplex = stopped = peerGone = answerBuffered = saidFarewell = 0;
     sendError.Clear();
     recvError.Clear();
 
@@ -103,7 +102,14 @@ void Rpc::Disconnect()
     if (!transport)
         return;
     Output(OutputEvent::Closing);
-    transport->Close();
+    // After the farewell the peer answers with its own close, and what it
+    // still sent meanwhile is read first: closing with it unread would end
+    // the connection with a reset.
+    if (saidFarewell && !sendError.Test())
+        transport->CloseQuietly();
+    else
+        transport->Close();
+    saidFarewell = 0;
     delete transport;
     transport = nullptr;
 }
@@ -276,17 +282,21 @@ int Rpc::InvokeOne(const char *func)
 void Rpc::Invoke(const char *func)
 {
     int bytes = InvokeOne(func);
-    if (revUnacked)
+    if (window.revUnacked)
         DispatchDuplex(bytes, 0, RpcFlushAbove, RpcWaitAbove);
 }
 
 void Rpc::InvokeDuplex(const char *func)
 {
+    if (peerGone)
+        PeerGone();
     DispatchDuplex(InvokeOne(func), 0, RpcFlushAbove, RpcWaitAbove);
 }
 
 void Rpc::InvokeDuplexRev(const char *func)
 {
+    if (peerGone)
+        PeerGone();
     int bytes = InvokeOne(func);
     DispatchDuplex(bytes, bytes, RpcFlushAbove, RpcWaitAbove);
 }
@@ -304,37 +314,38 @@ void Rpc::Release()
 void Rpc::ReleaseFinal()
 {
     Invoke(ZQTag::p_release2);
+    saidFarewell = transport && !sendError.Test() && !recvError.Test();
 }
 
 // Asks the peer to acknowledge the bytes counted since the last request.
 // The request's own bytes are not counted.
 void Rpc::SendFlushRequest()
 {
+    int fseq = RpcWindow::Named(window.unflushed);
+    int rseq = RpcWindow::Named(window.revUnflushed);
     if (zqdebug.Level(DT_RPC) > 4)
-        Debug::Printf("Rpc flush %d bytes\n", unflushed);
+        Debug::Printf("Rpc flush %d bytes\n", fseq);
 
-    if (unflushed)
-        sendBuffer->SetVar(StrRef(ZQTag::v_fseq), StrNum(unflushed));
-    if (revUnflushed)
-        sendBuffer->SetVar(StrRef(ZQTag::v_rseq), StrNum(revUnflushed));
+    if (fseq)
+        sendBuffer->SetVar(StrRef(ZQTag::v_fseq), StrNum(fseq));
+    if (rseq)
+        sendBuffer->SetVar(StrRef(ZQTag::v_rseq), StrNum(rseq));
     sendBuffer->SetVar(StrRef(ZQTag::v_func), StrRef(ZQTag::p_flush1));
     SendBody();
-    unflushed = revUnflushed = 0;
+    window.Requested(fseq, rseq);
 }
 
 void Rpc::DispatchDuplex(int bytes, int reverse, int flushAbove, int waitAbove)
 {
-    unflushed += bytes;
-    unacked += bytes;
-    revUnflushed += reverse;
-    revUnacked += reverse;
+    window.Count(bytes, reverse);
 
     // A handler run by an outer loop: that loop sees the new counts.
     if (inDuplex)
         return;
 
     if (zqdebug.Level(DT_RPC) > 4)
-        Debug::Printf(">>> Dispatch Duplex %d/%d %d/%d\n", unflushed, unacked, revUnflushed, revUnacked);
+        Debug::Printf(">>> Dispatch Duplex %lld/%lld %lld/%lld\n", window.unflushed, window.unacked,
+                      window.revUnflushed, window.revUnacked);
 
     inDuplex = 1;
     long invokedBefore = invoked;
@@ -343,13 +354,13 @@ void Rpc::DispatchDuplex(int bytes, int reverse, int flushAbove, int waitAbove)
     // is working on stays readable after the wait.
     RpcRecvBuffer *callers = nullptr;
 
-    while (!recvError.Test() && !stopped)
+    while (!recvError.Test() && !stopped && !peerGone)
     {
-        if (unflushed > flushAbove && !sendError.Test())
+        if (window.unflushed > flushAbove && !sendError.Test())
         {
             SendFlushRequest();
         }
-        else if (unacked > waitAbove || sendError.Test())
+        else if (window.unacked > waitAbove || sendError.Test())
         {
             if (!callers)
             {
@@ -365,9 +376,12 @@ void Rpc::DispatchDuplex(int bytes, int reverse, int flushAbove, int waitAbove)
     }
 
     inDuplex = 0;
+    if (peerGone)
+        PeerGone();
 
     if (zqdebug.Level(DT_RPC) > 4)
-        Debug::Printf("<<< Dispatch Duplex %d/%d %d/%d\n", unflushed, unacked, revUnflushed, revUnacked);
+        Debug::Printf("<<< Dispatch Duplex %lld/%lld %lld/%lld\n", window.unflushed, window.unacked,
+                      window.revUnflushed, window.revUnacked);
 
     if (callers)
     {
@@ -377,26 +391,32 @@ void Rpc::DispatchDuplex(int bytes, int reverse, int flushAbove, int waitAbove)
     }
 }
 
-// The count left after the peer's acknowledgement.  A peer can only
-// acknowledge what is outstanding: a negative value, or one above the count,
-// would let it shrink our window at will or open it wider than what we sent.
-static int Acknowledge(int count, const StrPtr *ack)
-{
-    if (!ack)
-        return count;
-    int acked = std::min(std::max(ack->Atoi(), 0), std::max(count, 0));
-    return count - acked;
-}
-
 void Rpc::GotFlushed()
 {
-    unacked = Acknowledge(unacked, GetVar(ZQTag::v_fseq));
-    revUnacked = Acknowledge(revUnacked, GetVar(ZQTag::v_rseq));
+    window.Acknowledge(GetVar(ZQTag::v_fseq), GetVar(ZQTag::v_rseq));
 }
 
 void Rpc::GotReleased()
 {
     stopped = 1;
+    StrPtr *func = recvBuffer->GetFunc();
+    if (func && *func == StrRef(ZQTag::p_release2))
+        peerGone = 1;
+}
+
+// The peer said its farewell while we still send under flow control: it
+// acknowledges nothing more, and waiting for it would never end, while
+// sending on without waiting would fill the window without bound. Both
+// sides of the connection stop: nothing more is sent, Dropped() holds, and
+// the caller's command ends with the error.
+void Rpc::PeerGone()
+{
+    if (!recvError.Test())
+        recvError.Set(MsgRpc::Closed);
+    if (!sendError.Test())
+        sendError = recvError;
+    sendBuffer->Clear();
+    answerBuffered = 0;
 }
 
 void Rpc::Dispatch()
@@ -617,7 +637,7 @@ void Rpc::GotRecvCompressed(Error *e)
 
 int Rpc::Dropped()
 {
-    return recvError.Test() || (sendError.Test() && unacked == 0);
+    return recvError.Test() || (sendError.Test() && window.unacked == 0);
 }
 
 Error *Rpc::IoError()

@@ -15,7 +15,12 @@
 // asks the peer for an acknowledgement; while more than 2000 counted bytes
 // are unacknowledged, the sender reads and dispatches incoming messages
 // until the peer's "flush2" shrinks the count.  The message the caller is
-// working on stays readable across such a wait.
+// working on stays readable across such a wait.  A peer whose "release2"
+// arrives (in such a wait or before one) has said its farewell and
+// acknowledges nothing more: from then on every flow-controlled invoke
+// sends nothing, both sides record MsgRpc::Closed and Dropped() holds, so
+// that a sender's loop ends instead of waiting for ever or sending on
+// without a window.  The counts are RpcWindow's, which cannot overflow.
 //
 // Output: a message waits in the stream's buffer only while the RPC layer
 // keeps control.  When it is written is decided by one policy at named
@@ -39,6 +44,7 @@
 #include "error.h"
 #include "strbuf.h"
 #include "strdict.h"
+#include "rpcwindow.h"
 
 class RpcDispatcher;
 class RpcRecvBuffer;
@@ -69,6 +75,9 @@ public:
     void Connect(Error *e);
 
     // Flushes (unless sending failed), closes and deletes the transport.
+    // After ReleaseFinal the close is the transport's CloseQuietly: the
+    // peer's own close is awaited, and what it still sends read, for at most
+    // NetFarewellMs, so that the connection ends with a FIN, not a reset.
     void Disconnect();
 
     // The transport's address texts, or null while not connected.
@@ -116,7 +125,8 @@ public:
     // Dispatch left there (acknowledgements, with more answers due).
     void Flush();
 
-    // End the peer's current dispatch loop: "release" / "release2".
+    // End the peer's current dispatch loop: "release" / "release2" (the
+    // farewell: nothing more is sent after it).
     void Release();
     void ReleaseFinal();
 
@@ -205,19 +215,19 @@ private:
     int SendBody();
     void SendFlushRequest();
     void DispatchDuplex(int bytes, int reverse, int flushAbove, int waitAbove);
+    void PeerGone();
 
     RpcService *service;
     RpcTransport *transport;
     RpcSendBuffer *sendBuffer;
     RpcRecvBuffer *recvBuffer;
 
-    int unflushed;      // counted bytes since the last flush request ("fseq")
-    int unacked;        // counted bytes not yet acknowledged
-    int revUnflushed;   // reverse bytes since the last flush request ("rseq")
-    int revUnacked;     // reverse bytes not yet acknowledged
+    RpcWindow window;   // the flow-control counts
     int inDuplex;       // a flow-control loop runs: nested invokes only count
     int stopped;        // a release arrived: the current dispatch loop ends
+    int peerGone;       // the peer's "release2" arrived: it reads nothing more
     int answerBuffered; // the buffer may hold more than acknowledgements and the farewell
+    int saidFarewell;   // "release2" went out: Disconnect lets the peer close first
     long invoked;       // messages invoked so far: did a handler answer?
     int partial = 0;    // DispatchReady left part of a message, timed by the transport
 

@@ -36,6 +36,7 @@ public:
     }
 
     void Close() override { inner->Close(); }
+    void CloseQuietly() override { inner->CloseQuietly(); }
 
 private:
     NetTransport *inner;

@@ -1,6 +1,9 @@
 #include "stdhdrs.h"
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/socket.h>
 
 #include <algorithm>
 #include <chrono>
@@ -45,6 +48,37 @@ std::string Record(const ListedWorkspace &w)
     size_t pad = RecordBody - body - WireVar("Description", "").size();
     vars.emplace_back("Description", std::string(pad, '.'));
     return WireMessageBytes(vars, "client-FstatInfo");
+}
+
+// How the client ended a connection after its "release2": reads until the
+// end (what comes meanwhile is dropped) within `ms`. Over loopback a reset
+// has arrived by the time the write that provoked it returned; one that
+// came after the client's FIN leaves end of stream to read, but the socket
+// then stands closed, where after an orderly close it waits for our own.
+std::string HowItEnds(int fd, int ms)
+{
+    const Clock::time_point until = Clock::now() + std::chrono::milliseconds(ms);
+    char scrap[4096];
+    for (;;)
+    {
+        auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now()).count();
+        pollfd ready = {fd, POLLIN, 0};
+        if (left <= 0 || poll(&ready, 1, static_cast<int>(left)) != 1)
+            return "open";
+        ssize_t n = recv(fd, scrap, sizeof scrap, 0);
+        if (n > 0)
+            continue;
+        if (n < 0)
+            return errno == ECONNRESET || errno == EPIPE ? "reset" : "failed";
+        tcp_info info = {};
+        socklen_t length = sizeof info;
+        int pending = 0;
+        socklen_t pendingLength = sizeof pending;
+        getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &length);
+        getsockopt(fd, SOL_SOCKET, SO_ERROR, &pending, &pendingLength);
+        return info.tcpi_state == TCP_CLOSE || pending ? "reset" : "fin";
+    }
 }
 
 } // namespace
@@ -109,7 +143,16 @@ void SingleThreadPeer::Serve()
             c.wire->SendMessage({}, "release");
         }
         else if (m.func == "release2")
+        {
             c.released = true;
+            if (!options.watchEnds)
+                return;
+            c.wire->SendMessage({{"fseq", "0"}}, "flush1");
+            ends.push_back(std::string(c.listing ? "listing " : "inner ") +
+                           HowItEnds(c.wire->Fd(), left()));
+            c.wire.reset();
+            c.open = false;
+        }
     };
 
     // The listing connection first, then the inner ones, as the tool opens
@@ -130,6 +173,8 @@ void SingleThreadPeer::Serve()
             c.wire->SendMessage({}, "compress1");
             c.wire->StartSendDeflate();
         }
+        if (options.watchEnds)
+            c.wire->SendMessage({{"server2", "40"}}, "protocol");
         WireMessage opening;
         if (options.openingMs &&
             !(c.wire->ReadWithin(std::min(options.openingMs, left()), &opening) &&
@@ -153,6 +198,12 @@ void SingleThreadPeer::Serve()
             return false;
         }
         handle(listing, m);
+        if (!listing.open)
+        {
+            problems.push_back(std::string("the listing connection ended while ") + waitingFor +
+                               " was due");
+            return false;
+        }
         return true;
     };
 
@@ -168,7 +219,7 @@ void SingleThreadPeer::Serve()
     // them, and a wait on this connection alone once the window is full.
     std::string pending;
     int unflushed = 0;
-    for (const ListedWorkspace &w : Listing())
+    for (const ListedWorkspace &w : options.listing ? *options.listing : Listing())
     {
         std::string record = Record(w);
         pending += record;
@@ -225,6 +276,8 @@ void SingleThreadPeer::Serve()
             handle(*next, m);
             continue;
         }
+        // A server closes a connection whose end it has read.
+        next->wire.reset();
         next->open = false;
         if (!next->released)
             problems.push_back(std::string(next->listing ? "the listing" : "an inner") +

@@ -14,7 +14,14 @@
 // Options: every connection can be switched to compression as soon as it
 // is accepted, and the peer can drop a connection whose opening message has
 // not arrived within a bound after its accept, as a server that bounds its
-// handshake does.
+// handshake does. The listing can be another than Listing(). And the peer
+// can watch how the tool ends each connection: it then greets every
+// connection with a "protocol" message of its own as soon as it is accepted
+// (an inner connection that stays idle never reads it), answers each
+// "release2" with one more message (a server that still writes), and logs
+// whether the connection then ended with an orderly close ("fin") or a
+// reset ("reset"), or stayed open until the deadline ("open"). A peer closes
+// each connection once it has read its end.
 //
 // Every wait is bounded: when the peer's deadline passes it notes so in
 // `problems` and closes every connection, so that a client that hangs on
@@ -33,17 +40,19 @@
 
 #include "hostilepeer.h"
 
-struct SingleThreadOptions
-{
-    int inner = 1;         // inner connections the tool opens (its --jobs)
-    bool compress = false; // send "compress1" on every connection
-    int openingMs = 0;     // drop a connection silent this long; 0: never
-};
-
 // One record of the listing.
 struct ListedWorkspace
 {
     std::string client, owner, host, mapState;
+};
+
+struct SingleThreadOptions
+{
+    int inner = 1;          // inner connections the tool opens (its --jobs)
+    bool compress = false;  // send "compress1" on every connection
+    int openingMs = 0;      // drop a connection silent this long; 0: never
+    bool watchEnds = false; // greet, answer "release2", log each end in `ends`
+    const std::vector<ListedWorkspace> *listing = nullptr; // null: Listing()
 };
 
 class SingleThreadPeer
@@ -69,6 +78,10 @@ public:
     std::vector<std::string> updated;
     int dropped = 0;
     std::vector<std::string> problems;
+
+    // With watchEnds: "listing fin", "inner reset", ... for each connection
+    // whose "release2" came, in the order they ended.
+    std::vector<std::string> ends;
 
 private:
     void Serve();
