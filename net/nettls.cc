@@ -3,6 +3,7 @@
 #include "stdhdrs.h"
 
 #include <arpa/inet.h>
+#include <poll.h>
 
 #include <openssl/bio.h>
 #include <openssl/err.h>
