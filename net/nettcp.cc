@@ -18,6 +18,7 @@
 #include "msgrpc.h"
 #include "debug.h"
 #include "nettcp.h"
+#include "netwait.h"
 
 using Clock = std::chrono::steady_clock;
 
@@ -66,25 +67,36 @@ static StrPtr *SocketAddress(int fd, bool peer, int flags, StrBuf *out)
 }
 
 // Waits for `events` on `fd` until `deadline`, or without a bound when
-// `bounded` is false. As NetWaitReady.
+// `bounded` is false. As NetWaitReady; with a wait hook on this thread
+// (netwait.h), in its slices, and -1 with errno EINTR when it stops the
+// wait.
 static int WaitUntil(int fd, short events, bool bounded, Clock::time_point deadline)
 {
+    const NetWaitHook *hook = NetWaitHook::Current();
     for (;;)
     {
+        if (hook && hook->Stop())
+        {
+            errno = EINTR;
+            return -1;
+        }
         int ms = -1;
         if (bounded)
         {
             auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
             ms = (int)std::min<long long>(std::max<long long>(left.count(), 0), INT_MAX);
         }
+        bool slice = hook && (ms < 0 || ms > hook->SliceMs());
+        if (slice)
+            ms = hook->SliceMs();
 
         pollfd p = {fd, events, 0};
         int r = poll(&p, 1, ms);
         if (r > 0)
             return 1;
-        if (r == 0)
+        if (r == 0 && !slice)
             return 0;
-        if (errno != EINTR)
+        if (r < 0 && errno != EINTR)
             return -1;
     }
 }
@@ -148,7 +160,8 @@ static int WaitWithin(int fd, short events, int timeout, Clock::time_point limit
 // success; -1 with errno set otherwise, ETIMEDOUT when the time ran out.
 static int ConnectUntil(int fd, const NetSockAddr &sa, bool bounded, Clock::time_point deadline)
 {
-    if (!bounded)
+    // A hook's slices need a connect that does not block.
+    if (!bounded && !NetWaitHook::Current())
         return connect(fd, sa.Get(), sa.len);
 
     int flags = fcntl(fd, F_GETFL);
@@ -158,7 +171,7 @@ static int ConnectUntil(int fd, const NetSockAddr &sa, bool bounded, Clock::time
     int r = connect(fd, sa.Get(), sa.len);
     if (r < 0 && errno == EINPROGRESS)
     {
-        int ready = WaitUntil(fd, POLLOUT, true, deadline);
+        int ready = WaitUntil(fd, POLLOUT, bounded, deadline);
         int err = 0;
         socklen_t errLen = sizeof(err);
         if (ready == 0)
@@ -461,7 +474,8 @@ void NetTcpTransport::Send(char *buf, int len, Error *e)
     if (zqdebug.Level(DT_NET) > 4)
         Debug::Printf("NetTcpTransport send %d bytes\n", len);
 
-    if (timeout > 0)
+    // A send that may wait is bounded by poll, which a wait hook slices.
+    if (timeout > 0 || NetWaitHook::Current())
     {
         heard = Clock::now();
         if (SendWithin(t, buf, len, e) == -1)
@@ -556,7 +570,15 @@ int NetTcpTransport::ReadWithin(int fd, char *buf, int len, Error *e)
             TimedOut(MsgRpc::MsgTimeout, e, AllowedSeconds(timeout, messageBytes));
             return -2;
         }
-        // A failed poll leaves the read to report the descriptor's state.
+        // A failed poll leaves the read to report the descriptor's state,
+        // unless the host stopped the wait.
+        if (ready < 0 && errno == EINTR)
+            return -1;
+    }
+    else if (NetWaitHook::Current() && !dropped &&
+             WaitUntil(fd, POLLIN, false, Clock::time_point()) < 0 && errno == EINTR)
+    {
+        return -1;
     }
     int n = (int)read(fd, buf, len > 0 ? len : 0);
     if (n > 0 && timeout > 0)
@@ -630,7 +652,11 @@ void NetTcpTransport::Close()
 
     // The serving side, having read the last message, lets its peer close
     // first: wait for one byte or end of stream.
-    if (lastRead && !dropped && (timeout <= 0 || NetWaitReady(t, POLLIN, timeout) != 0))
+    // Under a wait hook the wait is the host's to end.
+    if (lastRead && !dropped &&
+        (NetWaitHook::Current()
+             ? WaitUntil(t, POLLIN, timeout > 0, Clock::now() + std::chrono::seconds(timeout)) > 0
+             : timeout <= 0 || NetWaitReady(t, POLLIN, timeout) != 0))
     {
         char c;
         (void)!read(t, &c, 1);

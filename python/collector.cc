@@ -6,6 +6,14 @@
 #include "strdict.h"
 #include "msgrpc.h"
 
+std::vector<int> ErrorCodes(const Error &e)
+{
+    std::vector<int> codes;
+    for (int i = 0; ErrorId *id = e.GetId(i); i++)
+        codes.insert(codes.begin(), id->UniqueCode());
+    return codes;
+}
+
 // The protocol's own field of every message, not part of a record.
 static const char FuncField[] = "func";
 
@@ -36,6 +44,8 @@ void Failure::Add(const Error &e)
     if (severity == E_EMPTY)
         generic = e.GetGeneric();
     timedOut = timedOut || IsTimeout(e);
+    std::vector<int> mine = ErrorCodes(e);
+    codes.insert(codes.end(), mine.begin(), mine.end());
     Add(e.GetSeverity(), formatted.Text());
 }
 
@@ -90,9 +100,16 @@ void Collector::OutputError(char *errBuf)
         failure.Add(E_FAILED, errBuf);
 }
 
-void Collector::OutputInfo(char, char *data)
+// The kit's default prefixes of the levels.
+static const char *LevelPrefix(char level)
 {
-    info.emplace_back(data);
+    return level == '1' ? "... " : level == '2' ? "... ... " : "";
+}
+
+void Collector::OutputInfo(char level, char *data)
+{
+    info.emplace_back(LevelPrefix(level));
+    info.back() += data;
 }
 
 void Collector::OutputText(char *data, int length)

@@ -5,8 +5,10 @@
 // failures. Turning them into Python objects is the caller's business, with
 // the GIL held.
 //
-// With `tagged` off a record is shown as the kit's default OutputStat shows
-// it, as information lines ("name value", then an empty line).
+// Information lines keep the kit's level prefixes ("... " at level 1,
+// "... ... " at 2), as the kit's default OutputInfo prints them. With
+// `tagged` off a record is shown as the kit's default OutputStat shows it,
+// as information lines ("... name value", then an empty line).
 //
 // Failures are the messages of severity E_FAILED or worse, and text the
 // server sends through the older OutputError callback unless it marks it a
@@ -28,6 +30,7 @@ struct Failure
 {
     ErrorSeverity severity = E_EMPTY; // the worst
     int generic = 0;                  // the generic code of the first
+    std::vector<int> codes;           // the unique codes of the messages, as `text` shows them
     bool timedOut = false;            // one was a wait on the server that ran out
     std::string text;                 // their formatted texts, one per line
 
@@ -60,6 +63,10 @@ protected:
 private:
     bool tagged;
 };
+
+// The unique codes of the messages of `e`, newest first, as its text shows
+// them.
+std::vector<int> ErrorCodes(const Error &e);
 
 // Whether `e` holds a wait on the server that ran out (connect, receive or
 // send).

@@ -48,6 +48,10 @@ PyObject *Guarded(Body &&body) noexcept
     {
         PyErr_SetString(PyExc_RuntimeError, e.what());
     }
+    catch (...)
+    {
+        PyErr_SetString(PyExc_RuntimeError, "unknown C++ exception");
+    }
     return nullptr;
 }
 

@@ -7,14 +7,118 @@
 
 #include <pybind11/pybind11.h>
 
+#include <csignal>
+#include <cstring>
+
 #include "fastcall.h"
+#include "msgclient.h"
+#include "msgos.h"
+#include "msgrpc.h"
 #include "pyclient.h"
+#include "pytrace.h"
 #include "pyuser.h"
+#include "signaler.h"
 #include "signatures.h"
 #include "stream.h"
 #include "version.h"
 
 namespace py = pybind11;
+
+// The unique codes of the kit's own messages that a script may test an
+// Error's codes against; a server's own messages carry the codes of its
+// catalog.
+static void AddMessageCodes(py::module_ &m)
+{
+    const struct
+    {
+        const char *name;
+        const ErrorId &id;
+    } codes[] = {
+        {"RPC_CLOSED", MsgRpc::Closed},
+        {"RPC_TCP_CONNECT", MsgRpc::TcpConnect},
+        {"RPC_TCP_HOST", MsgRpc::TcpHost},
+        {"RPC_TCP_RECV", MsgRpc::TcpRecv},
+        {"RPC_TCP_SEND", MsgRpc::TcpSend},
+        {"RPC_CONNECT_TIMEOUT", MsgRpc::ConnectTimeout},
+        {"RPC_RECV_TIMEOUT", MsgRpc::RecvTimeout},
+        {"RPC_SEND_TIMEOUT", MsgRpc::SendTimeout},
+        {"RPC_MSG_TIMEOUT", MsgRpc::MsgTimeout},
+        {"RPC_TOO_BIG", MsgRpc::TooBig},
+        {"RPC_NOT_ZQ", MsgRpc::NotZQ},
+        {"RPC_TLS_HANDSHAKE", MsgRpc::TlsHandshake},
+        {"RPC_TLS_VERIFY", MsgRpc::TlsVerify},
+        {"RPC_CMD_EXITED", MsgRpc::CmdExited},
+        {"RPC_CMD_KILLED", MsgRpc::CmdKilled},
+        {"CLIENT_CONNECT", MsgClient::Connect},
+        {"CLIENT_CONNECT_FAILED", MsgClient::ConnectFailed},
+        {"CLIENT_EOF", MsgClient::Eof},
+        {"CLIENT_UNKNOWN_CHARSET", MsgClient::UnknownCharset},
+        {"CLIENT_BAD_TIMEOUT", MsgClient::BadTimeout},
+        {"OS_SYS", MsgOs::Sys},
+    };
+    for (const auto &c : codes)
+        m.attr(c.name) = c.id.UniqueCode();
+}
+
+// The kit's library handles the interrupt (SIGINT) of its own programs,
+// and sets that up as it is loaded, before any code of the module runs.
+// An interpreter handles its interrupts itself, and a program that ignores
+// SIGINT means it to stay ignored: when the kit's handler is found in
+// force, the disposition the interpreter recorded (its own handler, the
+// default, or ignored) is put back. The module installs no handler of any
+// signal.
+static void LeaveInterruptAlone()
+{
+    struct sigaction now;
+    if (sigaction(SIGINT, nullptr, &now) != 0 || (now.sa_flags & SA_SIGINFO) ||
+        now.sa_handler != onintr)
+        return;
+    py::module_ signal = py::module_::import("signal");
+    py::object recorded = signal.attr("getsignal")(signal.attr("SIGINT"));
+    bool mainThread = PyThread_get_thread_ident() ==
+                      py::module_::import("threading")
+                          .attr("main_thread")()
+                          .attr("ident")
+                          .cast<unsigned long>();
+    if (mainThread && !recorded.is_none())
+    {
+        signal.attr("signal")(signal.attr("SIGINT"), recorded);
+        return;
+    }
+    // Only the main thread may set a handler in Python: elsewhere, what
+    // the interpreter recorded as ignored stays ignored, anything else
+    // goes back to the default.
+    struct sigaction back;
+    memset(&back, 0, sizeof(back));
+    sigemptyset(&back.sa_mask);
+    back.sa_handler = recorded.equal(signal.attr("SIG_IGN")) ? SIG_IGN : SIG_DFL;
+    sigaction(SIGINT, &back, nullptr);
+}
+
+// A method of T bound for Python, taking `self` as an object: an instance
+// whose __init__ never ran (made with T.__new__) raises TypeError instead of
+// reaching C++ memory that holds no object.
+template <class T, class R, class... A>
+static auto Checked(R (T::*f)(A...))
+{
+    return [f](py::handle self, A... a) -> R {
+        return (Initialised<T>(self, "self").*f)(std::forward<A>(a)...);
+    };
+}
+template <class T, class R, class... A>
+static auto Checked(R (T::*f)(A...) const)
+{
+    return [f](py::handle self, A... a) -> R {
+        return (Initialised<T>(self, "self").*f)(std::forward<A>(a)...);
+    };
+}
+// A setting of a Client, as a property.
+static auto Shown(PyClient::Setting which)
+{
+    return [which](py::handle self) {
+        return Initialised<PyClient>(self, "self").Shown(which);
+    };
+}
 
 // run and run_iter take the same arguments: the command (by position, or
 // by keyword when it has no arguments), its arguments, then keywords only;
@@ -79,7 +183,7 @@ static PyObject *ClientRun(PyObject *self, PyObject *const *args, Py_ssize_t nar
 {
     return Guarded([&] {
         CommandCall call = ParseCommand(*runKeywords, args, nargs, kwnames);
-        return py::handle(self).cast<PyClient &>().Run(call);
+        return Initialised<PyClient>(self, "self").Run(call);
     });
 }
 
@@ -88,14 +192,14 @@ static PyObject *ClientRunIter(PyObject *self, PyObject *const *args, Py_ssize_t
 {
     return Guarded([&] {
         CommandCall call = ParseCommand(*runIterKeywords, args, nargs, kwnames);
-        return py::handle(self).cast<PyClient &>().RunIter(call, self);
+        return Initialised<PyClient>(self, "self").RunIter(call, self);
     });
 }
 
 // A null object from Next is the end: the iterator protocol's StopIteration.
 static PyObject *StreamNext(PyObject *self, PyObject *)
 {
-    PyObject *record = Guarded([&] { return py::handle(self).cast<Stream &>().Next(); });
+    PyObject *record = Guarded([&] { return Initialised<Stream>(self, "self").Next(); });
     if (!record && !PyErr_Occurred())
         PyErr_SetNone(PyExc_StopIteration);
     return record;
@@ -106,19 +210,26 @@ static PyMethodDef runMethod = {
     METH_FASTCALL | METH_KEYWORDS,
     KS_SIGNATURE_Client_run R"(Runs one command with the positional arguments args; returns a Result.
 
-tagged: give the records as dicts (else as the kit's information lines).
+tagged: give the records as dicts (else as the kit's information lines,
+"... name value").
 client, user, host: the workspace, user and host of this command only.
 ui: a ClientUser that receives all of the output instead; run then
-returns None and raises only what a callback raised.
+returns None and raises what a callback raised (which ends the command
+at once, dropping the connection) or ConnectionError when the connection
+was lost.
 Raises CommandError when the command failed, ConnectionError or Timeout
-when the connection was lost.)"};
+when the connection was lost. Ctrl-C (KeyboardInterrupt) ends the
+command at once, as does any exception a signal handler raises: the
+connection is dropped, and the next command opens a new one.)"};
 
 static PyMethodDef runIterMethod = {
     "run_iter", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(ClientRunIter)),
     METH_FASTCALL | METH_KEYWORDS,
     KS_SIGNATURE_Client_run_iter R"(Runs one command and returns a Stream of its records as they arrive,
 in constant memory: the server is held back while Python is busy. The
-failure, if any, is raised at the end of the records.)"};
+failure, if any, is raised at the end of the records. Until it ends the
+stream holds the client: other threads' calls wait for it, and a call
+from the thread that iterates it raises RuntimeError.)"};
 
 static PyMethodDef nextMethod = {"__next__", StreamNext, METH_NOARGS,
                                  "The next record, a dict of str."};
@@ -130,6 +241,9 @@ PYBIND11_MODULE(_kestrana, m)
     m.doc() = "The compiled part of the kestrana package: import kestrana.";
     m.attr("__version__") = KestranaVersion();
     KeepModuleClasses(py::module_::import("kestrana._results"));
+    AddMessageCodes(m);
+    InstallTraceSink(m);
+    LeaveInterruptAlone();
     // pybind11 takes a class's __module__ from its scope's __module__ before
     // its __name__: the classes, and the docstrings' signatures that name
     // them, show the package scripts import rather than this private part.
@@ -141,31 +255,37 @@ Subclass it and override any of output_stat, output_info, output_error and
 prompt; what is not overridden keeps the kit's default (print information on
 standard output and errors on standard error, read a prompt's answer from
 standard input). Callbacks run in the thread that runs the command. An
-exception raised in one ends the callbacks of that command and is raised
-again by run once the command is over.)")
+exception raised in one ends the command at once (the connection is
+dropped) and is raised again by run. A callback may not start another
+command on the same client: that raises RuntimeError.)")
         .def(py::init<>())
-        .def("output_stat", &PyUser::DefaultOutputStat, KS_ARGS_ClientUser_output_stat,
+        .def("output_stat", Checked(&PyUser::DefaultOutputStat), KS_ARGS_ClientUser_output_stat,
              "A tagged record, a dict of str. By default printed as information lines.")
-        .def("output_info", &PyUser::DefaultOutputInfo, KS_ARGS_ClientUser_output_info,
+        .def("output_info", Checked(&PyUser::DefaultOutputInfo), KS_ARGS_ClientUser_output_info,
              "An information line; level 1 and 2 are indented by default.")
-        .def("output_error", &PyUser::DefaultOutputError, KS_ARGS_ClientUser_output_error,
+        .def("output_error", Checked(&PyUser::DefaultOutputError), KS_ARGS_ClientUser_output_error,
              "The text of an error or warning, its newline included.")
-        .def("prompt", &PyUser::DefaultPrompt, KS_ARGS_ClientUser_prompt,
+        .def("handle_error", Checked(&PyUser::DefaultHandleError), KS_ARGS_ClientUser_handle_error,
+             "An error or warning as a kestrana.Error: its severity tells a failure\n"
+             "(Severity.FAILED or worse) from a warning, its codes which messages.\n"
+             "By default its text and a newline go to output_error.")
+        .def("prompt", Checked(&PyUser::DefaultPrompt), KS_ARGS_ClientUser_prompt,
              "Returns the answer to a question (a password when no_echo). Raise\n"
              "EOFError for none.");
 
     py::class_<Stream>(m, "Stream", R"(The records of Client.run_iter, as they arrive.
 
 Each item is a dict of str. At the end it raises the command's failure, if
-any. close() (or dropping the iterator) stops early: the rest of the
-command's output is read and dropped, and the client can run the next
-command.)")
+any. close() (or dropping the iterator) stops at once: the protocol has no
+way to end a command early, so the connection is dropped, and the client's
+next command opens a new one.)")
         .def("__iter__", [](py::object self) { return self; })
-        .def("close", &Stream::Close, "Stop early; the client stays usable.")
+        .def("close", Checked(&Stream::Close),
+             "Stop at once; the client's next command opens a new connection.")
         .def("__enter__", [](py::object self) { return self; })
-        .def("__exit__", [](Stream &s, py::args) { s.Close(); })
-        .def_property_readonly("info", &Stream::Info, "The information lines so far.")
-        .def_property_readonly("warnings", &Stream::Warnings, "The warnings so far.");
+        .def("__exit__", [](py::handle self, py::args) { Initialised<Stream>(self, "self").Close(); })
+        .def_property_readonly("info", Checked(&Stream::Info), "The information lines so far.")
+        .def_property_readonly("warnings", Checked(&Stream::Warnings), "The warnings so far.");
 
     py::class_<PyClient>(m, "Client", R"(One connection to a Kestrana server.
 
@@ -178,24 +298,26 @@ the connection opens).
 
 Used as a context manager it opens the connection on entry and ends it on
 exit; run() opens it too when needed. Texts are str, in the character set
-of the connection (charset). Each thread needs its own Client: the GIL is
-released while the kit waits on the server, so clients of different threads
-run at once.)")
+of the connection (charset). timeout takes an int or a float (a fraction
+counts as a whole second). A Client may be shared by threads: its calls
+take turns. The GIL is released while the kit waits on the server, so
+clients of different threads run at once.)")
         .def(py::init<py::object, py::object, py::object, py::object, py::object, py::object,
                       py::object, py::object, bool>(),
              KS_ARGS_Client_init)
-        .def("open", &PyClient::Open,
+        .def("open", Checked(&PyClient::Open),
              "Opens the connection (the kit's Init). Raises ConnectionError or Timeout.")
-        .def("close", &PyClient::Close,
+        .def("close", Checked(&PyClient::Close),
              "Ends the connection (the kit's Final). Raises ConnectionError when the\n"
              "connection had failed.")
         .def("__enter__",
              [](py::object self) {
-                 self.cast<PyClient &>().Open();
+                 Initialised<PyClient>(self, "self").Open();
                  return self;
              })
         .def("__exit__",
-             [](PyClient &c, py::object type, py::object, py::object) {
+             [](py::handle self, py::object type, py::object, py::object) {
+                 PyClient &c = Initialised<PyClient>(self, "self");
                  if (type.is_none())
                  {
                      c.Close();
@@ -210,22 +332,22 @@ run at once.)")
                  {
                  }
              })
-        .def_property_readonly("is_open", &PyClient::IsOpen)
-        .def_property_readonly("dropped", &PyClient::Dropped,
+        .def_property_readonly("is_open", Checked(&PyClient::IsOpen))
+        .def_property_readonly("dropped", Checked(&PyClient::Dropped),
                                "Whether the connection has failed for good.")
         .def_property_readonly("port",
-                               [](PyClient &c) { return c.Setting(&ClientApi::GetPort); })
+                               Shown(PyClient::Port))
         .def_property_readonly("user",
-                               [](PyClient &c) { return c.Setting(&ClientApi::GetUser); })
+                               Shown(PyClient::User))
         .def_property_readonly("client",
-                               [](PyClient &c) { return c.Setting(&ClientApi::GetClient); })
+                               Shown(PyClient::Client))
         .def_property_readonly("host",
-                               [](PyClient &c) { return c.Setting(&ClientApi::GetHost); })
+                               Shown(PyClient::Host))
         .def_property_readonly("charset",
-                               [](PyClient &c) { return c.Setting(&ClientApi::GetCharset); })
+                               Shown(PyClient::Charset))
         .def_property_readonly("tls_ca",
-                               [](PyClient &c) { return c.Setting(&ClientApi::GetTlsCa); })
-        .def_property_readonly("timeout", &PyClient::Timeout);
+                               Shown(PyClient::TlsCa))
+        .def_property_readonly("timeout", Checked(&PyClient::Timeout));
 
     py::delattr(m, "__module__");
     runKeywords = new CommandKeywords("run", RunParameters);

@@ -1,97 +1,92 @@
 #include "pyclient.h"
 
+#include <cmath>
 #include <cstring>
 
 #include "strbuf.h"
 #include "error.h"
 #include "charcvt.h"
+#include "netwait.h"
+#include "pyerrors.h"
+#include "pytrace.h"
 #include "pyuser.h"
 #include "stream.h"
+
+using Clock = std::chrono::steady_clock;
 
 // The protocol variable that asks the server for tagged output on the
 // connection (servers decide it once, when the connection opens).
 static const char TagVariable[] = "tag";
 
-// The module's classes. They live as long as the module, which is never
-// unloaded; the holder is never destroyed, so that nothing touches Python
-// after the interpreter has gone.
-struct ModuleClasses
-{
-    py::object result, severity, commandError, connectionError, timeout;
-    py::object resultSlots[3]; // the descriptors of records, info, warnings
-};
-static ModuleClasses *classes;
+// How long a close waits on a server that does not answer, when the client
+// has no timeout of its own: a script, or a client dropped without close,
+// must not hang on a server that stalls.
+static const int CloseWaitSeconds = 5;
 
-void KeepModuleClasses(const py::module_ &module)
+bool WaitStops::Stop(void *ctx)
 {
-    classes = new ModuleClasses();
-    classes->result = module.attr("Result");
-    classes->severity = module.attr("Severity");
-    classes->commandError = module.attr("CommandError");
-    classes->connectionError = module.attr("ConnectionError");
-    classes->timeout = module.attr("Timeout");
-    const char *slots[] = {"records", "info", "warnings"};
-    for (int i = 0; i < 3; i++)
+    WaitStops &w = *static_cast<WaitStops *>(ctx);
+    if (w.stopped)
+        return true;
+    if ((w.pending && w.pending->Raised()) || (w.cancel && w.cancel->load()))
+        return w.stopped = true;
+    Clock::time_point now = Clock::now();
+    if (w.bounded && now >= w.deadline)
+        return w.stopped = true;
+    if (w.signals && w.pending && now - w.lastLook >= std::chrono::milliseconds(InterruptSliceMs))
     {
-        classes->resultSlots[i] = classes->result.attr(slots[i]);
-        if (!Py_TYPE(classes->resultSlots[i].ptr())->tp_descr_set)
-            throw std::logic_error("Result has no slot " + std::string(slots[i]));
+        w.lastLook = now;
+        py::gil_scoped_acquire gil;
+        FlushTraces();
+        // A signal's handler may raise (KeyboardInterrupt): that ends the
+        // wait, and is raised once the kit has returned.
+        if (!w.pending->Call(
+                []
+                {
+                    if (PyErr_CheckSignals() < 0)
+                        throw py::error_already_set();
+                }))
+            w.stopped = true;
     }
-}
-
-// A Result as Result(records, info, warnings) makes it, without running its
-// __init__ in the interpreter, which would cost a command more than the
-// rest of its conversion. The values go straight into its slots, through
-// the slots' own descriptors.
-static py::object MakeResult(py::list records, py::list info, py::list warnings)
-{
-    PyTypeObject *type = reinterpret_cast<PyTypeObject *>(classes->result.ptr());
-    py::object result =
-        py::reinterpret_steal<py::object>(type->tp_alloc(type, 0));
-    if (!result)
-        throw py::error_already_set();
-    py::list *values[] = {&records, &info, &warnings};
-    for (int i = 0; i < 3; i++)
-    {
-        PyObject *slot = classes->resultSlots[i].ptr();
-        if (Py_TYPE(slot)->tp_descr_set(slot, result.ptr(), values[i]->ptr()) < 0)
-            throw py::error_already_set();
-    }
-    return result;
-}
-
-// Raises one of the module's exceptions: (text, severity, generic, result,
-// final).
-[[noreturn]] static void Raise(const py::object &kind, const std::string &text, int severity,
-                               int generic, const py::object &result, bool final = false)
-{
-    py::object error = kind(py::str(text), classes->severity(severity), generic, result, final);
-    PyErr_SetObject(error.get_type().ptr(), error.ptr());
-    throw py::error_already_set();
-}
-
-void RaiseConnectionError(const Error &e)
-{
-    StrBuf text;
-    e.Fmt(text, EF_PLAIN);
-    Raise(IsTimeout(e) ? classes->timeout : classes->connectionError, text.Text(),
-          e.GetSeverity(), e.GetGeneric(), py::none());
+    return w.stopped;
 }
 
 std::string PyClient::Encode(py::handle text, const char *what)
 {
+    if (!PyUnicode_Check(text.ptr()) && !PyBytes_Check(text.ptr()))
+        throw py::type_error(std::string(what) + " must be str or bytes, not " +
+                             Py_TYPE(text.ptr())->tp_name);
     std::string bytes = codec.Encode(text);
     if (bytes.find('\0') != std::string::npos)
         throw py::value_error(std::string(what) + " holds a NUL character");
     return bytes;
 }
 
+// Whole seconds, as the kit counts them; a fraction counts as a whole
+// second more, so that a short timeout never reads as none.
+static int TimeoutSeconds(const py::object &timeout)
+{
+    if (PyBool_Check(timeout.ptr()) ||
+        (!PyLong_Check(timeout.ptr()) && !PyFloat_Check(timeout.ptr())))
+        throw py::type_error(
+            std::string("timeout must be a number of seconds (int or float), not ") +
+            Py_TYPE(timeout.ptr())->tp_name);
+    double seconds =
+        PyFloat_Check(timeout.ptr()) ? PyFloat_AS_DOUBLE(timeout.ptr()) : timeout.cast<double>();
+    if (std::isnan(seconds) || seconds < 0)
+        throw py::value_error("timeout must be 0 (no limit) or more seconds");
+    if (seconds > (double)(INT_MAX - 1))
+        throw py::value_error("timeout is too long");
+    return (int)std::ceil(seconds);
+}
+
 PyClient::PyClient(py::object port, py::object user, py::object client, py::object host,
-                   py::object password, py::object charset, py::object timeout,
-                   py::object tlsCa, bool t)
+                   py::object password, py::object charset, py::object timeout, py::object tlsCa,
+                   bool t)
     : tagged(t)
 {
-    // Any Python thread may use the client, one at a time.
+    int seconds = timeout.is_none() ? -1 : TimeoutSeconds(timeout);
+    // Any Python thread may use the client, one at a time (its turn).
     api.ShareInTurns();
     // The names and the password travel in the connection's character set
     // (the one given, else ZQCHARSET's), so that is settled first.
@@ -111,37 +106,150 @@ PyClient::PyClient(py::object port, py::object user, py::object client, py::obje
         {password, &ClientApi::SetPassword, "password"},
         {tlsCa, &ClientApi::SetTlsCa, "tls_ca"},
     };
-    for (auto &s : settings)
-        if (!s.value.is_none())
-            (api.*s.set)(Encode(s.value, s.what).c_str());
+    std::string values[6];
+    for (size_t i = 0; i < 6; i++)
+        if (!settings[i].value.is_none())
+            values[i] = Encode(settings[i].value, settings[i].what);
+    for (size_t i = 0; i < 6; i++)
+        if (!settings[i].value.is_none())
+            (api.*settings[i].set)(values[i].c_str());
     if (tagged)
         api.SetProtocol(TagVariable, "");
-    if (!timeout.is_none())
-    {
-        int seconds = timeout.cast<int>();
-        if (seconds < 0)
-            throw py::value_error("timeout must be 0 (no limit) or more seconds");
+    if (seconds >= 0)
         api.SetTimeout(seconds);
-    }
+    Snapshot();
 }
 
 PyClient::~PyClient()
 {
-    // The stream holds a reference to its client, so none is left here;
-    // ClientApi's destructor ends a connection still open.
+    // The stream holds a reference to its client, so none is left here.
+    // ClientApi's destructor would end a connection still open, waiting
+    // on the server as long as it takes: it is ended here instead, within
+    // a bound and without the GIL, so that a thread of this process that
+    // plays the server goes on.
+    if (!open)
+        return;
+    open = false;
+    WaitStops w;
+    w.bounded = true;
+    int seconds = shown.timeout > 0 ? shown.timeout : CloseWaitSeconds;
+    w.deadline = Clock::now() + std::chrono::seconds(seconds);
+    NetWaitHook hook(WaitStops::Stop, &w, InterruptSliceMs);
+    Error ignored;
+    if (Py_IsInitialized() && PyGILState_Check())
+    {
+        py::gil_scoped_release nogil;
+        api.Final(&ignored);
+    }
+    else
+    {
+        api.Final(&ignored);
+    }
 }
 
+void PyClient::Snapshot()
+{
+    const StrPtr &(ClientApi::*get[Settings])()
+        const = {&ClientApi::GetPort, &ClientApi::GetUser,    &ClientApi::GetClient,
+                 &ClientApi::GetHost, &ClientApi::GetCharset, &ClientApi::GetTlsCa};
+    for (int i = 0; i < Settings; i++)
+    {
+        const StrPtr &value = (api.*get[i])();
+        shown.values[i].assign(value.Text(), (size_t)value.Length());
+    }
+    shown.timeout = api.GetTimeout();
+    shown.dropped = lost || (open && api.Dropped());
+}
+
+void PyClient::TakeTurn()
+{
+    std::thread::id me = std::this_thread::get_id();
+    for (;;)
+    {
+        {
+            MutexLock hold(turnMutex);
+            if (!busy)
+            {
+                busy = true;
+                holder = me;
+                return;
+            }
+            if (holder == me)
+                throw std::runtime_error(
+                    "this thread is already using this Client (a callback of its command, "
+                    "or a loop over its open stream): a Client runs one command at a time; "
+                    "finish or close the stream first, or use another Client");
+        }
+        {
+            py::gil_scoped_release nogil;
+            MutexLock hold(turnMutex);
+            auto slice = Clock::now() + std::chrono::milliseconds(InterruptSliceMs);
+            while (busy && hold.WaitUntil(turnFree, slice))
+            {
+            }
+        }
+        FlushTraces();
+        if (PyErr_CheckSignals() < 0)
+            throw py::error_already_set();
+    }
+}
+
+void PyClient::GiveTurn()
+{
+    Snapshot();
+    MutexLock hold(turnMutex);
+    busy = false;
+    turnFree.notify_all();
+}
+
+void PyClient::PassTurn()
+{
+    MutexLock hold(turnMutex);
+    holder = std::this_thread::get_id();
+}
+
+// Gives the turn back on every way out of a call.
+namespace
+{
+struct TurnHeld
+{
+    PyClient &client;
+    explicit TurnHeld(PyClient &c) : client(c) { client.TakeTurn(); }
+    ~TurnHeld() { client.GiveTurn(); }
+    TurnHeld(const TurnHeld &) = delete;
+    TurnHeld &operator=(const TurnHeld &) = delete;
+};
+} // namespace
+
 void PyClient::Open()
+{
+    TurnHeld turn(*this);
+    OpenHere();
+}
+
+void PyClient::OpenHere()
 {
     if (open)
         return;
     Error e;
+    Pending pending;
+    WaitStops w;
+    w.pending = &pending;
+    w.signals = true;
     {
+        NetWaitHook hook(WaitStops::Stop, &w, InterruptSliceMs);
         py::gil_scoped_release nogil;
         api.Init(&e);
     }
+    FlushTraces();
+    if (w.stopped)
+    {
+        open = true;
+        EndDropped();
+        pending.Raise();
+    }
     if (e.Test())
-        RaiseConnectionError(e);
+        RaiseConnectionError(e, codec);
     open = true;
     lost = false;
     // Python's text is Unicode: with a character set, the kit translates
@@ -155,39 +263,62 @@ void PyClient::Open()
     fieldNames.clear();
 }
 
+void PyClient::FinalBounded(Error *e)
+{
+    Pending pending;
+    WaitStops w;
+    w.pending = &pending;
+    w.signals = true;
+    w.bounded = true;
+    int seconds = api.GetTimeout() > 0 ? api.GetTimeout() : CloseWaitSeconds;
+    w.deadline = Clock::now() + std::chrono::seconds(seconds);
+    {
+        NetWaitHook hook(WaitStops::Stop, &w, InterruptSliceMs);
+        py::gil_scoped_release nogil;
+        api.Final(e);
+    }
+    FlushTraces();
+    pending.Raise();
+}
+
+void PyClient::EndDropped()
+{
+    if (!open)
+        return;
+    open = false;
+    lost = false;
+    WaitStops w;
+    w.stopped = true; // nothing is waited for
+    NetWaitHook hook(WaitStops::Stop, &w, InterruptSliceMs);
+    Error ignored;
+    py::gil_scoped_release nogil;
+    api.Final(&ignored);
+}
+
 void PyClient::Close()
 {
-    if (stream)
+    // The thread that iterates this client's stream may close the client:
+    // the stream ends first.
+    bool mine;
+    {
+        MutexLock hold(turnMutex);
+        mine = busy && holder == std::this_thread::get_id();
+    }
+    if (stream && mine)
         stream->Close();
+    TurnHeld turn(*this);
     if (!open)
         return;
     open = false;
     Error e;
-    {
-        py::gil_scoped_release nogil;
-        api.Final(&e);
-    }
+    FinalBounded(&e);
     if (e.Test())
-        RaiseConnectionError(e);
-}
-
-bool PyClient::Dropped()
-{
-    return lost || (open && api.Dropped());
+        RaiseConnectionError(e, codec);
 }
 
 void PyClient::Ready()
 {
-    if (stream)
-        throw std::runtime_error("a streamed command of this client has not ended: "
-                              "finish or close its iterator first");
-    Open();
-}
-
-py::str PyClient::Setting(const StrPtr &(ClientApi::*get)() const)
-{
-    const StrPtr &value = (api.*get)();
-    return codec.Decode(value.Text(), value.Length());
+    OpenHere();
 }
 
 void PyClient::BeginCommand(const CommandCall &call, Identity &identity)
@@ -245,10 +376,11 @@ void PyClient::EndCommand(Identity &identity)
     identity = Identity();
 }
 
-void PyClient::StreamEnded(Stream *s)
+void PyClient::StreamDone(Stream *s)
 {
     if (stream == s)
         stream = nullptr;
+    GiveTurn();
 }
 
 py::str PyClient::FieldName(const std::string &name)
@@ -284,7 +416,7 @@ py::list PyClient::MakeList(const std::vector<std::string> &lines)
 
 void PyClient::RaiseFailure(const Failure &failure, const py::object &result)
 {
-    if (api.Dropped())
+    if (open && api.Dropped())
     {
         lost = true;
         // A connection lost without a word during the command is told only
@@ -292,56 +424,78 @@ void PyClient::RaiseFailure(const Failure &failure, const py::object &result)
         if (failure.text.empty())
         {
             Error e;
-            {
-                py::gil_scoped_release nogil;
-                api.Final(&e);
-            }
             open = false;
+            FinalBounded(&e);
             if (!e.Test())
                 return;
-            StrBuf text;
-            e.Fmt(text, EF_PLAIN);
-            Raise(IsTimeout(e) ? classes->timeout : classes->connectionError, text.Text(),
-                  e.GetSeverity(), e.GetGeneric(), result, true);
+            RaiseConnectionError(e, codec, result, true);
         }
-        Raise(failure.timedOut ? classes->timeout : classes->connectionError, failure.text,
-              failure.severity, failure.generic, result);
+        RaiseError(failure.timedOut ? ErrorKind::Timeout : ErrorKind::Connection, failure.text,
+                   failure.severity, failure.generic, result, false, failure.codes, codec);
     }
     if (failure.severity >= E_FAILED)
-        Raise(classes->commandError, failure.text, failure.severity, failure.generic, result);
+        RaiseError(ErrorKind::Command, failure.text, failure.severity, failure.generic, result,
+                   false, failure.codes, codec);
 }
+
+namespace
+{
+// One command of Run: its identity and its callback object's codec are put
+// back on every way out.
+struct CommandScope
+{
+    PyClient &client;
+    Identity identity;
+    PyUser *user;
+    CommandScope(PyClient &c, PyUser *u) : client(c), user(u) {}
+    ~CommandScope()
+    {
+        client.EndCommand(identity);
+        if (user)
+            user->Detach();
+    }
+    CommandScope(const CommandScope &) = delete;
+    CommandScope &operator=(const CommandScope &) = delete;
+};
+} // namespace
 
 py::object PyClient::Run(const CommandCall &call)
 {
-    if (!call.ui.is_none() && !py::isinstance<PyUser>(call.ui))
-        throw py::type_error("ui must be a kestrana.ClientUser, not " +
-                             std::string(Py_TYPE(call.ui.ptr())->tp_name));
+    PyUser *user = call.ui.is_none() ? nullptr : &Initialised<PyUser>(call.ui, "ui");
+    TurnHeld turn(*this);
     Ready();
     std::string func = Encode(call.command, "the command");
-    Identity identity;
-    BeginCommand(call, identity);
+    CommandScope scope(*this, user);
+    BeginCommand(call, scope.identity);
 
-    if (!call.ui.is_none())
+    Pending pending;
+    WaitStops w;
+    w.pending = &pending;
+    w.signals = true;
+    Collector collector(call.tagged);
+    if (user)
+        user->Attach(&codec, &pending);
     {
-        PyUser &user = call.ui.cast<PyUser &>();
-        user.codec = &codec;
-        {
-            py::gil_scoped_release nogil;
-            api.Run(func.c_str(), &user);
-        }
-        EndCommand(identity);
-        user.codec = &PyUser::DefaultCodec;
-        user.Raise();
+        NetWaitHook hook(WaitStops::Stop, &w, InterruptSliceMs);
+        py::gil_scoped_release nogil;
+        api.Run(func.c_str(), user ? static_cast<ClientUser *>(user) : &collector);
+    }
+    FlushTraces();
+    // A wait that was stopped (a signal, a callback that raised) has
+    // dropped the connection, and a command cut short by its callbacks
+    // leaves the server in it: the connection is ended, and the next
+    // command opens a new one.
+    if (w.stopped || pending.Raised() || (user && user->Unanswered()))
+        EndDropped();
+    pending.Raise();
+
+    if (user)
+    {
+        // Only a lost connection is left to tell: the callbacks had the
+        // rest.
+        RaiseFailure(Failure(), py::none());
         return py::none();
     }
-
-    Collector collector(call.tagged);
-    {
-        py::gil_scoped_release nogil;
-        api.Run(func.c_str(), &collector);
-    }
-    EndCommand(identity);
-
     py::list records(collector.records.size());
     for (size_t i = 0; i < collector.records.size(); i++)
         records[i] = MakeRecord(collector.records[i]);
@@ -352,14 +506,24 @@ py::object PyClient::Run(const CommandCall &call)
 
 py::object PyClient::RunIter(const CommandCall &call, py::handle self)
 {
-    Ready();
-    std::string func = Encode(call.command, "the command");
+    TakeTurn();
     Identity identity;
-    BeginCommand(call, identity);
-    auto s = std::make_unique<Stream>(*this, py::reinterpret_borrow<py::object>(self), func,
-                                      call.tagged, identity);
-    Stream *running = s.get();
-    py::object object = py::cast(std::move(s));
-    stream = running;
-    return object;
+    try
+    {
+        Ready();
+        std::string func = Encode(call.command, "the command");
+        BeginCommand(call, identity);
+        auto s = std::make_unique<Stream>(*this, py::reinterpret_borrow<py::object>(self), func,
+                                          call.tagged, identity);
+        Stream *running = s.get();
+        py::object object = py::cast(std::move(s));
+        stream = running;
+        return object;
+    }
+    catch (...)
+    {
+        EndCommand(identity);
+        GiveTurn();
+        throw;
+    }
 }

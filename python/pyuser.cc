@@ -4,51 +4,70 @@
 #include "strdict.h"
 #include "error.h"
 #include "msgclient.h"
+#include "pyclient.h"
+#include "pytrace.h"
 
 const TextCodec PyUser::DefaultCodec;
 
-// The Python method of that name when a subclass defines it; null for the
-// base class's own, and once a callback has raised.
-py::function PyUser::Override(const char *name)
+void Pending::Keep(py::error_already_set &&e) noexcept
 {
-    if (pending)
-        return py::function();
-    return py::get_override(static_cast<const PyUser *>(this), name);
+    if (!first)
+    {
+        try
+        {
+            first = std::make_unique<py::error_already_set>(std::move(e));
+        }
+        catch (...)
+        {
+            PyErr_NoMemory();
+            PyErr_Clear();
+        }
+    }
+    raised.store(true);
 }
 
-void PyUser::Keep(py::error_already_set &raised)
+// What the interpreter has just been told to raise.
+void Pending::KeepCurrent() noexcept
 {
-    if (!pending)
-        pending = std::make_unique<py::error_already_set>(std::move(raised));
+    try
+    {
+        py::error_already_set e;
+        Keep(std::move(e));
+    }
+    catch (...)
+    {
+        PyErr_Clear();
+        raised.store(true);
+    }
 }
 
-void PyUser::Raise()
+void Pending::Raise()
 {
-    if (!pending)
+    if (!raised.load())
         return;
-    std::unique_ptr<py::error_already_set> raised = std::move(pending);
-    throw py::error_already_set(std::move(*raised));
+    raised.store(false);
+    std::unique_ptr<py::error_already_set> e = std::move(first);
+    if (!e)
+        throw std::bad_alloc();
+    throw py::error_already_set(std::move(*e));
 }
 
 template <class Fallback, class Call>
 void PyUser::Callback(const char *name, Fallback fallback, Call call)
 {
     py::gil_scoped_acquire gil;
-    py::function f = Override(name);
-    if (!f)
-    {
-        if (!pending)
-            fallback();
+    if (pending->Raised())
         return;
-    }
-    try
-    {
-        call(f);
-    }
-    catch (py::error_already_set &raised)
-    {
-        Keep(raised);
-    }
+    pending->Call(
+        [&]
+        {
+            FlushTraces();
+            py::function f = py::get_override(static_cast<const PyUser *>(this), name);
+            if (f)
+                call(f);
+            else
+                fallback();
+        });
 }
 
 void PyUser::OutputStat(StrDict *varList)
@@ -81,34 +100,63 @@ void PyUser::OutputError(char *errBuf)
         [&](py::function &f) { f(codec->Decode(errBuf, strlen(errBuf))); });
 }
 
+void PyUser::HandleError(Error *err)
+{
+    bool overridden = false;
+    Callback(
+        "handle_error", [&] {},
+        [&](py::function &f)
+        {
+            overridden = true;
+            f(MakeError(*err, *codec));
+        });
+    // Without an override, the kit's default: the formatted text to
+    // OutputError, which may be Python's.
+    if (!overridden)
+        ClientUser::HandleError(err);
+}
+
 void PyUser::Prompt(const StrPtr &msg, StrBuf &rsp, int noEcho, Error *e)
 {
-    py::gil_scoped_acquire gil;
-    py::function f = Override("prompt");
-    if (!f)
+    bool answered = false, overridden = false;
     {
-        if (pending)
+        py::gil_scoped_acquire gil;
+        if (!pending->Raised())
         {
-            e->Set(MsgClient::Eof);
-            return;
+            pending->Call(
+                [&]
+                {
+                    FlushTraces();
+                    py::function f = py::get_override(static_cast<const PyUser *>(this), "prompt");
+                    if (!f)
+                        return;
+                    overridden = true;
+                    py::object answer;
+                    try
+                    {
+                        answer = f(codec->Decode(msg.Text(), msg.Length()), noEcho != 0);
+                    }
+                    catch (py::error_already_set &raised)
+                    {
+                        if (raised.matches(PyExc_EOFError))
+                            return;
+                        throw;
+                    }
+                    std::string bytes = codec->Encode(answer);
+                    rsp.Set(bytes.data(), (int)bytes.size());
+                    answered = true;
+                });
         }
-        py::gil_scoped_release nogil;
+    }
+    if (answered)
+        return;
+    if (!overridden && !pending->Raised())
+    {
         ClientUser::Prompt(msg, rsp, noEcho, e);
         return;
     }
-    try
-    {
-        py::object answer = f(codec->Decode(msg.Text(), msg.Length()), noEcho != 0);
-        std::string bytes = codec->Encode(answer);
-        rsp.Set(bytes.data(), (int)bytes.size());
-        return;
-    }
-    catch (py::error_already_set &raised)
-    {
-        if (!raised.matches(PyExc_EOFError))
-            Keep(raised);
-    }
     rsp.Clear();
+    unanswered = true;
     e->Set(MsgClient::Eof);
 }
 
@@ -134,6 +182,14 @@ void PyUser::DefaultOutputError(py::handle text)
 {
     std::string bytes = codec->Encode(text);
     ClientUser::OutputError(&bytes[0]);
+}
+
+// As the kit's HandleError: the text with a newline, to output_error.
+void PyUser::DefaultHandleError(py::handle error)
+{
+    py::object self = py::cast(this, py::return_value_policy::reference);
+    py::str text = py::str(error);
+    self.attr("output_error")(text + py::str("\n"));
 }
 
 py::str PyUser::DefaultPrompt(py::handle msg, bool noEcho)

@@ -1,8 +1,14 @@
 #include "stream.h"
 
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
 
 #include "clientapi.h"
+#include "netwait.h"
+#include "pytrace.h"
 
 // The records that wait for Python at most (and as many again that Python
 // has taken but not yet made into dicts): enough that the thread rarely
@@ -70,10 +76,12 @@ public:
         return true;
     }
 
-    // From Python: drop what is queued and what is still to come.
+    // From Python: drop what is queued and what is still to come, and stop
+    // the thread's next wait on the server.
     void Cancel()
     {
         std::lock_guard<std::mutex> hold(mutex);
+        stop.store(true);
         cancelled = true;
         queue.clear();
         taken.clear();
@@ -81,6 +89,7 @@ public:
     }
 
     std::mutex mutex;
+    std::atomic<bool> stop{false}; // the thread's wait hook looks at it
 
 protected:
     void Deliver(Record &&record) override
@@ -100,25 +109,40 @@ protected:
     }
 
 private:
+    // Waits for records without the GIL, in slices, looking at the
+    // interpreter's signals between them; throws what a signal's handler
+    // raised.
     void TakeAll()
     {
         std::unique_lock<std::mutex> hold(mutex);
         if (queue.empty() && !done)
         {
-            // Python waits without the GIL, and takes it back only after
-            // letting go of the lock, which other Python threads may want
-            // while they hold the GIL.
+            // Python takes the GIL back only after letting go of the lock,
+            // which other Python threads may want while they hold the GIL.
             hold.unlock();
+            for (;;)
             {
-                py::gil_scoped_release nogil;
-                std::unique_lock<std::mutex> waiting(mutex);
-                auto ended = [&] { return done || cancelled; };
-                waitingFor = 1;
-                ready.wait(waiting, [&] { return !queue.empty() || ended(); });
-                waitingFor = StreamBatch;
-                ready.wait_for(waiting, StreamBatchWait,
-                               [&] { return queue.size() >= StreamBatch || ended(); });
-                waitingFor = 0;
+                bool got;
+                {
+                    py::gil_scoped_release nogil;
+                    std::unique_lock<std::mutex> waiting(mutex);
+                    auto ended = [&] { return done || cancelled; };
+                    waitingFor = 1;
+                    got = ready.wait_for(waiting, std::chrono::milliseconds(InterruptSliceMs),
+                                         [&] { return !queue.empty() || ended(); });
+                    if (got)
+                    {
+                        waitingFor = StreamBatch;
+                        ready.wait_for(waiting, StreamBatchWait,
+                                       [&] { return queue.size() >= StreamBatch || ended(); });
+                    }
+                    waitingFor = 0;
+                }
+                FlushTraces();
+                if (got)
+                    break;
+                if (PyErr_CheckSignals() < 0)
+                    throw py::error_already_set();
             }
             hold.lock();
         }
@@ -138,14 +162,20 @@ private:
 
 Stream::Stream(PyClient &c, py::object o, const std::string &command, bool tagged,
                const Identity &id)
-    : client(c), owner(std::move(o)), identity(id), feeder(std::make_unique<Feeder>(tagged))
+    : client(c), owner(std::move(o)), identity(id), feeder(std::make_unique<Feeder>(tagged)),
+      iterator(std::this_thread::get_id())
 {
     ClientApi &api = client.Api();
     Feeder *f = feeder.get();
-    worker = std::thread([&api, f, command] {
-        api.Run(command.c_str(), f);
-        f->Done();
-    });
+    stops.cancel = &f->stop;
+    WaitStops *w = &stops;
+    worker = std::thread(
+        [&api, f, w, command]
+        {
+            NetWaitHook hook(WaitStops::Stop, w, InterruptSliceMs);
+            api.Run(command.c_str(), f);
+            f->Done();
+        });
 }
 
 Stream::~Stream()
@@ -153,27 +183,71 @@ Stream::~Stream()
     Close();
 }
 
-void Stream::End()
+void Stream::End(bool raise)
 {
     {
         py::gil_scoped_release nogil;
         worker.join();
     }
     ended = true;
-    client.EndCommand(identity);
-    client.StreamEnded(this);
+    try
+    {
+        client.EndCommand(identity);
+        if (stops.stopped)
+            client.EndDropped();
+        if (raise)
+            client.RaiseFailure(feeder->failure, py::none());
+    }
+    catch (...)
+    {
+        client.StreamDone(this);
+        throw;
+    }
+    client.StreamDone(this);
 }
+
+namespace
+{
+struct Iterating
+{
+    bool &flag;
+    explicit Iterating(bool &f) : flag(f)
+    {
+        if (flag)
+            throw std::runtime_error("this stream is being iterated by another thread");
+        flag = true;
+    }
+    ~Iterating() { flag = false; }
+};
+} // namespace
 
 py::object Stream::Next()
 {
     if (ended)
         return py::object();
+    Iterating one(iterating);
+    if (iterator != std::this_thread::get_id())
+    {
+        iterator = std::this_thread::get_id();
+        client.PassTurn();
+    }
     Record record;
-    if (feeder->Take(record))
-        return client.MakeRecord(record);
-    End();
-    py::object result = py::none();
-    client.RaiseFailure(feeder->failure, result);
+    try
+    {
+        if (feeder->Take(record))
+            return client.MakeRecord(record);
+    }
+    catch (py::error_already_set &)
+    {
+        // A signal while waiting: the stream ends at once, and the
+        // exception is raised.
+        feeder->Cancel();
+        End(false);
+        throw;
+    }
+    // A Close from another thread may have ended it meanwhile.
+    if (!ended)
+        End(!feeder->stop.load());
     return py::object();
 }
 
@@ -182,7 +256,9 @@ void Stream::Close()
     if (ended)
         return;
     feeder->Cancel();
-    End();
+    // The thread in Next ends the stream as it wakes.
+    if (!iterating)
+        End(false);
 }
 
 py::list Stream::Info()

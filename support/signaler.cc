@@ -31,6 +31,10 @@ namespace
 // The SIGINT disposition the last Catch replaced; restored on an interrupt.
 struct sigaction istat;
 
+// The disposition the last Block replaced, until the next Catch.
+struct sigaction blocked;
+bool isBlocked = false;
+
 // SIGINT was ignored when the process started: it was started to ignore
 // interrupts (in the background by a shell without job control, under
 // `trap '' INT`), and keeps ignoring them.
@@ -134,7 +138,12 @@ void Signaler::Block()
     ign.sa_handler = SIG_IGN;
     sigemptyset(&ign.sa_mask);
     SignalerHold hold;
-    sigaction(SIGINT, &ign, nullptr);
+    struct sigaction before;
+    sigaction(SIGINT, &ign, &before);
+    // Blocking again keeps what the first Block replaced.
+    if (!isBlocked)
+        blocked = before;
+    isBlocked = true;
 }
 
 static bool IsHandlerFunction(const struct sigaction &sa)
@@ -157,6 +166,16 @@ void Signaler::Catch()
     sigaddset(&act.sa_mask, SIGTERM);
 
     SignalerHold hold;
+    // After a Block, an application's own handler that Block replaced goes
+    // back in force, as it stays in force when Catch finds it.
+    bool unblocking = isBlocked;
+    isBlocked = false;
+    if (unblocking && IsHandlerFunction(blocked) &&
+        ((blocked.sa_flags & SA_SIGINFO) || blocked.sa_handler != onintr))
+    {
+        sigaction(SIGINT, &blocked, nullptr);
+        return;
+    }
     struct sigaction old;
     sigaction(SIGINT, &act, &old);
 

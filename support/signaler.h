@@ -47,7 +47,9 @@ public:
     // handler of the application's own, which then stays in force, or is
     // SIGINT ignored while it was ignored when the process started: a
     // process started to ignore interrupts keeps ignoring them, and the
-    // actions then run on no interrupt.
+    // actions then run on no interrupt. After Block, an application's own
+    // handler that Block replaced is put back instead (an interpreter's,
+    // say, around a child program that a callback started).
     void Catch();
 
     // Whether SIGINT was ignored when the process started (when `signaler`

@@ -10,7 +10,7 @@ import sys
 import kestrana
 
 SET = re.compile(r"[ \t\n\v\f\r]*[+-]?0*[1-9]")  # a map state that is not 0
-CLOSED = "Partner exited unexpectedly."  # the kit's text for a stream that ended
+CLOSED = (kestrana.RPC_CLOSED,)  # the codes of the kit's error for a stream that ended
 
 
 unwritten = []  # as with C's stdio, output that cannot be written is told at the end
@@ -39,6 +39,8 @@ def say(text):  # after what was printed before it, should both go to one file
 def main():
     for stream in (sys.stdout, sys.stderr):  # bytes the server sent come out as they are
         stream.reconfigure(errors="surrogateescape")
+    for setting, why in kestrana.debug_refused:
+        say(f"setmapstate: warning: ignoring ZQDEBUG setting '{setting}': {why}")
     listing, inner, failed, host, lost = kestrana.Client(), kestrana.Client(tagged=False), 0, None, []
 
     def close(client, where, e=None):  # ends a connection; only the first loss of a run is told
@@ -48,7 +50,7 @@ def main():
             e = error
         if e and client.dropped and not lost:
             lost.append(e)
-            say(f"setmapstate: lost the connection to {client.port} in {where}: {e}" if e.text == CLOSED else e)
+            say(f"setmapstate: lost the connection to {client.port} in {where}: {e}" if e.codes == CLOSED else e)
         elif e and not client.dropped:
             say(e)
         return 1 if e else 0

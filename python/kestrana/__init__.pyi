@@ -5,10 +5,40 @@ the build makes their keywords and text signatures from it (signatures.py),
 so a default here is written as a literal."""
 
 import enum
-from typing import Dict, Iterator, List, Optional, Union, overload
+import logging
+from typing import Callable, Dict, Iterator, List, Optional, Tuple, Union, overload
 from types import TracebackType
 
 __version__: str
+
+# The unique codes of the kit's own messages, as in Error.codes.
+RPC_CLOSED: int
+RPC_TCP_CONNECT: int
+RPC_TCP_HOST: int
+RPC_TCP_RECV: int
+RPC_TCP_SEND: int
+RPC_CONNECT_TIMEOUT: int
+RPC_RECV_TIMEOUT: int
+RPC_SEND_TIMEOUT: int
+RPC_MSG_TIMEOUT: int
+RPC_TOO_BIG: int
+RPC_NOT_ZQ: int
+RPC_TLS_HANDSHAKE: int
+RPC_TLS_VERIFY: int
+RPC_CMD_EXITED: int
+RPC_CMD_KILLED: int
+CLIENT_CONNECT: int
+CLIENT_CONNECT_FAILED: int
+CLIENT_EOF: int
+CLIENT_UNKNOWN_CHARSET: int
+CLIENT_BAD_TIMEOUT: int
+OS_SYS: int
+
+# The ZQDEBUG settings refused at import: (setting, why).
+debug_refused: List[Tuple[str, str]]
+
+def set_trace(destination: Union[None, logging.Logger, Callable[[str], object]]) -> None: ...
+def set_debug(levels: str) -> None: ...
 
 _Text = Union[str, bytes]
 
@@ -35,8 +65,10 @@ class Error(Exception):
     generic: int
     result: Optional[Result]
     final: bool
+    codes: Tuple[int, ...]
     def __init__(self, text: str, severity: int = ..., generic: int = ...,
-                 result: Optional[Result] = ..., final: bool = ...) -> None: ...
+                 result: Optional[Result] = ..., final: bool = ...,
+                 codes: Tuple[int, ...] = ...) -> None: ...
 
 class CommandError(Error): ...
 class ConnectionError(Error): ...
@@ -47,6 +79,7 @@ class ClientUser:
     def output_stat(self, record: Dict[str, str]) -> None: ...
     def output_info(self, level: int, text: str) -> None: ...
     def output_error(self, text: str) -> None: ...
+    def handle_error(self, error: Error) -> None: ...
     def prompt(self, message: str, no_echo: bool) -> str: ...
 
 class Stream(Iterator[Dict[str, str]]):
@@ -64,7 +97,7 @@ class Client:
     def __init__(self, *, port: Optional[_Text] = None, user: Optional[_Text] = None,
                  client: Optional[_Text] = None, host: Optional[_Text] = None,
                  password: Optional[_Text] = None, charset: Optional[_Text] = None,
-                 timeout: Optional[int] = None, tls_ca: Optional[_Text] = None,
+                 timeout: Optional[float] = None, tls_ca: Optional[_Text] = None,
                  tagged: bool = True) -> None: ...
     def open(self) -> None: ...
     def close(self) -> None: ...
@@ -72,7 +105,7 @@ class Client:
     def __exit__(self, type: Optional[type], value: Optional[BaseException],
                  traceback: Optional[TracebackType]) -> None: ...
     @overload
-    def run(self, command: _Text, *args: _Text, tagged: bool = False,
+    def run(self, command: _Text, *args: _Text, tagged: bool = True,
             client: Optional[_Text] = None, user: Optional[_Text] = None,
             host: Optional[_Text] = None, ui: None = None) -> Result: ...
     @overload

@@ -22,15 +22,20 @@ class Error(Exception):
     result: what the command produced before it failed (a Result), or None;
     final: whether ending the connection reported it: the connection was
     lost without a word during the command, so the client ended it to learn
-    why, as the kit's own programs learn it when they end theirs.
+    why, as the kit's own programs learn it when they end theirs;
+    codes: the unique codes of its messages, in the order of its lines (the
+    package's constants name those of the kit's own messages, e.g.
+    RPC_CLOSED), for a script to test instead of the text.
     """
-    def __init__(self, text, severity=Severity.FAILED, generic=0, result=None, final=False):
+    def __init__(self, text, severity=Severity.FAILED, generic=0, result=None, final=False,
+                 codes=()):
         super().__init__(text)
         self.text = text
         self.severity = Severity(severity)
         self.generic = generic
         self.result = result
         self.final = final
+        self.codes = tuple(codes)
 
     def __str__(self):
         return self.text

@@ -34,10 +34,13 @@ class Listing(ScratchTest):
             self.assertEqual(result.records, [as_listed(r) for r in RECORDS])
             self.assertEqual([list(r) for r in result], [list(as_listed(r)) for r in RECORDS])
             self.assertEqual((len(result), result.info, result.warnings), (3, [], []))
-            # Untagged, the kit shows each record as information lines.
-            lines = c.run("clients").info
-            self.assertEqual(lines[:6], ["client ws1", "Owner jo", "Host hostA", "MapState 0",
-                                         "Description Jo's main workspace", ""])
+            self.assertEqual(c.run("clients").records, result.records)  # the default
+            # Untagged, the kit shows each record as information lines, with
+            # the prefix of their level as the kit prints them.
+            lines = c.run("clients", tagged=False).info
+            self.assertEqual(lines[:6], ["... client ws1", "... Owner jo", "... Host hostA",
+                                         "... MapState 0",
+                                         "... Description Jo's main workspace", ""])
 
     def test_untagged_connection_gets_the_servers_lines(self):
         with kestrana.Client(port=self.port, user="admin", tagged=False) as c:
@@ -66,6 +69,8 @@ class Listing(ScratchTest):
                     self.assertEqual((e.text, str(e)), (text, text))
                     self.assertEqual(e.severity, kestrana.Severity.FAILED)
                     self.assertIsInstance(e.generic, int)
+                    self.assertEqual(len(e.codes), 1)  # the server's code of its message
+                    self.assertNotIn(e.codes[0], (0, kestrana.RPC_CLOSED))
                     self.assertIsInstance(e.result, kestrana.Result)
             # The connection goes on.
             self.assertEqual(len(c.run("clients", tagged=True)), 3)

@@ -85,8 +85,8 @@ class Prompt(ScratchTest):
                 self.records.append(text)
 
         # EOFError is no answer, as at the end of input, which the kit
-        # takes as fatal; anything else comes out of run once the command
-        # is over.
+        # takes as fatal; anything else ends the command and comes out of
+        # run.
         ui = Refuser(EOFError())
         self.run_with(ui)
         self.assertEqual(ui.records, ["Fatal client error; disconnecting.\nEOF reading terminal.\n"])

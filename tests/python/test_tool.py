@@ -91,6 +91,14 @@ class SameOutput(ScratchTest):
                 self.assertEqual(status, 1)
                 self.assertNotEqual(err, b"")
 
+    def test_debug_settings_refused_are_told_alike(self):
+        out, err, status = self.compare(GENERATED, env_extra={"ZQDEBUG": "bogus=1,rpc=x,net=0"})
+        self.assertEqual(status, 0)
+        self.assertEqual(err.splitlines()[:2], [
+            b"setmapstate: warning: ignoring ZQDEBUG setting 'bogus=1': no debug category "
+            b"has that name",
+            b"setmapstate: warning: ignoring ZQDEBUG setting 'rpc=x': its level is not a number"])
+
     def test_output_that_cannot_be_written(self):
         results = {}
         for name, argv in (("cpp", [SETMAPSTATE]), ("py", [sys.executable, EXAMPLE_TOOL])):

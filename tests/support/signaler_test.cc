@@ -174,6 +174,26 @@ TEST(Signaler, BlockThenCatch)
     EXPECT_EQ("blocked;ign;", r.report);
 }
 
+// Block and Catch around a child program put the application's own handler
+// back, not the kit's.
+TEST(Signaler, BlockThenCatchKeepsTheApplicationsHandler)
+{
+    ChildResult r = RunChild(
+        []
+        {
+            signal(SIGINT, OwnHandler);
+            Signaler local; // installed after the application's handler
+            local.OnIntr(Tag, (void *)"cleanup;");
+            local.Block();
+            raise(SIGINT);
+            local.Catch();
+            raise(SIGINT);
+            Report("continued");
+        });
+    EXPECT_EQ(0, r.status);
+    EXPECT_EQ("own;continued", r.report);
+}
+
 // Catching twice must not take our own handler for the application's.
 TEST(Signaler, CatchTwiceStillCleansUp)
 {
