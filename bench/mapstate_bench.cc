@@ -16,12 +16,15 @@
 // (mapstate_rawclient: the tool's exact bytes in the tool's write and read
 // calls, without the kit) unless the row says otherwise:
 //
+//   empty run         the fixed cost: start, two connections, a listing of
+//                     nothing, exit (per run, over more rounds)
 //   update N          every workspace needs its map state (N = 2000, 10^4);
 //                     the second row against the raw client that sends each
 //                     acknowledgement the moment it is asked for
 //   update N -j J     `setmapstate --jobs J` against the raw client's one
 //                     poll loop over J connections (J = 4, 16), and against
-//                     the serial raw client
+//                     the serial raw client; with each one's context
+//                     switches per update
 //   listing N         no workspace needs it (N = 10^4 to 10^6), with the
 //                     server's flow control and without it
 //   compressed N      the listing from a server with -z; zlib's own time to

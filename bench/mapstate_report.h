@@ -30,6 +30,7 @@ struct Samples
 struct Side
 {
     Samples wall, cpu;
+    Samples switches; // the client's context switches
     Samples servingOuter, servingInner; // the serving processes' CPU, when known
     long peakKiB = 0;
 };

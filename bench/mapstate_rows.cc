@@ -68,6 +68,7 @@ Pair Rounds(Server &server, const Client &a, const Client &b, const std::functio
                 p.failed = true;
             side.wall.v.push_back(run.seconds);
             side.cpu.v.push_back(run.cpuSeconds);
+            side.switches.v.push_back((double)run.switches);
             side.peakKiB = std::max(side.peakKiB, run.peakKiB);
             Serving serving;
             if (server.Report(&serving) && !serving.cpuSeconds.empty())
@@ -123,10 +124,17 @@ std::string Fixed(double v, const char *format = "%.2f")
     return text;
 }
 
-// --jobs J beside the serial raw client of the same size.
+// --jobs J beside the serial raw client of the same size, and each one's
+// context switches per update.
 std::function<void(const RowContext &)> AgainstSerial(const std::string &serialRow, int jobs)
 {
     return [serialRow, jobs](const RowContext &c) {
+        double updates = (double)c.row.Count();
+        Figure tool = Figure::Of(c.pair.a.switches, 1 / updates),
+               raw = Figure::Of(c.pair.b.switches, 1 / updates);
+        c.report.Derived("", Fixed(tool.value, "%.3f") + " tool, " + Fixed(raw.value, "%.3f") +
+                                 " raw: context switches per update",
+                         {{"tool_switches_per_update", tool}, {"raw_switches_per_update", raw}});
         const Pair *serial = Find(c, serialRow);
         if (!serial)
             return;
@@ -273,6 +281,14 @@ std::vector<RowSpec> Rows()
     using C = ClientSpec;
     std::vector<RowSpec> rows;
 
+    // The fixed cost of a run: start, the listing and the inner connection
+    // opened, a listing of nothing, exit. A run takes about a millisecond,
+    // so it gets more rounds than the others.
+    rows.push_back(RowSpec::Of("empty run", 0, 0)
+                       .Rounds(std::max(settings.rounds * 5, 25))
+                       .Target(1.3)
+                       .Note("per run, not per workspace: start, two connections, exit"));
+
     // Every workspace updated; against the raw client that acknowledges at
     // once; and with --jobs against the raw client's one poll loop.
     for (long n : q ? std::vector<long>{500} : std::vector<long>{2 * k, 10 * k})
@@ -417,8 +433,12 @@ int RunRows(const std::vector<RowSpec> &rows, const std::string &only, Report &r
                 if (!server->Start(StandinArgs(row.n, row.every, row.flow, row.compress)))
                     return 1;
             }
+            int rounds = settings.rounds;
+            if (row.rounds)
+                settings.rounds = row.rounds;
             pair = Rounds(*server, MakeClient(row.a, server->port), MakeClient(row.b, server->port),
                           before);
+            settings.rounds = rounds;
             report.Row(row.name, row.Count(), pair, row.note, row.target);
             failed |= pair.failed;
             done[row.name] = pair;

@@ -75,12 +75,14 @@ struct RowSpec
     bool flow = true, compress = false;
     ClientSpec a, b;
     double target = 0; // the largest a/b ratio of wall medians promised; 0: none
+    int rounds = 0;    // rounds of each client; 0: the run's (--rounds)
     std::string note;
     // Figures derived from this row and those before it; null for none.
     std::function<void(const RowContext &)> derive;
 
-    // What the per-workspace figures are per: updates, or records.
-    long Count() const { return every ? n / every : n; }
+    // What the per-workspace figures are per: updates, or records; for a
+    // listing of nothing, the run.
+    long Count() const { return every ? n / every : n ? n : 1; }
 
     // The table reads as a list of these: RowSpec::Of("update 2000", 2000,
     // 1).Clients(...).Note(...).
@@ -110,6 +112,11 @@ struct RowSpec
     RowSpec &Target(double ratio)
     {
         target = ratio;
+        return *this;
+    }
+    RowSpec &Rounds(int count)
+    {
+        rounds = count;
         return *this;
     }
     RowSpec &Note(std::string text)

@@ -123,6 +123,7 @@ Run RunClient(const Client &client, int port, const std::vector<std::string> &wr
         ;
     run.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     run.peakKiB = usage.ru_maxrss;
+    run.switches = usage.ru_nvcsw + usage.ru_nivcsw;
     run.cpuSeconds = CpuSeconds(usage);
     run.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     return run;

@@ -50,6 +50,7 @@ struct Run
     double seconds = 0;
     double cpuSeconds = 0; // user and system
     long peakKiB = 0;
+    long switches = 0; // context switches, voluntary or not
     int status = -1;
 };
 

@@ -159,17 +159,7 @@ void Client::WaitTag(ClientUser *ui)
     while (lowerTag != upperTag)
     {
         Dispatch();
-        pipelineReady = 1;
-
-        // The slot is emptied: a callback that arrives between commands
-        // must not reach a finished command's object, which may be gone,
-        // once the ring wraps round to its slot.
-        ClientUser *done = uis[lowerTag];
-        uis[lowerTag] = nullptr;
-        if (done)
-            done->Finished();
-        lowerTag = (lowerTag + 1) % RingSlots;
-
+        ClientUser *done = FinishOldest();
         if (done == ui && ui)
             break;
     }
@@ -178,6 +168,40 @@ void Client::WaitTag(ClientUser *ui)
     // from us: the peer may need the acknowledgements Dispatch held back.
     if (lowerTag != upperTag)
         Flush();
+}
+
+ClientUser *Client::FinishOldest()
+{
+    pipelineReady = 1;
+
+    // The slot is emptied: a callback that arrives between commands
+    // must not reach a finished command's object, which may be gone,
+    // once the ring wraps round to its slot.
+    ClientUser *done = uis[lowerTag];
+    uis[lowerTag] = nullptr;
+    if (done)
+        done->Finished();
+    lowerTag = (lowerTag + 1) % RingSlots;
+    return done;
+}
+
+int Client::AdvanceTag()
+{
+    if (lowerTag == upperTag)
+        return 1;
+    if (!DispatchReady())
+        return 0;
+    FinishOldest();
+    if (lowerTag != upperTag)
+        Flush();
+    return 1;
+}
+
+void Client::AbandonTags(const Error &why)
+{
+    Abandon(why);
+    while (lowerTag != upperTag)
+        FinishOldest();
 }
 
 ClientUser *Client::GetUi()

@@ -66,6 +66,15 @@ public:
     // (ClientApi::SendTag).
     void SendTag(const char *func, ClientUser *ui);
 
+    // The poll loop's steps (clientpoll.h). AdvanceTag runs what has
+    // arrived of the oldest outstanding command's answers without waiting
+    // for more (Rpc::DispatchReady) and returns 1 once that command has
+    // finished, its Finished called, or when none is outstanding.
+    // AbandonTags drops the connection at once with `why` and finishes
+    // every outstanding command.
+    int AdvanceTag();
+    void AbandonTags(const Error &why);
+
     // Character-set translation; the converters are installed by the
     // character-set side (clienttrans.cc). -2 stands for another argument's
     // code: dialog and content default to output, file names to content.
@@ -219,6 +228,10 @@ private:
     // Sends the command and takes its slot in the ring, finishing the
     // oldest command when the ring is full.
     void StartTag(const char *func, ClientUser *ui);
+
+    // Ends the oldest outstanding command, whose answers were dispatched:
+    // empties its slot and calls its Finished. Returns its callback object.
+    ClientUser *FinishOldest();
 
     // Releases the dictionaries and converters made by SetTrans, each shared
     // object once, and puts the fields back to no translation

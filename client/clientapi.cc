@@ -5,6 +5,7 @@
 
 #include "clientapi.h"
 #include "client.h"
+#include "clientapiuse.h"
 
 ClientApi::ClientApi() : client(new Client), ui(nullptr), owner(), depth(0), inTurns(false) {}
 
@@ -15,54 +16,6 @@ ClientApi::ClientApi(ClientUser *i) : client(new Client), ui(i), owner(), depth(
 ClientApi::~ClientApi()
 {
     delete client;
-}
-
-// Every entry point reaches the connection through a Use, which lives until
-// the end of the call; the const getters only read, and any thread may call
-// them while nothing sets or resolves a setting, so they go straight to it. In a debug build a call from a thread that does not
-// own the ClientApi ends the process at once: it would race with the
-// owner's use of the connection, and the fault that caused would show far
-// from here, if at all.
-class ClientApi::Use
-{
-public:
-    explicit Use(ClientApi *a) : api(a)
-    {
-#ifndef NDEBUG
-        std::thread::id self = std::this_thread::get_id();
-        std::thread::id current;
-        if (!api->owner.compare_exchange_strong(current, self) && current != self)
-        {
-            fprintf(stderr,
-                    "ClientApi %p called on a thread that does not own it: the thread that "
-                    "used it last must hand it over first (ClientApi::HandOver)\n",
-                    static_cast<void *>(api));
-            abort();
-        }
-        ++api->depth;
-#endif
-    }
-
-    ~Use()
-    {
-#ifndef NDEBUG
-        if (--api->depth == 0 && api->inTurns)
-            api->owner.store(std::thread::id());
-#endif
-    }
-
-    Use(const Use &) = delete;
-    Use &operator=(const Use &) = delete;
-
-    Client *operator->() const { return api->client; }
-
-private:
-    ClientApi *api;
-};
-
-inline ClientApi::Use ClientApi::Owned()
-{
-    return Use(this);
 }
 
 void ClientApi::HandOver()

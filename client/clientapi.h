@@ -196,6 +196,7 @@ public:
     void VSetVar(const StrPtr &var, const StrPtr &val) override;
 
 private:
+    friend class ClientPoll; // steps the connection (clientpoll.h)
     class Use; // one call's use of the connection, which the check watches
     inline Use Owned();
 

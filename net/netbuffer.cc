@@ -347,6 +347,61 @@ int NetBuffer::ReceiveInflated(char *buf, int len, Error *e)
     return len;
 }
 
+int NetBuffer::Inflatable()
+{
+    return (zin && zin->avail_in > 0 && !recvEnded) || transport->Buffered();
+}
+
+int NetBuffer::Fill(Error *e)
+{
+    if (recvSwitched && (!zin || recvEnded))
+        return -1;
+
+    char *base = recvSwitched ? inflated.get() : recvBuf.get();
+    int have = (int)(readyEnd - readyPtr);
+    if (readyPtr != base)
+    {
+        memmove(base, readyPtr, have);
+        readyPtr = base;
+        readyEnd = base + have;
+    }
+    int room = RecvBufSize - have;
+    if (!room)
+        return 0;
+
+    if (!recvSwitched)
+    {
+        int n = transport->ReceiveNow(readyEnd, room, e);
+        if (n <= 0)
+            return n;
+        readyEnd += n;
+        return 1;
+    }
+
+    if (!zin->avail_in)
+    {
+        int n = transport->ReceiveNow(recvBuf.get(), RecvBufSize, e);
+        if (n <= 0)
+            return n;
+        zin->next_in = (Bytef *)recvBuf.get();
+        zin->avail_in = n;
+    }
+    zin->next_out = (Bytef *)readyEnd;
+    zin->avail_out = room;
+    int r = inflate(zin, Z_NO_FLUSH);
+    readyEnd += room - (int)zin->avail_out;
+    zin->next_out = nullptr;
+    zin->avail_out = 0;
+    if (r == Z_STREAM_END)
+        recvEnded = true;
+    else if (r != Z_OK && r != Z_BUF_ERROR)
+    {
+        e->Set(MsgSupp::Inflate);
+        return -1;
+    }
+    return 1;
+}
+
 void NetBuffer::SendCompression(Error *e)
 {
     if (sendSwitched)

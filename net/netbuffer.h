@@ -64,8 +64,11 @@ public:
     // The inner transport's: bytes already buffered here (Ready()) do not
     // show on it.
     int GetDescriptor() override { return transport->GetDescriptor(); }
+    int Buffered() override { return transport->Buffered(); }
     void BeginMessage() override { transport->BeginMessage(); }
     void EndMessage() override { transport->EndMessage(); }
+    int WaitMillis() override { return transport->WaitMillis(); }
+    void Expire(Error *e) override { transport->Expire(e); }
 
     void Flush(Error *e);
     void SendCompression(Error *e);
@@ -75,6 +78,22 @@ public:
     // hand out without reading from the inner transport. The view is valid
     // until the next Receive or RecvCompression.
     StrRef Ready() const { return StrRef(readyPtr, (int)(readyEnd - readyPtr)); }
+
+    // Adds to Ready() what can be had without waiting: once compressed,
+    // what the input already read inflates to; otherwise one read of what
+    // the inner transport's descriptor shows (none when it has none). The
+    // bytes at hand move to the front of their buffer to make room, so
+    // Ready() never grows beyond RecvBufSize. 1 when bytes were added or
+    // input consumed, 0 when nothing could be had now (no bytes waiting,
+    // no descriptor, or Ready() already full), -1 at the end of the stream
+    // or on a failure, recorded in `e` as Receive would; a Receive then
+    // meets the same end.
+    int Fill(Error *e);
+
+    // 1 while input read from the inner transport waits to be inflated, or
+    // the inner transport holds bytes of its own (Buffered): Fill can add
+    // to Ready() though the descriptor shows nothing.
+    int Inflatable();
 
     // Size of the send buffer, and so of every piece written: small pieces
     // keep a slow peer's memory low and cost nothing on a fast one.

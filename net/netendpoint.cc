@@ -2,7 +2,10 @@
 
 #include "stdhdrs.h"
 
+#include <poll.h>
 #include <sys/socket.h>
+
+#include <cerrno>
 
 #include "error.h"
 #include "netendpoint.h"
@@ -54,3 +57,18 @@ NetEndPoint *NetEndPoint::Create(const char *addr, Error *e)
 NetEndPoint::~NetEndPoint() = default;
 
 NetTransport::~NetTransport() = default;
+
+int NetTransport::ReceiveNow(char *buf, int len, Error *e)
+{
+    int fd = GetDescriptor();
+    if (fd < 0)
+        return 0;
+    pollfd p = {fd, POLLIN, 0};
+    int r;
+    while ((r = poll(&p, 1, 0)) < 0 && errno == EINTR)
+        ;
+    if (r <= 0)
+        return 0;
+    int n = Receive(buf, len, e);
+    return n > 0 && !e->Test() ? n : -1;
+}

@@ -113,8 +113,24 @@ public:
     virtual void CloseQuietly() { Close(); }
 
     // The descriptor the peer's bytes arrive on, for a caller to poll
-    // before a Receive that must not wait; -1 when there is none to poll:
-    // closed, or a transport that holds received bytes of its own that a
-    // poll would not show (TLS).
+    // before a Receive that must not wait; -1 when there is none to poll
+    // (closed). Bytes the transport already holds, which a poll would not
+    // show (TLS decrypts a record at a time), make Buffered() 1.
     virtual int GetDescriptor() { return -1; }
+    virtual int Buffered() { return 0; }
+
+    // One read of what has arrived, never waiting for more: the count, 0
+    // when nothing waits (or there is no descriptor to tell), -1 at the end
+    // of the stream or on a failure, recorded in `e` as Receive records
+    // it. This one asks poll first; a socket asks the read itself.
+    virtual int ReceiveNow(char *buf, int len, Error *e);
+
+    // For a caller that waits for the peer in a poll loop of its own
+    // rather than in Receive: WaitMillis is how long it may wait from now
+    // before the timeout (and, inside a message, the slowest rate) runs
+    // out, 0 once it has, -1 without a bound; Expire then records the
+    // timeout that a wait in Receive would have met, and drops the
+    // connection. The clock starts again at every byte sent or received.
+    virtual int WaitMillis() { return -1; }
+    virtual void Expire(Error *) {}
 };

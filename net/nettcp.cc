@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <climits>
 #include <chrono>
 #include <climits>
 #include <vector>
@@ -403,6 +404,37 @@ void NetTcpTransport::SetTimeout(int seconds, const char *peer)
 {
     timeout = seconds > 0 ? seconds : 0;
     NetErrorName(peer ? peer : "", &peerName);
+    heard = Clock::now();
+}
+
+int NetTcpTransport::WaitMillis()
+{
+    if (timeout <= 0)
+        return -1;
+    if (dropped)
+        return 0;
+    Clock::time_point limit = heard + std::chrono::seconds(timeout);
+    if (inMessage)
+        limit = std::min(limit, MovingDeadline(messageStart, timeout, messageBytes));
+    long long ms = std::chrono::ceil<std::chrono::milliseconds>(limit - Clock::now()).count();
+    return (int)std::max(0LL, std::min(ms, (long long)INT_MAX));
+}
+
+// The same verdict as ReadWithin's when its wait runs out.
+void NetTcpTransport::Expire(Error *e)
+{
+    if (dropped || timeout <= 0)
+        return;
+    if (inMessage)
+    {
+        Clock::time_point limit = MovingDeadline(messageStart, timeout, messageBytes);
+        if (Clock::now() >= limit && limit - messageLast < std::chrono::seconds(timeout))
+        {
+            TimedOut(MsgRpc::MsgTimeout, e, AllowedSeconds(timeout, messageBytes));
+            return;
+        }
+    }
+    TimedOut(MsgRpc::RecvTimeout, e);
 }
 
 void NetTcpTransport::TimedOut(const ErrorId &id, Error *e, int seconds)
@@ -445,6 +477,7 @@ void NetTcpTransport::Send(char *buf, int len, Error *e)
     // A send that may wait is bounded by poll, which a wait hook slices.
     if (timeout > 0 || NetWaitHook::Current())
     {
+        heard = Clock::now();
         if (SendWithin(t, buf, len, e) == -1)
             SendFailed(e);
         return;
@@ -548,10 +581,12 @@ int NetTcpTransport::ReadWithin(int fd, char *buf, int len, Error *e)
         return -1;
     }
     int n = (int)read(fd, buf, len > 0 ? len : 0);
+    if (n > 0 && timeout > 0)
+        heard = Clock::now();
     if (n > 0 && inMessage)
     {
         messageBytes += n;
-        messageLast = Clock::now();
+        messageLast = heard;
     }
     return n;
 }
@@ -567,6 +602,38 @@ int NetTcpTransport::Receive(char *buf, int len, Error *e)
     if (zqdebug.Level(DT_NET) > 4)
         Debug::Printf("NetTcpTransport recv %d bytes\n", n);
     return n;
+}
+
+int NetTcpTransport::ReceiveNow(char *buf, int len, Error *e)
+{
+    int fd = GetDescriptor();
+    if (fd < 0 || dropped)
+        return NetTransport::ReceiveNow(buf, len, e);
+    lastRead = 1;
+    ssize_t n;
+    while ((n = recv(fd, buf, len > 0 ? len : 0, MSG_DONTWAIT)) < 0 && errno == EINTR)
+        ;
+    if (n < 0 && errno == ENOTSOCK)
+        return NetTransport::ReceiveNow(buf, len, e); // a pipe, say: ask poll
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
+        return 0;
+    if (zqdebug.Level(DT_NET) > 4)
+        Debug::Printf("NetTcpTransport recv %d bytes\n", (int)n);
+    if (n < 0)
+    {
+        RecvFailed(e);
+        return -1;
+    }
+    if (n == 0)
+        return -1;
+    if (timeout > 0)
+        heard = Clock::now();
+    if (inMessage)
+    {
+        messageBytes += n;
+        messageLast = heard;
+    }
+    return (int)n;
 }
 
 void NetTcpTransport::Close()

@@ -96,6 +96,9 @@ public:
     void BeginMessage() override;
     void EndMessage() override;
     int GetDescriptor() override { return t; }
+    int WaitMillis() override;
+    void Expire(Error *e) override;
+    int ReceiveNow(char *buf, int len, Error *e) override;
 
     // Bounds every later wait (0: none). `peer` is how the timeout errors
     // name the other side; null or empty means its address.
@@ -147,6 +150,10 @@ protected:
     std::chrono::steady_clock::time_point messageStart;
     std::chrono::steady_clock::time_point messageLast; // its last byte so far
     long long messageBytes = 0;
+
+    // The last byte sent or received, from which a caller's own wait for
+    // the peer is bounded (WaitMillis); read only with a timeout.
+    std::chrono::steady_clock::time_point heard;
 };
 
 // Waits until `fd` is ready for the poll `events` or `seconds` have passed

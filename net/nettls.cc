@@ -3,11 +3,14 @@
 #include "stdhdrs.h"
 
 #include <arpa/inet.h>
+#include <poll.h>
 
 #include <openssl/bio.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
+
+#include "tlsfunctions.h"
 
 #include "strbuf.h"
 #include "error.h"
@@ -138,6 +141,8 @@ static bool RegularPemFile(const char *path, const ErrorId &message, Error *e)
 // or the system's store when there is none. Null with the reason in `e`.
 static SSL_CTX *ClientContext(const StrBuf &trustFile, Error *e)
 {
+    if (!LoadTls(e))
+        return nullptr;
     ERR_clear_error();
     SSL_CTX *ctx = NewContext(false);
     StrBuf why;
@@ -201,9 +206,11 @@ static void CertificateNames(X509 *cert, StrBuf &out)
     GENERAL_NAMES *names =
         cert ? (GENERAL_NAMES *)X509_get_ext_d2i(cert, NID_subject_alt_name, nullptr, nullptr)
              : nullptr;
-    for (int i = 0; names && i < sk_GENERAL_NAME_num(names); i++)
+    // The stack's own typed helpers are inline calls of the library.
+    for (int i = 0; names && i < OPENSSL_sk_num((const OPENSSL_STACK *)names); i++)
     {
-        const GENERAL_NAME *n = sk_GENERAL_NAME_value(names, i);
+        const GENERAL_NAME *n =
+            (const GENERAL_NAME *)OPENSSL_sk_value((const OPENSSL_STACK *)names, i);
         if (n->type == GEN_DNS)
         {
             add(ASN1_STRING_get0_data(n->d.dNSName), ASN1_STRING_length(n->d.dNSName));
@@ -258,7 +265,8 @@ NetTlsEndPoint::NetTlsEndPoint(NetEndPoint *inner) : inner(inner), serverContext
 
 NetTlsEndPoint::~NetTlsEndPoint()
 {
-    SSL_CTX_free(serverContext);
+    if (serverContext)
+        SSL_CTX_free(serverContext);
 }
 
 void NetTlsEndPoint::SetTrustFile(const char *pemFile)
@@ -268,12 +276,15 @@ void NetTlsEndPoint::SetTrustFile(const char *pemFile)
 
 void NetTlsEndPoint::SetCertificate(const char *certFile, const char *keyFile, Error *e)
 {
-    SSL_CTX_free(serverContext);
+    if (serverContext)
+        SSL_CTX_free(serverContext);
     serverContext = nullptr;
     if (!RegularPemFile(certFile, MsgRpc::TlsCertFile, e) ||
         !RegularPemFile(keyFile, MsgRpc::TlsKeyFile, e))
         return;
 
+    if (!LoadTls(e))
+        return;
     ERR_clear_error();
     SSL_CTX *ctx = NewContext(true);
     StrBuf why;
@@ -628,6 +639,35 @@ int NetTlsTransport::Receive(char *buf, int len, Error *e)
     if (zqdebug.Level(DT_NET) > 4)
         Debug::Printf("NetTlsTransport recv %d bytes\n", n);
     return n;
+}
+
+int NetTlsTransport::GetDescriptor()
+{
+    return closed ? -1 : inner->GetDescriptor();
+}
+
+int NetTlsTransport::Buffered()
+{
+    return !broken && !closed && SSL_pending(ssl) > 0;
+}
+
+int NetTlsTransport::ReceiveNow(char *buf, int len, Error *e)
+{
+    if (broken || closed)
+        return -1;
+    if (!Buffered())
+    {
+        // Nothing decrypted waits: read only once the socket shows bytes.
+        int fd = inner->GetDescriptor();
+        pollfd p = {fd, POLLIN, 0};
+        int r;
+        while ((r = poll(&p, 1, 0)) < 0 && errno == EINTR)
+            ;
+        if (fd < 0 || r <= 0)
+            return 0;
+    }
+    int n = Receive(buf, len, e);
+    return n > 0 && !e->Test() ? n : -1;
 }
 
 void NetTlsTransport::Close()

@@ -118,6 +118,15 @@ public:
     void BeginMessage() override { inner->BeginMessage(); }
     void EndMessage() override { inner->EndMessage(); }
 
+    // The inner connection's descriptor and bounds; what is decrypted and
+    // not yet handed out is Buffered. ReceiveNow reads only when either
+    // shows something, and then reads the record that has begun whole.
+    int GetDescriptor() override;
+    int Buffered() override;
+    int ReceiveNow(char *buf, int len, Error *e) override;
+    int WaitMillis() override { return inner->WaitMillis(); }
+    void Expire(Error *e) override { inner->Expire(e); }
+
 private:
     NetTlsTransport(NetTransport *inner, ssl_st *ssl);
 

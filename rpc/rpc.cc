@@ -2,6 +2,8 @@
 
 #include "stdhdrs.h"
 
+#include <sys/socket.h>
+
 #include <algorithm>
 
 #include "rpc.h"
@@ -129,7 +131,7 @@ int Rpc::GetDescriptor()
 
 int Rpc::Pending()
 {
-    return transport && transport->Ready().Length() > 0;
+    return transport && (transport->Ready().Length() > 0 || transport->Buffered());
 }
 
 void Rpc::Unlisten()
@@ -506,6 +508,112 @@ void Rpc::DispatchOne()
         errorRow->handler(this, &dispatchError);
     else
         ErrorLog::Report(&dispatchError);
+}
+
+// How many reads of the descriptor one DispatchReady makes: one, so that a
+// peer that keeps sending cannot keep the caller's other connections from
+// their turn, and the caller can stop reading a connection whose messages
+// it cannot take yet.
+static const int ReadsPerReadyDispatch = 1;
+
+int Rpc::DispatchReady()
+{
+    int fd = transport ? transport->GetDescriptor() : -1;
+    int reads = 0;
+    bool ran = false;
+    while (!recvError.Test() && !stopped)
+    {
+        // With nothing to poll, one message a call: each may wait.
+        if (fd < 0 || transport->HasFrame())
+        {
+            DispatchOne();
+            ran = true;
+            if (fd < 0)
+                break;
+            continue;
+        }
+        bool fromDescriptor = !transport->Inflatable();
+        if (fromDescriptor && reads >= ReadsPerReadyDispatch)
+            break;
+        reads += fromDescriptor;
+        int r = transport->Fill(&recvError);
+        if (r > 0)
+            continue;
+        // The end of the stream, or a message longer than the buffer:
+        // Receive meets the one, and waits for the rest of the other.
+        if (r < 0 || transport->Ready().Length() >= NetBuffer::RecvBufSize)
+        {
+            DispatchOne();
+            ran = true;
+            continue;
+        }
+        break;
+    }
+
+    // A message that has begun is bounded as a whole from its first bytes
+    // here, as Receive bounds it; each one run ends the bound of the last.
+    bool begun = transport && transport->Ready().Length() > 0;
+    if (partial && (ran || !begun))
+    {
+        transport->EndMessage();
+        partial = 0;
+    }
+
+    if (stopped || recvError.Test())
+    {
+        stopped = 0;
+        if (answerBuffered || recvError.Test())
+            Flush();
+        return 1;
+    }
+
+    if (begun && !partial)
+    {
+        transport->BeginMessage();
+        partial = 1;
+    }
+
+    // The caller waits for the peer next: what the peer may be waiting for
+    // leaves first, as it does before Dispatch waits.
+    Flush();
+    if (transport->WaitMillis() == 0)
+    {
+        transport->Expire(&recvError);
+        if (!recvError.Test())
+            recvError.Set(MsgRpc::Closed);
+        return 1;
+    }
+    return 0;
+}
+
+int Rpc::Ready()
+{
+    return transport && (transport->GetDescriptor() < 0 || transport->HasFrame() ||
+                         transport->Inflatable());
+}
+
+int Rpc::WaitMillis()
+{
+    return transport ? transport->WaitMillis() : -1;
+}
+
+void Rpc::Abandon(const Error &why)
+{
+    if (!recvError.Test())
+        recvError = why;
+    if (!sendError.Test())
+        sendError = why;
+    if (!transport)
+        return;
+    // A closing transport may wait for its peer to close first: shut the
+    // socket down so that it finds the end at once.
+    int fd = transport->GetDescriptor();
+    if (fd >= 0)
+        (void)shutdown(fd, SHUT_RDWR);
+    partial = 0;
+    transport->Close();
+    delete transport;
+    transport = nullptr;
 }
 
 void Rpc::StartCompression(Error *e)

@@ -136,6 +136,38 @@ public:
     // Receives and runs one message.
     void DispatchOne();
 
+    // For a caller that waits for the peer in a poll loop of its own.
+    // DispatchReady runs the messages that have arrived, as Dispatch does,
+    // without waiting for more: it reads at most once from the descriptor
+    // (and inflates what that gave), runs every whole message at hand, and
+    // returns 1 when the loop ended (a release, or the receiving side
+    // failed) or 0 when the rest has yet to come, after writing what the
+    // peer may be waiting for. What it cannot have without waiting it
+    // receives as Dispatch does, waits and all: the rest of what the
+    // transport reads as one piece once it has begun (a TLS record), one
+    // message a call on a connection with no descriptor to poll
+    // (GetDescriptor() -1; Ready() is then always 1), and a message longer
+    // than the receive buffer, once that buffer is full of its start.
+    // A call that finds nothing new once the timeout has run out (see
+    // WaitMillis) drops the connection with the timeout's error and
+    // returns 1.
+    int DispatchReady();
+
+    // 1 when DispatchReady has work without the descriptor showing any: a
+    // whole message, compressed input or decrypted bytes already wait in
+    // the connection.
+    int Ready();
+
+    // Milliseconds a poll loop may wait for the peer before DispatchReady
+    // would give up on it (the timeout; inside a message, the slowest
+    // rate too); -1 without a bound.
+    int WaitMillis();
+
+    // Drops the connection at once, without a word to the peer and
+    // without waiting for it: both sides record `why`, so that Dropped()
+    // is 1 and the next Dispatch returns at once.
+    void Abandon(const Error &why);
+
     // For the built-in handlers: "flush2" arrived / a release arrived.
     void GotFlushed();
     void GotReleased();
@@ -197,6 +229,7 @@ private:
     int answerBuffered; // the buffer may hold more than acknowledgements and the farewell
     int saidFarewell;   // "release2" went out: Disconnect lets the peer close first
     long invoked;       // messages invoked so far: did a handler answer?
+    int partial = 0;    // DispatchReady left part of a message, timed by the transport
 
     Error sendError;
     Error recvError;

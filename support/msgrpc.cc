@@ -46,4 +46,5 @@ const ErrorId MsgRpc::TcpAfterBracket = {RPC(E_FATAL, 1, 32), "%address%: only '
 const ErrorId MsgRpc::CmdRecv        = {RPC(E_FATAL, 1, 33), "Receive from the command '%command%' failed."};
 const ErrorId MsgRpc::CmdSend        = {RPC(E_FATAL, 1, 34), "Send to the command '%command%' failed."};
 const ErrorId MsgRpc::MsgTimeout     = {RPC(E_FATAL, 2, 35), "No complete message from %host% within %seconds% seconds; connection dropped."};
+const ErrorId MsgRpc::Abandoned      = {RPC(E_FATAL, 2, 36), "The command on %host% was given up; connection dropped."};
 // clang-format on

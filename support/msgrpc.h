@@ -48,4 +48,5 @@ public:
     static const ErrorId CmdRecv;
     static const ErrorId CmdSend;
     static const ErrorId MsgTimeout;
+    static const ErrorId Abandoned;
 };

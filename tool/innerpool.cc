@@ -2,18 +2,13 @@
 
 #include "stdhdrs.h"
 
-#include <fcntl.h>
 #include <poll.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <set>
 
 #include "innerpool.h"
 #include "zqtags.h"
-
-// The command that makes the server record a workspace's map state; its
-// own answer does not matter.
 
 void ClientUser2::Start(const StrPtr &name)
 {
@@ -63,9 +58,8 @@ void ClientUser2::OutputBinary(char *data, int length)
 }
 
 // The queue holds a few commands per connection, so that a connection
-// whose answer has come finds its next command waiting, and the listing
-// goes on reading while the inner connections are all busy; Submit is
-// woken only when commands have been taken, not for every one.
+// whose answer has come finds its next command waiting; beyond that the
+// listing is left unread until commands have been taken.
 static const size_t QueuedPerConnection = 8;
 
 InnerPool::InnerPool(Console &c, int size, RateLimit *l)
@@ -77,10 +71,7 @@ InnerPool::InnerPool(Console &c, int size, RateLimit *l)
 
 InnerPool::~InnerPool()
 {
-    Stop();
-    for (int fd : wake)
-        if (fd >= 0)
-            close(fd);
+    GiveUpQueued();
 }
 
 int InnerPool::Init()
@@ -96,24 +87,6 @@ int InnerPool::Init()
             return 0;
         }
     }
-
-    if (connections.size() == 1)
-        return 1;
-    if (pipe2(wake, O_CLOEXEC | O_NONBLOCK) < 0)
-    {
-        Error e;
-        e.Sys("pipe", "");
-        StrBuf text;
-        e.Fmt(text, EF_NEWLINE);
-        console.Emit(std::string(), text.Text());
-        return 0;
-    }
-    // The connections belong to the pool's thread until it ends.
-    for (auto &c : connections)
-        c->client.HandOver();
-    sigset_t saved = BlockTermination();
-    worker = std::thread([this] { Work(); });
-    RestoreSignals(saved);
     return 1;
 }
 
@@ -123,8 +96,12 @@ int InnerPool::Init()
 void InnerPool::Send(InnerConnection &c)
 {
     Job &job = *c.job;
-    if (limit)
+    // One connection waits for its answer anyway; the loop of several
+    // sends only at a turn (SendQueued) and must not sleep.
+    if (limit && connections.size() == 1)
         limit->Acquire();
+    else if (limit)
+        limit->Take();
     console.Sent(job.slot);
     c.client.SetClient(&job.client);
     c.client.SetUser(&job.owner);
@@ -135,28 +112,28 @@ void InnerPool::Send(InnerConnection &c)
     char *filep = file;
     c.ui.Start(job.client);
     c.client.SetArgv(1, &filep);
-    c.client.SendTag(ZQTag::u_fstat, &c.ui);
+    // The command makes the server record the workspace's map state; its
+    // own answer does not matter.
+    if (connections.size() == 1)
+        c.client.SendTag(ZQTag::u_fstat, &c.ui);
+    else
+        c.step.Start(ZQTag::u_fstat, &c.ui);
 }
 
-// Reads the answer of the connection's job and fills its block. A lost
-// connection stops every other connection from taking work before it is
-// ended, so that a server that sees it close knows that no command
+// Fills the block of the connection's job, whose answer has been read. A
+// lost connection stops every other connection from taking work before it
+// is ended, so that a server that sees it close knows that no command
 // follows.
 void InnerPool::Finish(InnerConnection &c)
 {
     std::unique_ptr<Job> job = std::move(c.job);
-    c.client.WaitTag(&c.ui);
 
     // A command cut short by a lost connection did not do its work, even
     // when nothing about it was reported yet.
     std::string loss;
     if (c.client.Dropped())
     {
-        {
-            MutexLock hold(mutex);
-            lost = true;
-            room.notify_all();
-        }
+        lost = true;
         End(c);
         StrBuf where;
         where << "the command of workspace " << job->client;
@@ -174,105 +151,109 @@ void InnerPool::End(InnerConnection &c)
     c.client.Final(&c.e);
 }
 
-void InnerPool::Wake()
+// Queued commands go to the free connections in the order of the queue.
+void InnerPool::SendQueued()
 {
-    char byte = 0;
-    while (write(wake[1], &byte, 1) < 0 && errno == EINTR)
-        ;
-}
-
-// Reads the answers that have arrived, waiting for at least one, or for
-// Submit's word on the pipe. A connection with nothing to poll (a
-// transport that keeps bytes of its own) is read as a thread of its own
-// would read it, waiting there.
-void InnerPool::Collect()
-{
-    std::vector<struct pollfd> fds = {{wake[0], POLLIN, 0}};
-    std::vector<InnerConnection *> polled = {nullptr}, ready;
     for (auto &c : connections)
     {
-        if (!c->job)
+        if (queue.empty() || lost)
+            return;
+        if (c->ended || c->job)
             continue;
-        int fd = c->client.GetDescriptor();
-        if (c->client.Pending() || fd < 0)
-            ready.push_back(c.get());
-        else
-        {
-            fds.push_back({fd, POLLIN, 0});
-            polled.push_back(c.get());
-        }
+        if (limit && limit->WaitMillis() > 0)
+            return;
+        c->job = std::move(queue.front());
+        queue.pop_front();
+        // A command whose sending already lost its connection has ended:
+        // no answer will come to wait for.
+        Send(*c);
+        if (!c->step.Busy())
+            Finish(*c);
     }
-    if (ready.empty())
-    {
-        int n;
-        while ((n = poll(fds.data(), fds.size(), -1)) < 0 && errno == EINTR)
-            ;
-        char drain[64];
-        if (fds[0].revents)
-            while (read(wake[0], drain, sizeof drain) > 0)
-                ;
-        for (size_t i = 1; n > 0 && i < fds.size(); i++)
-            if (fds[i].revents)
-                ready.push_back(polled[i]);
-    }
-    for (InnerConnection *c : ready)
-        Finish(*c);
 }
 
-// The thread: queued commands go to the free connections in the order of
-// the queue, and the answers are read as they come, until the pool stops
-// with nothing left to run or read. Once a connection is lost, only the
-// answers.
-void InnerPool::Work()
+// One turn of the loop: waits until the listing (when given and its
+// records are wanted) or a busy connection has something, or its timeout
+// ran out, and advances each that has. False when there was nothing left
+// to wait for.
+bool InnerPool::Step(ClientPoll *listing)
 {
-    for (;;)
+    std::vector<struct pollfd> fds;
+    std::vector<ClientPoll *> steps;
+    std::vector<InnerConnection *> owners;
+    auto add = [&](ClientPoll &step, InnerConnection *owner) {
+        fds.push_back({step.Descriptor(), step.Events(), 0});
+        steps.push_back(&step);
+        owners.push_back(owner);
+    };
+    if (listing && listing->Busy() && (queue.size() < depth || lost))
+        add(*listing, nullptr);
+    bool idle = false;
+    for (auto &c : connections)
     {
-        std::vector<InnerConnection *> sending;
-        size_t busy = 0, spare = 0;
-        {
-            MutexLock hold(mutex);
-            for (auto &c : connections)
-            {
-                if (c->ended || c->job)
-                {
-                    busy += c->job != nullptr;
-                    continue;
-                }
-                if (queue.empty() || lost)
-                {
-                    ++spare;
-                    continue;
-                }
-                c->job = std::move(queue.front());
-                queue.pop_front();
-                sending.push_back(c.get());
-            }
-            if (!sending.empty() && queue.size() <= depth / 2)
-                room.notify_one();
-            if (sending.empty() && !busy && (stopping || lost))
-            {
-                // Final ends the connections on the main thread.
-                for (auto &c : connections)
-                    c->client.HandOver();
-                return;
-            }
-            // While at least half of the connections are busy, new work
-            // waits for the next answer, which wakes the thread anyway: a
-            // wake-up per command would cost a switch of threads for each.
-            idle = spare && !lost && busy < spare;
-        }
-
-        // A command whose sending already lost its connection is finished
-        // at once: no answer will come to poll for.
-        for (InnerConnection *c : sending)
-        {
-            Send(*c);
-            if (c->client.Dropped())
-                Finish(*c);
-        }
-        if (sending.empty())
-            Collect();
+        if (c->job)
+            add(c->step, c.get());
+        idle |= !c->job && !c->ended;
     }
+    // A command queued for a free connection waits for its turn under the
+    // rate limit, which bounds the wait like a deadline.
+    int turn = limit && idle && !queue.empty() && !lost ? limit->WaitMillis() : -1;
+    if (fds.empty())
+    {
+        if (turn < 0)
+            return false;
+        while (poll(nullptr, 0, turn) < 0 && errno == EINTR)
+            ;
+        SendQueued();
+        return true;
+    }
+
+    // A connection with work at hand, or none to poll, is advanced at
+    // once; otherwise the nearest deadline bounds the wait.
+    int wait = -1;
+    bool now = false;
+    for (ClientPoll *step : steps)
+    {
+        int ms = step->WaitMillis();
+        if (ms >= 0 && (wait < 0 || ms < wait))
+            wait = ms;
+        now |= step->Ready() || step->Descriptor() < 0;
+    }
+    if (turn >= 0 && (wait < 0 || turn < wait))
+        wait = turn;
+    if (now)
+        wait = 0;
+    int n;
+    while ((n = poll(fds.data(), fds.size(), wait)) < 0 && errno == EINTR)
+        ;
+
+    for (size_t i = 0; i < steps.size(); i++)
+    {
+        ClientPoll &step = *steps[i];
+        if (!fds[i].revents && !step.Ready() && step.Descriptor() >= 0 && step.WaitMillis() != 0)
+            continue;
+        if (!step.Advance())
+            continue;
+        if (owners[i])
+            Finish(*owners[i]);
+        SendQueued();
+    }
+    // A turn of the rate limit may have come while nothing arrived.
+    SendQueued();
+    return true;
+}
+
+void InnerPool::Run(ClientApi &listing, const char *func, ClientUser *ui)
+{
+    if (connections.size() == 1)
+    {
+        listing.Run(func, ui);
+        return;
+    }
+    ClientPoll step(listing);
+    step.Start(func, ui);
+    while (step.Busy())
+        Step(&step);
 }
 
 bool InnerPool::Submit(std::unique_ptr<Job> job)
@@ -286,49 +267,23 @@ bool InnerPool::Submit(std::unique_ptr<Job> job)
         job->slot = console.Reserve(job->line, true);
         c.job = std::move(job);
         Send(c);
+        c.client.WaitTag(&c.ui);
         Finish(c);
         return true;
     }
 
     job->slot = console.Reserve(job->line, false);
-    MutexLock hold(mutex);
-    while (queue.size() >= depth && !lost)
-        hold.Wait(room);
-    if (lost)
-    {
-        hold.Unlock();
-        console.Fill(job->slot, std::string(), std::string(), std::string(), Console::NotRun);
-        return false;
-    }
     queue.push_back(std::move(job));
-    if (idle)
-    {
-        idle = false;
-        Wake();
-    }
+    SendQueued();
     return true;
 }
 
 // Commands still queued once a connection is lost are given up: their
 // lines were never printed, and their blocks are given up so that what
 // follows them can be written.
-void InnerPool::Stop()
+void InnerPool::GiveUpQueued()
 {
-    if (worker.joinable())
-    {
-        {
-            MutexLock hold(mutex);
-            stopping = true;
-            Wake();
-        }
-        worker.join();
-    }
-    std::deque<std::unique_ptr<Job>> left;
-    {
-        MutexLock hold(mutex);
-        left.swap(queue);
-    }
-    for (auto &job : left)
+    for (auto &job : queue)
     {
         console.Fill(job->slot, std::string(), std::string(), std::string(), Console::NotRun);
         console.CountSkipped(SkipConnectionLost);
@@ -340,7 +295,10 @@ void InnerPool::Stop()
 // the first.
 int InnerPool::Final()
 {
-    Stop();
+    SendQueued();
+    while (Step(nullptr))
+        ;
+    GiveUpQueued();
     int failed = lost ? 1 : 0;
     std::set<std::string> reported;
     for (auto &c : connections)

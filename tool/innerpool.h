@@ -1,33 +1,30 @@
 // The inner side of setmapstate: the connections that run `fstat` in the
 // name of each workspace that needs it, and the callbacks of those commands.
 //
-// An InnerPool owns its connections, and with more than one, the thread
-// that drives them; it is made before the listing starts and ended with
-// Final (or its destructor) after it. Submit is called from the listing's record
-// callback only, one record after another. Everything the commands print
-// goes through the Console given at construction, which must outlive the
-// pool.
+// An InnerPool owns its connections; it is made before the listing starts
+// and ended with Final (or its destructor) after it. Submit is called from
+// the listing's record callback only, one record after another. With more
+// than one connection the pool also drives the listing (Run), from the one
+// loop that drives its connections. Everything the commands print goes
+// through the Console given at construction, which must outlive the pool.
 
 #ifndef SETMAPSTATE_INNERPOOL_H
 #define SETMAPSTATE_INNERPOOL_H
 
-#include <atomic>
-#include <condition_variable>
 #include <deque>
 #include <memory>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "strbuf.h"
 #include "strdict.h"
 #include "error.h"
 #include "clientapi.h"
+#include "clientpoll.h"
 #include "clientuser.h"
 
 #include "console.h"
 #include "ratelimit.h"
-#include "threadsafety.h"
 
 // The callback object of the inner commands, one per inner connection.
 // Tagged records and warnings are discarded; a failure is reported on
@@ -78,42 +75,42 @@ struct Job
     Console::Slot slot = 0;
 };
 
-// An inner connection, the callback object of its commands and the job it
-// is running (null while it is free). `ended` once Final was called; `e`
-// then holds what it reported.
+// An inner connection, its step in the loop, the callback object of its
+// commands and the job it is running (null while it is free). `ended` once
+// Final was called; `e` then holds what it reported.
 struct InnerConnection
 {
-    explicit InnerConnection(Console &console) : ui(console) {}
+    explicit InnerConnection(Console &console) : ui(console), step(client) {}
 
     ClientUser2 ui;
     ClientApi client;
+    ClientPoll step;
     Error e;
     bool ended = false;
     std::unique_ptr<Job> job;
 };
 
 // The inner connections. With one, each command runs at once on the
-// caller's thread. With more, one thread drives them all: Submit queues the
-// command, and the thread sends what is queued to every free connection
-// and reads the answers as they arrive, found by one poll over the busy
-// connections and a pipe on which Submit tells it of new work. A thread
-// per connection would cost switches of threads for every command, and
-// with many jobs more CPU than the commands themselves; the listing's own
-// thread cannot do it, since it waits on the listing, when it would miss
-// an inner connection lost meanwhile. Each record's block is reserved in
-// the console as it is queued, in the order of the records, and marked
-// sent as its command goes out, so its line is written before the command.
+// caller's thread, inside the listing's record callback. With more, one
+// loop on the caller's thread drives the listing and every inner
+// connection (clientpoll.h): one poll waits on the listing and the busy
+// connections, and each ready one is advanced. A record's callback queues
+// its command and sends it at once when a connection is free; an answer
+// that has come frees its connection for the next queued command. Threads
+// would cost a switch for every record handed over; one loop costs none.
+// Each record's block is reserved in the console as it is queued, in the
+// order of the records, and marked sent as its command goes out, so its
+// line is written before the command.
+//
+// While the queue holds a few commands per connection the listing is not
+// read: its records wait in the server's window, and memory stays bounded
+// however long the listing is.
 //
 // Once any connection is lost no command is sent any more: the one that
-// was lost ends its connection at once, after it has stopped the others
-// from taking work, and reports the loss with the block of the command it
-// was running. Commands that other connections had already sent when it
-// was lost run to their end and are reported as they went; commands still
-// queued are given up, and nothing is printed for them.
-//
-// The pool's lock guards only its queue and its flags: it is never held
-// while the console or the kit is called, and the console never calls the
-// pool.
+// was lost ends its connection at once and reports the loss with the block
+// of the command it was running. Commands that other connections had
+// already sent run to their end and are reported as they went; commands
+// still queued are given up, and nothing is printed for them.
 class InnerPool
 {
 public:
@@ -126,43 +123,38 @@ public:
     // reporting the failure, when one could not be opened.
     int Init();
 
-    // Runs `job` (or queues it, waiting while the queue is full); false,
-    // with nothing printed or sent, once a connection has been lost.
-    bool Submit(std::unique_ptr<Job> job) EXCLUDES(mutex);
+    // Runs the listing command `func` on `listing` with the callback
+    // object `ui`, driving the inner connections meanwhile, until the
+    // listing has finished (as listing.Run(func, ui) does). With one
+    // connection it is that Run.
+    void Run(ClientApi &listing, const char *func, ClientUser *ui);
+
+    // Runs `job` (or queues it); false, with nothing printed or sent, once
+    // a connection has been lost.
+    bool Submit(std::unique_ptr<Job> job);
 
     // Runs the commands queued or running, then ends every connection.
     // Returns 1 when a connection was lost or failed, or any command
     // reported a failure.
-    int Final() EXCLUDES(mutex);
+    int Final();
 
 private:
-    void Send(InnerConnection &c) EXCLUDES(mutex);
-    void Finish(InnerConnection &c) EXCLUDES(mutex);
-    void Work() EXCLUDES(mutex);
-    void Collect() EXCLUDES(mutex);
-    void Wake();
-    void Stop() EXCLUDES(mutex);
-    void End(InnerConnection &c) EXCLUDES(mutex);
+    void Send(InnerConnection &c);
+    void Finish(InnerConnection &c);
+    void SendQueued();
+    bool Step(ClientPoll *listing);
+    void GiveUpQueued();
+    void End(InnerConnection &c);
 
     Console &console;
     RateLimit *limit;
     std::vector<std::unique_ptr<InnerConnection>> connections;
 
     // Set, before the connection is ended, by the first connection lost.
-    std::atomic<bool> lost{false};
+    bool lost = false;
 
-    // Submit waits on a full queue for `room`, which comes when commands
-    // have been taken or a connection is lost. `idle`: the thread waits with
-    // a connection free, and must be woken for work.
-    Mutex mutex;
-    std::condition_variable room;
-    std::deque<std::unique_ptr<Job>> queue GUARDED_BY(mutex);
-    size_t depth GUARDED_BY(mutex); // the most commands queued at once
-    bool stopping GUARDED_BY(mutex) = false;
-    bool idle GUARDED_BY(mutex) = false;
-
-    int wake[2] = {-1, -1}; // the pipe that wakes the thread
-    std::thread worker;
+    std::deque<std::unique_ptr<Job>> queue;
+    size_t depth; // queued commands above which the listing waits
 };
 
 #endif

@@ -31,6 +31,27 @@ void RateLimit::Acquire()
     last = std::max(last, now);
 }
 
+int RateLimit::WaitMillis() const
+{
+    Clock::time_point now = Clock::now();
+    MutexLock hold(mutex);
+    if (next <= now)
+        return 0;
+    auto ms = std::chrono::ceil<std::chrono::milliseconds>(next - now).count();
+    return (int)std::min<long long>(ms, 1000000);
+}
+
+void RateLimit::Take()
+{
+    Clock::time_point now = Clock::now();
+    MutexLock hold(mutex);
+    Clock::time_point turn = std::max(now, next);
+    next = turn + interval;
+    if (count++ == 0)
+        first = turn;
+    last = std::max(last, now);
+}
+
 double RateLimit::Reached() const
 {
     MutexLock hold(mutex);

@@ -3,7 +3,8 @@
 //
 // Whoever sends a command calls Acquire first, from any thread; it returns
 // when the command may go, one interval after the previous command's turn
-// at the earliest. A turn that was missed (the tool was busy elsewhere) is
+// at the earliest. A poll loop, which must not sleep, asks WaitMillis
+// instead and sends (and calls Take) only once it reads 0. A turn that was missed (the tool was busy elsewhere) is
 // not made up later: the next turn is one interval after the later of the
 // previous turn and now, so that commands never go in a burst. The limit
 // must outlive its callers.
@@ -22,6 +23,12 @@ public:
 
     // Waits for the next turn and counts the command.
     void Acquire() EXCLUDES(mutex);
+
+    // Without waiting: the milliseconds until the next turn, rounded up;
+    // 0 when a command may go now.
+    int WaitMillis() const EXCLUDES(mutex);
+    // Counts a command that goes now, at a turn WaitMillis gave as 0.
+    void Take() EXCLUDES(mutex);
 
     // The rate the commands went at: those after the first over the time
     // from the first to the last; 0 with fewer than two.

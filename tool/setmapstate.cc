@@ -15,9 +15,10 @@
 // waits. A record without a host runs with the host of the last record that
 // had one.
 //
-// With --jobs N the inner commands run on N inner connections at once, each
-// driven by a thread of its own, because a command in flight costs a round
-// trip that other workspaces need not wait for. (Pipelining on one
+// With --jobs N the inner commands run on N inner connections at once,
+// driven with the listing from one poll loop (innerpool.h), because a
+// command in flight costs a round trip that other workspaces need not wait
+// for. (Pipelining on one
 // connection would not help: every workspace changes the user, and the kit
 // does not pipeline across a change of identity.) The records are still
 // handed out in order, and what each produces (its progress line, what its
@@ -106,7 +107,10 @@ int main(int argc, char **argv)
     }
     else
     {
-        client.Run(ZQTag::u_clients, &ui);
+        if (pool)
+            pool->Run(client, ZQTag::u_clients, &ui);
+        else
+            client.Run(ZQTag::u_clients, &ui);
         bool lost = client.Dropped();
         failed = client.Final(&e);
         if (e.Test() && lost)

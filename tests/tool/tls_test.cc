@@ -38,9 +38,10 @@ class TlsTool : public ::testing::Test
 protected:
     // zqd on a loopback port, serving `cert` (none: plain TCP).
     void Serve(const std::string &cert, const std::string &key,
-               const std::vector<std::string> &options = {})
+               const std::vector<std::string> &options = {},
+               const std::string &workspaces = Workspaces)
     {
-        dir.Write("ws.txt", Workspaces);
+        dir.Write("ws.txt", workspaces);
         ImportWorkspaces(ZQD_PATH, dir.File("ws.db"), dir.File("ws.txt"));
         std::vector<std::string> args = {"-d", dir.File("ws.db"), "--log", dir.File("zqd.log")};
         if (!cert.empty())
@@ -51,7 +52,8 @@ protected:
 
     // The tool against "tls:HOST:PORT" of the server, or `port` when given.
     ProgramResult Run(const std::vector<std::string> &extraEnv,
-                      const std::string &host = "127.0.0.1", std::string port = "")
+                      const std::string &host = "127.0.0.1", std::string port = "",
+                      const std::vector<std::string> &args = {})
     {
         if (port.empty())
             port = "tls:" + host + ":" + std::to_string(server.Port());
@@ -62,7 +64,9 @@ protected:
                 env.push_back(v);
         env.insert(env.end(), {"PATH=/usr/bin:/bin", "HOME=" + dir.Path(), "PWD=" + dir.Path(),
                                "ZQUSER=admin", "ZQHOST=toolhost", "ZQPORT=" + port, Timeout});
-        return RunProgram({SETMAPSTATE_PATH}, env, dir.Path());
+        std::vector<std::string> argv = {SETMAPSTATE_PATH};
+        argv.insert(argv.end(), args.begin(), args.end());
+        return RunProgram(argv, env, dir.Path());
     }
 
     std::string TrustCa() const { return "ZQTLSCA=" + certs.ca; }
@@ -121,6 +125,35 @@ TEST_F(TlsTool, MainJob)
                       .find("Client: ws0\nOwner: ann\nMapState: 1\n"),
                   std::string::npos);
         EXPECT_EQ(dir.Read("zqd.err"), "");
+    }
+}
+
+// Several jobs over TLS, plain and compressed: the listing and the inner
+// connections are stepped from one loop, a record at a time, and the
+// output is the serial run's.
+TEST_F(TlsTool, JobsFromOneLoop)
+{
+    std::string workspaces, lines;
+    for (int i = 0; i < 40; i++)
+    {
+        // Two digits: the server lists the names in their order as texts.
+        std::string name = "ws" + std::to_string(10 + i), owner = "u" + std::to_string(i % 7);
+        workspaces += "Client: " + name + "\nOwner: " + owner + "\nMapState: " +
+                      (i % 3 ? "0" : "1") + "\n\n";
+        if (i % 3)
+            lines += Line(name, owner);
+    }
+    for (bool compress : {false, true})
+    {
+        SCOPED_TRACE(compress ? "compressed" : "plain");
+        server.Stop();
+        unlink(dir.File("ws.db").c_str());
+        Serve(certs.server, certs.serverKey,
+              compress ? std::vector<std::string>{"-z"} : std::vector<std::string>{}, workspaces);
+        ProgramResult r = Run({TrustCa()}, "127.0.0.1", "", {"--jobs", "4"});
+        EXPECT_EQ(r.out, lines);
+        EXPECT_EQ(r.err, "");
+        EXPECT_EQ(r.status, 0);
     }
 }
 
