@@ -3,7 +3,7 @@
 //     mapstate_bench [--rounds R] [--cpus SERVER,CLIENT] [--only WORD] [--quick]
 //                    [--verify] [--no-zqd] [--tool PATH] [--zqd PATH]
 //                    [--python PATH] [--python-script PATH] [--python-path DIR]
-//                    [--no-python] [--json FILE]
+//                    [--no-python] [--json FILE] [--baseline-tool PATH]
 //
 // Every measurement is a whole run of a client process against a server
 // process over loopback TCP, the server pinned to one CPU and the client to
@@ -29,6 +29,14 @@
 //                     server's flow control and without it
 //   compressed N      the listing from a server with -z; zlib's own time to
 //                     inflate the same stream is printed next to it
+//   lines ...         with --baseline-tool, the tool against the build of
+//                     the tool it names (one whose standard output leaves
+//                     in 4 KiB blocks, such as an earlier build), not the
+//                     raw client: update N, and the dry run of a listing
+//                     whose every workspace needs an update, where writing
+//                     the line is all the work there is per record; to
+//                     /dev/null, and in the "file" rows to a file, as a
+//                     cron job's output goes
 //   zqd ...           the same conversations against zqd itself and, in the
 //                     row named "stand-in", against the stand-in, with the
 //                     CPU zqd's serving processes used, from their own
@@ -198,7 +206,7 @@ int Usage(const char *program)
     fprintf(stderr,
             "usage: %s [--rounds R] [--cpus SERVER,CLIENT] [--only WORD] [--quick] [--verify]"
             " [--no-zqd] [--tool PATH] [--zqd PATH] [--python PATH] [--python-script PATH]"
-            " [--python-path DIR] [--no-python] [--json FILE]\n",
+            " [--python-path DIR] [--no-python] [--json FILE] [--baseline-tool PATH]\n",
             program);
     return 2;
 }
@@ -247,6 +255,8 @@ int main(int argc, char **argv)
             settings.pythonPath = argv[++i];
         else if (arg == "--no-python")
             python = false;
+        else if (arg == "--baseline-tool" && value)
+            settings.baseline = argv[++i];
         else if (arg == "--json" && value)
             jsonPath = argv[++i];
         else

@@ -2,6 +2,7 @@
 
 #include "mapstate_rows.h"
 
+#include <unistd.h>
 #include <zlib.h>
 
 #include <algorithm>
@@ -16,12 +17,30 @@ namespace
 
 const long k = 1000;
 
+// The file the tool's standard output goes to in the rows that ask for
+// one, emptied before every run.
+std::string LinesFile()
+{
+    return settings.scratch + "/lines.out";
+}
+
 Client MakeClient(const ClientSpec &spec, int port)
 {
     switch (spec.kind)
     {
     case ClientKind::Tool:
-        return ToolClient(spec.jobs);
+    case ClientKind::Baseline:
+    {
+        Client c = ToolClient(spec.jobs);
+        if (spec.kind == ClientKind::Baseline)
+            c.args[0] = settings.baseline;
+        c.args.insert(c.args.end(), spec.extra.begin(), spec.extra.end());
+        // Through a shell that sends standard output to the file, for
+        // both clients of a row alike.
+        if (spec.toFile)
+            c.args.insert(c.args.begin(), {"/bin/sh", "-c", "exec \"$0\" \"$@\" >>" + LinesFile()});
+        return c;
+    }
     case ClientKind::Raw:
         return RawClient(port, spec.extra);
     case ClientKind::Python:
@@ -246,6 +265,16 @@ void PythonStart(const RowContext &c)
                      {{"alone_ms", alone}, {"no_site_ms", bare}, {"module_ms", module}});
 }
 
+// What writing each line costs the tool over the baseline's blocks.
+void LineCost(const RowContext &c)
+{
+    Figure wall = Figure::Difference(c.pair.a.wall, c.pair.b.wall, 1e6 / c.row.n);
+    Figure cpu = Figure::Difference(c.pair.a.cpu, c.pair.b.cpu, 1e6 / c.row.n);
+    c.report.Derived("", "us per line that writing each line costs: wall " + wall.Text() +
+                             ", CPU " + cpu.Text(),
+                     {{"line_wall_us", wall}, {"line_cpu_us", cpu}});
+}
+
 } // namespace
 
 std::vector<RowSpec> Rows()
@@ -300,6 +329,30 @@ std::vector<RowSpec> Rows()
         rows.push_back(RowSpec::Of("compressed " + suffix, n, 0)
                            .On(ServerKind::Standin, flow, true)
                            .Derive(AgainstZlib("listing " + suffix)));
+    }
+
+    // The tool's lines, each written when it is complete, against a build
+    // whose lines leave in 4 KiB blocks: what writing each line costs,
+    // beside an update's round trip and in a dry run, where writing the
+    // line is all the work there is; to /dev/null and to a file.
+    if (!settings.baseline.empty())
+    {
+        long n = q ? 2 * k : 10 * k;
+        for (bool dry : {false, true})
+            for (bool file : {false, true})
+            {
+                std::vector<std::string> extra;
+                if (dry)
+                    extra.push_back("-n");
+                rows.push_back(
+                    RowSpec::Of(std::string(dry ? "lines: dry run " : "lines: update ") +
+                                    std::to_string(n) + (file ? " file" : ""),
+                                n, 1)
+                        .Clients(C::ToolWith(ClientKind::Tool, extra, file),
+                                 C::ToolWith(ClientKind::Baseline, extra, file))
+                        .Note("second: --baseline-tool, lines in blocks")
+                        .Derive(LineCost));
+            }
     }
 
     if (settings.withZqd)
@@ -377,7 +430,7 @@ int RunRows(const std::vector<RowSpec> &rows, const std::string &only, Report &r
             continue;
         std::unique_ptr<Server> server;
         ZqdStore store;
-        std::function<void()> before = [] {};
+        std::function<void()> before = [] { unlink(LinesFile().c_str()); };
         Pair pair;
         if (row.a.kind != ClientKind::None)
         {

@@ -31,6 +31,7 @@ enum class ClientKind
     Tool,
     Raw,
     Python,
+    Baseline,    // the build of the tool that --baseline-tool names
     PythonAsync, // the asyncio tool, with --jobs
 };
 
@@ -38,15 +39,21 @@ struct ClientSpec
 {
     ClientKind kind = ClientKind::None;
     int jobs = 1;                   // the tool's --jobs
-    std::vector<std::string> extra; // the raw client's own arguments
+    std::vector<std::string> extra; // the raw client's or the tool's own arguments
+    bool toFile = false;            // the tool's standard output into a file
 
-    static ClientSpec Tool(int jobs = 1) { return {ClientKind::Tool, jobs, {}}; }
+    static ClientSpec Tool(int jobs = 1) { return {ClientKind::Tool, jobs, {}, false}; }
     static ClientSpec Raw(std::vector<std::string> extra = {})
     {
-        return {ClientKind::Raw, 1, std::move(extra)};
+        return {ClientKind::Raw, 1, std::move(extra), false};
     }
-    static ClientSpec Python() { return {ClientKind::Python, 1, {}}; }
-    static ClientSpec PythonAsync(int jobs) { return {ClientKind::PythonAsync, jobs, {}}; }
+    static ClientSpec Python() { return {ClientKind::Python, 1, {}, false}; }
+    // The tool (or the baseline build) with arguments of its own.
+    static ClientSpec ToolWith(ClientKind kind, std::vector<std::string> extra, bool toFile)
+    {
+        return {kind, 1, std::move(extra), toFile};
+    }
+    static ClientSpec PythonAsync(int jobs) { return {ClientKind::PythonAsync, jobs, {}, false}; }
 };
 
 struct RowSpec;

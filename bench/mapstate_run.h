@@ -19,6 +19,7 @@ namespace mapstate
 struct Settings
 {
     std::string tool, zqd, standin, raw, scratch;
+    std::string baseline; // another build of the tool, for the lines rows; empty: none
     std::string python, pythonScript, pythonPath; // empty: no Python row
     std::string strace;                            // empty: no syscall counts
     int rounds = 5;

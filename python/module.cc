@@ -114,7 +114,52 @@ static auto Checked(R (T::*f)(A...) const)
     };
 }
 // A setting of a Client, as a property.
-static auto Shown(PyClient::Setting which)
+// Client(**settings): the keywords are the names of the kit's table of
+// settings (clientsettings.h), each None by default, and `tagged`.
+static std::unique_ptr<PyClient> NewClient(py::args args, py::kwargs keywords)
+{
+    if (args.size())
+        throw py::type_error("Client() takes keyword arguments only");
+    std::vector<ClientSettingId> rows = PyClient::SettableRows();
+    std::vector<py::object> values(rows.size(), py::none());
+    bool tagged = true;
+    for (auto item : keywords)
+    {
+        std::string key = py::str(item.first);
+        if (key == "tagged")
+        {
+            if (!PyBool_Check(item.second.ptr()))
+                throw py::type_error(std::string("tagged must be a bool, not ") +
+                                     Py_TYPE(item.second.ptr())->tp_name);
+            tagged = item.second.ptr() == Py_True;
+            continue;
+        }
+        size_t i = 0;
+        while (i < rows.size() && key != ClientSettings()[rows[i]].name)
+            i++;
+        if (i == rows.size())
+            throw py::type_error("Client() got an unexpected keyword argument '" + key + "'");
+        values[i] = py::reinterpret_borrow<py::object>(item.second);
+    }
+    return std::make_unique<PyClient>(values, tagged);
+}
+
+// The kit's table of settings as Python sees it: (name, variable, fallback,
+// about) for each the application may set, the variable empty where none
+// supplies it.
+static py::tuple SettingsTable()
+{
+    std::vector<ClientSettingId> rows = PyClient::SettableRows();
+    py::tuple table(rows.size());
+    for (size_t i = 0; i < rows.size(); i++)
+    {
+        const ClientSetting &row = ClientSettings()[rows[i]];
+        table[i] = py::make_tuple(row.name, row.variable, row.fallback, row.about);
+    }
+    return table;
+}
+
+static auto Shown(ClientSettingId which)
 {
     return [which](py::handle self) {
         return Initialised<PyClient>(self, "self").Shown(which);
@@ -290,10 +335,11 @@ next command opens a new one.)")
 
     py::class_<PyClient>(m, "Client", R"(One connection to a Kestrana server.
 
-Every keyword sets what the kit's setter of that name sets; a setting not
-given comes from the kit's lookup (the file named by ZQCONFIG, then the
-environment: ZQPORT, ZQUSER, ZQCLIENT, ZQHOST, ZQPASSWD, ZQCHARSET,
-ZQTIMEOUT, ZQTLSCA). timeout is in seconds, 0 for no limit. tagged asks the
+The keywords are the kit's settings (kestrana.SETTINGS lists each with its
+variable, its fallback and what it is): charset, client, cwd, host,
+language, password, port, user, tls_ca and timeout. A setting not given
+comes from the kit's lookup (the file named by ZQCONFIG, then the
+environment variable). timeout is in seconds, 0 for no limit. tagged asks the
 server for tagged output on this connection (servers decide it once, when
 the connection opens).
 
@@ -303,9 +349,7 @@ of the connection (charset). timeout takes an int or a float (a fraction
 counts as a whole second). A Client may be shared by threads: its calls
 take turns. The GIL is released while the kit waits on the server, so
 clients of different threads run at once.)")
-        .def(py::init<py::object, py::object, py::object, py::object, py::object, py::object,
-                      py::object, py::object, bool>(),
-             KS_ARGS_Client_init)
+        .def(py::init(&NewClient))
         .def("open", Checked(&PyClient::Open),
              "Opens the connection (the kit's Init). Raises ConnectionError or Timeout.")
         .def("close", Checked(&PyClient::Close),
@@ -336,19 +380,21 @@ clients of different threads run at once.)")
         .def_property_readonly("is_open", Checked(&PyClient::IsOpen))
         .def_property_readonly("dropped", Checked(&PyClient::Dropped),
                                "Whether the connection has failed for good.")
-        .def_property_readonly("port",
-                               Shown(PyClient::Port))
-        .def_property_readonly("user",
-                               Shown(PyClient::User))
-        .def_property_readonly("client",
-                               Shown(PyClient::Client))
-        .def_property_readonly("host",
-                               Shown(PyClient::Host))
-        .def_property_readonly("charset",
-                               Shown(PyClient::Charset))
-        .def_property_readonly("tls_ca",
-                               Shown(PyClient::TlsCa))
         .def_property_readonly("timeout", Checked(&PyClient::Timeout));
+    // A property for every setting the kit resolves, by the table's names;
+    // the password is none of them.
+    py::object clientClass = m.attr("Client");
+    for (ClientSettingId id : PyClient::SettableRows())
+    {
+        const ClientSetting &row = ClientSettings()[id];
+        if (id == CS_TIMEOUT || (row.flags & CSF_SECRET))
+            continue;
+        py::cpp_function get(Shown(id), py::is_method(clientClass));
+        clientClass.attr(row.name) = py::reinterpret_steal<py::object>(
+            PyObject_CallFunctionObjArgs((PyObject *)&PyProperty_Type, get.ptr(), Py_None, Py_None,
+                                         py::str(std::string(row.about) + ".").ptr(), nullptr));
+    }
+    m.attr("SETTINGS") = SettingsTable();
 
     AddStepper(m);
     py::delattr(m, "__module__");

@@ -80,39 +80,42 @@ static int TimeoutSeconds(const py::object &timeout)
     return (int)std::ceil(seconds);
 }
 
-PyClient::PyClient(py::object port, py::object user, py::object client, py::object host,
-                   py::object password, py::object charset, py::object timeout, py::object tlsCa,
-                   bool t)
-    : tagged(t)
+std::vector<ClientSettingId> PyClient::SettableRows()
 {
-    int seconds = timeout.is_none() ? -1 : TimeoutSeconds(timeout);
+    std::vector<ClientSettingId> rows;
+    for (int id = 0; id < CS_COUNT; id++)
+        if (!(ClientSettings()[id].flags & CSF_HOST_ONLY))
+            rows.push_back(ClientSettingId(id));
+    return rows;
+}
+
+PyClient::PyClient(const std::vector<py::object> &settings, bool t) : tagged(t)
+{
+    std::vector<ClientSettingId> rows = SettableRows();
+    auto given = [&](ClientSettingId id) -> const py::object * {
+        for (size_t i = 0; i < rows.size() && i < settings.size(); i++)
+            if (rows[i] == id && !settings[i].is_none())
+                return &settings[i];
+        return nullptr;
+    };
+    const py::object *timeout = given(CS_TIMEOUT);
+    int seconds = timeout ? TimeoutSeconds(*timeout) : -1;
     // Any Python thread may use the client, one at a time (its turn).
     api.ShareInTurns();
     // The names and the password travel in the connection's character set
     // (the one given, else ZQCHARSET's), so that is settled first.
-    if (!charset.is_none())
-        api.SetCharset(Encode(charset, "charset").c_str());
+    if (const py::object *charset = given(CS_CHARSET))
+        api.Set(CS_CHARSET, Encode(*charset, "charset").c_str());
     codec.Select(api.GetCharset().Text());
-    struct
-    {
-        py::object &value;
-        void (ClientApi::*set)(const char *);
-        const char *what;
-    } settings[] = {
-        {port, &ClientApi::SetPort, "port"},
-        {user, &ClientApi::SetUser, "user"},
-        {client, &ClientApi::SetClient, "client"},
-        {host, &ClientApi::SetHost, "host"},
-        {password, &ClientApi::SetPassword, "password"},
-        {tlsCa, &ClientApi::SetTlsCa, "tls_ca"},
-    };
-    std::string values[6];
-    for (size_t i = 0; i < 6; i++)
-        if (!settings[i].value.is_none())
-            values[i] = Encode(settings[i].value, settings[i].what);
-    for (size_t i = 0; i < 6; i++)
-        if (!settings[i].value.is_none())
-            (api.*settings[i].set)(values[i].c_str());
+    // Every text is encoded before any is set: a setting that is no text
+    // leaves the client as the kit made it.
+    std::vector<std::pair<ClientSettingId, std::string>> values;
+    for (ClientSettingId id : rows)
+        if (id != CS_CHARSET && id != CS_TIMEOUT)
+            if (const py::object *value = given(id))
+                values.emplace_back(id, Encode(*value, ClientSettings()[id].name));
+    for (const auto &v : values)
+        api.Set(v.first, v.second.c_str());
     if (tagged)
         api.SetProtocol(TagVariable, "");
     if (seconds >= 0)
@@ -149,13 +152,13 @@ PyClient::~PyClient()
 
 void PyClient::Snapshot()
 {
-    const StrPtr &(ClientApi::*get[Settings])()
-        const = {&ClientApi::GetPort, &ClientApi::GetUser,    &ClientApi::GetClient,
-                 &ClientApi::GetHost, &ClientApi::GetCharset, &ClientApi::GetTlsCa};
-    for (int i = 0; i < Settings; i++)
+    for (int id = 0; id < CS_STRINGS; id++)
     {
-        const StrPtr &value = (api.*get[i])();
-        shown.values[i].assign(value.Text(), (size_t)value.Length());
+        // The password is no setting to show.
+        const StrPtr &value = ClientSettings()[id].flags & CSF_SECRET
+                                  ? StrRef::Null()
+                                  : api.Get(ClientSettingId(id));
+        shown.values[id].assign(value.Text(), (size_t)value.Length());
     }
     shown.timeout = api.GetTimeout();
     shown.dropped = lost || (open && api.Dropped());

@@ -100,9 +100,12 @@ class PyClient
     friend class Stepper;
 
 public:
-    PyClient(py::object port, py::object user, py::object client, py::object host,
-             py::object password, py::object charset, py::object timeout, py::object tlsCa,
-             bool tagged);
+    // The connection's settings by the kit's table (clientsettings.h):
+    // `settings` holds one value (None: the kit's lookup decides) for each
+    // row the application may set, in the table's order, the timeout
+    // among them; SettableRows says which rows those are.
+    PyClient(const std::vector<py::object> &settings, bool tagged);
+    static std::vector<ClientSettingId> SettableRows();
     ~PyClient();
 
     void Open();
@@ -114,18 +117,9 @@ public:
     // `self` is this client's Python object, which the stream keeps alive.
     py::object RunIter(const CommandCall &call, py::handle self);
 
-    // A setting as the kit resolved it when the last turn ended.
-    enum Setting
-    {
-        Port,
-        User,
-        Client,
-        Host,
-        Charset,
-        TlsCa,
-        Settings
-    };
-    py::str Shown(Setting which) const { return codec.Decode(shown.values[which]); }
+    // A setting as the kit resolved it when the last turn ended; the
+    // password is none of them.
+    py::str Shown(ClientSettingId which) const { return codec.Decode(shown.values[which]); }
     int Timeout() const { return shown.timeout; }
 
     // For the stream: the connection, the record as a dict, the end of a
@@ -171,7 +165,7 @@ private:
     // The settings the properties show, under the GIL.
     struct
     {
-        std::string values[Settings];
+        std::string values[CS_STRINGS];
         int timeout = 0;
         bool dropped = false;
     } shown;

@@ -12,17 +12,34 @@
 #include "signaler.h"
 
 #include "console.h"
+#include "jsonlines.h"
 
 // The status line is redrawn at most this often: often enough to look alive,
 // rarely enough to cost nothing beside the work.
 static const std::chrono::milliseconds RedrawInterval(250);
 
+// Why a record was skipped, as the summary says it, and as the keys of the
+// JSON summary and of the skipped objects name it.
 static const char *const SkipTexts[SkipReasons] = {
     "already set", "no MapState field", "no client name", "no owner", "connection lost",
+    "a NUL in a name", "not matched", "other owner",
+};
+static const char *const SkipKeys[SkipReasons] = {
+    "already_set", "no_mapstate", "no_client", "no_owner", "connection_lost",
+    "nul_in_name", "not_matched", "other_owner",
 };
 
+// The kinds of the JSON error objects.
+static const char FailureKind[] = "failure";
+static const char LossKind[] = "connection lost";
+
+// The first error of a write to standard output other than a closed pipe,
+// for FlushOutput to report; 0 while there is none.
+static std::atomic<int> outputError{0};
+
 Console::Console(const Options &o)
-    : options(o), statusOn(o.progress < 0 ? isatty(STDERR_FILENO) != 0 : o.progress != 0),
+    : options(o),
+      statusOn(o.progress < 0 ? !o.json && isatty(STDERR_FILENO) != 0 : o.progress != 0),
       outputIsTerminal(isatty(STDOUT_FILENO) != 0), errorIsTerminal(isatty(STDERR_FILENO) != 0),
       started(std::chrono::steady_clock::now())
 {
@@ -54,33 +71,122 @@ void Console::ClearOnSignal(void *console)
     (void)ignored;
 }
 
+// Text of the tool's own, a block that is done from the start: written at
+// once when nothing is held, else behind what is.
+void Console::Queue(Held h)
+{
+    h.done = true;
+    MutexLock hold(mutex);
+    held.push_back(std::move(h));
+    WriteReady();
+}
+
 void Console::Emit(const std::string &out, const std::string &err)
 {
-    MutexLock hold(mutex);
-    if (held.empty())
-    {
-        Write(out, err);
-        return;
-    }
     Held h;
-    h.done = true;
-    h.out = out;
-    h.err = err;
-    held.push_back(std::move(h));
+    if (!options.json)
+    {
+        h.out = out;
+        h.err = err;
+    }
+    else
+    {
+        if (!out.empty())
+            h.out = JsonListingInfo('0', out.substr(0, out.size() - (out.back() == '\n')).c_str());
+        if (!err.empty())
+            h.out += JsonError(FailureKind, err);
+    }
+    Queue(std::move(h));
+}
+
+void Console::EmitInfo(char level, const char *data)
+{
+    Held h;
+    h.out = options.json ? JsonListingInfo(level, data) : InfoLine(level, data);
+    Queue(std::move(h));
+}
+
+// A NUL in a name is shown as \x00: the name then reads as it is.
+static void AppendName(StrBuf &text, const StrPtr &name)
+{
+    for (int i = 0; i < name.Length(); i++)
+    {
+        if (name.Text()[i])
+            text.Extend(name.Text()[i]);
+        else
+            text << "\\x00";
+    }
+}
+
+void Console::Skip(const StrPtr *client, const char *why, SkipReason reason)
+{
+    StrBuf line;
+    line << ProgramName << ": skipping ";
+    if (client && client->Length())
+    {
+        line << "workspace ";
+        AppendName(line, *client);
+    }
+    else
+        line << "a workspace record";
+    line << ": " << why << "\n";
+    std::string text(line.Text(), line.Length());
+    Held h;
+    if (options.json)
+        h.out = JsonSkipped(client, SkipKeys[reason], text);
+    else
+        h.err = text;
+    Queue(std::move(h));
+    CountSkipped(reason);
 }
 
 void Console::EmitLoss(const std::string &err)
 {
-    MutexLock hold(mutex);
-    if (held.empty())
+    Held h;
+    h.loss = err;
+    h.lossIfFirst = true;
+    Queue(std::move(h));
+}
+
+void Console::Describe(StrBuf &line, const StrPtr &client, const StrPtr &owner,
+                       const StrPtr *host)
+{
+    bool hasHost = host && host->Length();
+    if (options.json)
     {
-        WriteLoss(err);
+        line.Set(JsonWorkspaceHead(client, owner, hasHost ? host : nullptr).c_str());
         return;
     }
-    Held h;
-    h.done = true;
-    h.loss = err;
-    held.push_back(std::move(h));
+    line.Clear();
+    line << "Executing zq -c " << client.Text() << " -u " << owner.Text() << " ";
+    if (hasHost)
+        line << "-H " << host->Text() << " ";
+    line << "fstat //depot/foo\n";
+}
+
+std::string Console::InfoEntry(char level, const char *data) const
+{
+    return options.json ? JsonInfoEntry(level, data) : InfoLine(level, data);
+}
+
+std::string Console::TextEntry(const char *data, int length) const
+{
+    if (length <= 0)
+        return std::string();
+    return options.json ? JsonTextEntry(data, (size_t)length) : std::string(data, (size_t)length);
+}
+
+std::string Console::FailureEntry(const StrPtr &workspace, const char *text) const
+{
+    if (options.json)
+        return JsonFailureEntry(text);
+    std::string entry = "Workspace ";
+    entry.append(workspace.Text(), workspace.Length());
+    entry += ": ";
+    entry += text;
+    if (entry.back() != '\n')
+        entry += '\n';
+    return entry;
 }
 
 Console::Slot Console::Reserve(const StrBuf &line, bool sent)
@@ -115,6 +221,7 @@ void Console::Fill(Slot slot, const std::string &out, const std::string &err,
         h.out = out;
         h.err = err;
         h.loss = loss;
+        h.result = result;
         WriteReady();
     }
     if (result != NotRun)
@@ -122,7 +229,8 @@ void Console::Fill(Slot slot, const std::string &out, const std::string &err,
 }
 
 // Writes the blocks that are complete, in order, and the line of the first
-// one that is not.
+// one that is not. A workspace's JSON object is one line, written once its
+// command has ended.
 void Console::WriteReady()
 {
     while (!held.empty())
@@ -130,25 +238,37 @@ void Console::WriteReady()
         Held &h = held.front();
         if (!h.lineWritten && (h.sent || h.done))
         {
-            Write(h.line, std::string(), true);
+            if (!options.json)
+                Write(h.line, std::string(), true);
             h.lineWritten = true;
         }
         if (!h.done)
             return;
-        Write(h.out, h.err);
+        if (!options.json || h.line.empty())
+            Write(h.out, h.err);
+        else if (h.result != NotRun)
+            Write(JsonWorkspace(h.line,
+                                h.result == Failed ? "failed"
+                                : options.dryRun   ? "dry run"
+                                                   : "done",
+                                h.out, h.err),
+                  std::string());
         if (!h.loss.empty())
-            WriteLoss(h.loss);
+            WriteLoss(h.loss, h.lossIfFirst);
         held.pop_front();
         firstHeld++;
     }
 }
 
-void Console::WriteLoss(const std::string &err)
+void Console::WriteLoss(const std::string &err, bool onlyIfFirst)
 {
-    if (lossWritten)
+    if (onlyIfFirst && lossWritten)
         return;
     lossWritten = true;
-    Write(std::string(), err);
+    if (options.json)
+        Write(JsonError(LossKind, err), std::string());
+    else
+        Write(std::string(), err);
 }
 
 // What a terminal would act on is shown escaped (VisibleText), so that
@@ -184,8 +304,33 @@ void Console::EndIfOutputClosed(bool wrote)
     EndByBrokenPipe();
 }
 
+// All of `text` in as few writes as the descriptor takes: one, unless a
+// signal or a full device cuts it short. False, with errno set, on a
+// failure.
+static bool WriteAll(int fd, const std::string &text)
+{
+    const char *p = text.data();
+    size_t left = text.size();
+    while (left)
+    {
+        ssize_t n = write(fd, p, left);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return false;
+        p += n;
+        left -= (size_t)n;
+    }
+    return true;
+}
+
 // Errors come out after what was printed before them, as the kit's own
-// callbacks arrange it; the status line makes way for either.
+// callbacks arrange it; the status line makes way for either. What the
+// kit itself put in standard output's buffer (traces) goes first.
+// Standard output is written past its buffer, so that each line leaves
+// as it is complete: its write costs little beside a command's round
+// trip, and a reader that went away is seen at the next line rather than
+// some hundred lines later.
 void Console::Write(const std::string &out, const std::string &err, bool oneLine)
 {
     if (!out.empty())
@@ -194,7 +339,13 @@ void Console::Write(const std::string &out, const std::string &err, bool oneLine
             ClearStatus();
         std::string escaped;
         const std::string &shown = outputIsTerminal ? Visible(out, oneLine, escaped) : out;
-        EndIfOutputClosed(fwrite(shown.data(), 1, shown.size(), stdout) == shown.size());
+        EndIfOutputClosed(fflush(stdout) == 0);
+        if (!WriteAll(STDOUT_FILENO, shown))
+        {
+            EndIfOutputClosed(false);
+            int none = 0;
+            outputError.compare_exchange_strong(none, errno);
+        }
     }
     if (!err.empty())
     {
@@ -202,8 +353,8 @@ void Console::Write(const std::string &out, const std::string &err, bool oneLine
         EndIfOutputClosed(fflush(stdout) == 0);
         std::string escaped;
         const std::string &shown = errorIsTerminal ? Visible(err, false, escaped) : err;
-        fwrite(shown.data(), 1, shown.size(), stderr);
         fflush(stderr);
+        WriteAll(STDERR_FILENO, shown);
     }
 }
 
@@ -312,11 +463,16 @@ void Console::Prompt(ClientUser &ui, const StrPtr &msg, StrBuf &rsp, int noEcho,
     ui.ClientUser::Prompt(msg, rsp, noEcho, e);
 }
 
-void Console::Finish()
+void Console::Finish(double reached)
 {
     MutexLock hold(mutex);
     WriteReady();
     ClearStatus();
+    if (options.json)
+    {
+        WriteSummary(reached);
+        return;
+    }
     if (!options.summary)
         return;
 
@@ -329,11 +485,40 @@ void Console::Finish()
     char elapsed[32];
     snprintf(elapsed, sizeof elapsed, "%.2f s", Elapsed());
 
-    std::string line = Counts() + why + ", " + std::to_string(failed) + " failed, " +
-                       elapsed + "\n";
-    fflush(stdout);
-    fwrite(line.data(), 1, line.size(), stderr);
-    fflush(stderr);
+    std::string line = Counts() + why + ", " + std::to_string(failed) + " failed, " + elapsed;
+    if (options.rate > 0)
+    {
+        char rate[80];
+        snprintf(rate, sizeof rate, ", %.1f commands/s (limit %g)", reached, options.rate);
+        line += rate;
+    }
+    Write(std::string(), line + "\n");
+}
+
+// The summary as a JSON object: every count, the skips by reason (every
+// reason, 0 included, so that a reader finds each key), the time taken and
+// the rate limit and the rate reached (null without a limit).
+void Console::WriteSummary(double reached)
+{
+    char number[64];
+    std::string json = "{\"type\":\"summary\",\"listed\":" + std::to_string(listed) +
+                       ",\"updated\":" + std::to_string(updated) +
+                       ",\"skipped\":" + std::to_string(Skipped()) + ",\"skipped_by\":{";
+    for (int s = 0; s < SkipReasons; s++)
+        json += std::string(s ? "," : "") + "\"" + SkipKeys[s] + "\":" + std::to_string(skipped[s]);
+    snprintf(number, sizeof number, "%.3f", Elapsed());
+    json += std::string("},\"failed\":") + std::to_string(failed) + ",\"seconds\":" + number +
+            ",\"dry_run\":" + (options.dryRun ? "true" : "false") + ",\"rate_limit\":";
+    if (options.rate > 0)
+    {
+        snprintf(number, sizeof number, "%g", options.rate);
+        json += number;
+        snprintf(number, sizeof number, "%.3f", reached);
+        json += std::string(",\"rate_reached\":") + number;
+    }
+    else
+        json += "null,\"rate_reached\":null";
+    Write(json + "}\n", std::string());
 }
 
 std::string InfoLine(char level, const char *data)
@@ -346,16 +531,25 @@ std::string InfoLine(char level, const char *data)
 
 // Most reasons name the server already ("No answer from host:1666 within 3
 // seconds"); the end of the stream names nothing, and a server that goes
-// away ends every connection the same way.
-std::string LossReport(const StrPtr &server, const StrPtr &where, const Error &e)
+// away ends every connection the same way. A reason of the first kind that
+// cut a workspace's command short is told in the workspace's name, as its
+// other failures are, so that each such command has a line that names it.
+std::string LossReport(const StrPtr &server, const StrPtr &where, const Error &e,
+                       const StrPtr *workspace)
 {
     StrBuf how;
     e.Fmt(how, EF_NEWLINE);
     const ErrorId *only = e.GetId(1) ? nullptr : e.GetId(0);
-    if (!only || only->code != MsgRpc::Closed.code)
-        return std::string(how.Text(), how.Length());
     StrBuf text;
-    text << ProgramName << ": lost the connection to " << server << " in " << where << ": " << how;
+    if (how.Length() && (!only || only->code != MsgRpc::Closed.code))
+    {
+        if (workspace)
+            text << "Workspace " << *workspace << ": ";
+        text << how;
+        return std::string(text.Text(), text.Length());
+    }
+    text << ProgramName << ": lost the connection to " << server << " in " << where << ": "
+         << (how.Length() ? how.Text() : "no reason given.\n");
     return std::string(text.Text(), text.Length());
 }
 
@@ -363,9 +557,10 @@ bool FlushOutput()
 {
     if (fflush(stdout) != 0 && errno == EPIPE)
         EndByBrokenPipe();
-    if (ferror(stdout))
+    int error = ferror(stdout) ? errno : outputError.load();
+    if (error)
     {
-        fprintf(stderr, "%s: can't write standard output: %s\n", ProgramName, strerror(errno));
+        fprintf(stderr, "%s: can't write standard output: %s\n", ProgramName, strerror(error));
         return false;
     }
     return true;

@@ -3,7 +3,12 @@
 //
 // Standard output holds the progress lines and what the inner commands
 // print; standard error the failures, the tool's own messages, the status
-// line and the summary. The Console is shared by the listing and by every
+// line and the summary. With --json, standard output holds all of it as
+// JSON Lines (jsonlines.h), the summary last, and standard error nothing
+// but the status line when asked for. Every line leaves in one write as
+// soon as it is complete, never held in a buffer, so that a reader sees
+// each line as it is made and a reader that went away ends the run at the
+// next line. The Console is shared by the listing and by every
 // job of --jobs: each operation may be called from any thread and writes
 // whole lines. Its lock is its own: nothing in it calls the pool, nor the
 // kit but for the prompt's own terminal dialogue, and no caller holds a
@@ -34,6 +39,9 @@ enum SkipReason
     SkipNoClient,
     SkipNoOwner,
     SkipConnectionLost,
+    SkipNulInName,
+    SkipNotMatched,
+    SkipOtherOwner,
     SkipReasons
 };
 
@@ -63,15 +71,36 @@ public:
     // empty), behind every block reserved before it.
     void Emit(const std::string &out, const std::string &err) EXCLUDES(mutex);
 
-    // The report of a lost connection, behind every block reserved before
-    // it. Only the first loss of a run is reported: a later one follows
-    // from it, since no command is sent after the first.
+    // An information message of the listing, as Emit writes it.
+    void EmitInfo(char level, const char *data) EXCLUDES(mutex);
+
+    // A record skipped with a line of its own ("skipping workspace ws1:
+    // `why`"; `client` is the record's name, or null), counted.
+    void Skip(const StrPtr *client, const char *why, SkipReason reason) EXCLUDES(mutex);
+
+    // The report of a lost connection that is not a command's (the
+    // listing's, or one found lost as it closed), behind every block
+    // reserved before it. It is written only when no loss was before it:
+    // it then follows from that one, since no command is sent after it.
     void EmitLoss(const std::string &err) EXCLUDES(mutex);
+
+    // The head of a workspace's block, for Reserve: its progress line, or
+    // the opening of its JSON object.
+    void Describe(StrBuf &line, const StrPtr &client, const StrPtr &owner, const StrPtr *host);
+
+    // What a command's callbacks collect for its block, as the console
+    // writes it: an information message, plain output, and a failure
+    // reported in the name of `workspace`.
+    std::string InfoEntry(char level, const char *data) const;
+    std::string TextEntry(const char *data, int length) const;
+    std::string FailureEntry(const StrPtr &workspace, const char *text) const;
 
     // Reserves the block of a record whose progress line is `line` (its
     // command already sent when `sent`), marks its command sent, and fills
-    // it: the command's output and reports (either may be empty), a loss
-    // report as EmitLoss takes it, and how to count the command.
+    // it: the command's output and reports (either may be empty), the
+    // report of its lost connection (empty when it was not lost), and how
+    // to count the command. Every command cut short by a loss has its
+    // report written, whatever was lost before.
     using Slot = unsigned long;
     enum Result
     {
@@ -96,8 +125,10 @@ public:
         EXCLUDES(mutex);
 
     // Writes what is still held, clears the status line and, when asked
-    // for, prints the summary. Every block must have been filled.
-    void Finish() EXCLUDES(mutex);
+    // for (always with --json), prints the summary; `reached` is the rate
+    // the commands went at, shown when a rate limit was set. Every block
+    // must have been filled.
+    void Finish(double reached) EXCLUDES(mutex);
 
 private:
     struct Held
@@ -105,16 +136,20 @@ private:
         bool sent = false;
         bool lineWritten = false;
         bool done = false;
+        bool lossIfFirst = false; // `loss` is EmitLoss's
+        Result result = NotRun;   // of a workspace's block
         std::string line, out, err, loss;
     };
 
+    void Queue(Held h) EXCLUDES(mutex);
     void Write(const std::string &out, const std::string &err, bool oneLine = false)
         REQUIRES(mutex);
     void EndIfOutputClosed(bool wrote) REQUIRES(mutex);
     // In the signal handler, which cannot take the lock: it reads the
     // atomic width alone.
     static void ClearOnSignal(void *console) NO_THREAD_SAFETY_ANALYSIS;
-    void WriteLoss(const std::string &err) REQUIRES(mutex);
+    void WriteLoss(const std::string &err, bool onlyIfFirst) REQUIRES(mutex);
+    void WriteSummary(double reached) REQUIRES(mutex);
     void WriteReady() REQUIRES(mutex);
     void MaybeStatus() EXCLUDES(mutex);
     void Status() REQUIRES(mutex);
@@ -127,7 +162,7 @@ private:
     Mutex mutex;
     std::atomic<int> statusShown GUARDED_BY(mutex){0}; // columns of the status line on the screen
     bool drawnOnce GUARDED_BY(mutex) = false;
-    bool lossWritten GUARDED_BY(mutex) = false;
+    bool lossWritten GUARDED_BY(mutex) = false; // a loss was reported
     std::deque<Held> held GUARDED_BY(mutex);
     Slot firstHeld GUARDED_BY(mutex) = 0;
 
@@ -154,12 +189,15 @@ std::string InfoLine(char level, const char *data);
 
 // The report of a connection to `server` lost in `where` ("the listing",
 // "the command of workspace ws1"), with the error `e` that tells how: the
-// error alone when it names the server itself.
-std::string LossReport(const StrPtr &server, const StrPtr &where, const Error &e);
+// error alone when it names the server itself, put in the name of
+// `workspace` when it is the loss of that workspace's command.
+std::string LossReport(const StrPtr &server, const StrPtr &where, const Error &e,
+                       const StrPtr *workspace = nullptr);
 
-// Flushes standard output; false, after saying so, when anything written
-// to it could not be. A reader that has gone away (a closed pipe) ends the
-// process quietly, as SIGPIPE ends other tools: status 141 to a shell.
+// Flushes standard output; false, after saying so on standard error, when
+// anything written to it could not be. A reader that has gone away (a
+// closed pipe) ends the process quietly, as SIGPIPE ends other tools:
+// status 141 to a shell.
 bool FlushOutput();
 
 // SIGTERM runs the interrupt's cleanups (the status line is cleared, among

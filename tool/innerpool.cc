@@ -39,29 +39,22 @@ void ClientUser2::OutputError(char *errBuf)
 void ClientUser2::Report(const char *text)
 {
     failed = true;
-    err += "Workspace ";
-    err.append(workspace.Text(), workspace.Length());
-    err += ": ";
-    err += text;
-    if (err.back() != '\n')
-        err += '\n';
+    err += console.FailureEntry(workspace, text);
 }
 
 void ClientUser2::OutputInfo(char level, char *data)
 {
-    out += InfoLine(level, data);
+    out += console.InfoEntry(level, data);
 }
 
 void ClientUser2::OutputText(char *data, int length)
 {
-    if (length > 0)
-        out.append(data, (size_t)length);
+    out += console.TextEntry(data, length);
 }
 
 void ClientUser2::OutputBinary(char *data, int length)
 {
-    if (length > 0)
-        out.append(data, (size_t)length);
+    out += console.TextEntry(data, length);
 }
 
 // The queue holds a few commands per connection, so that a connection
@@ -69,7 +62,8 @@ void ClientUser2::OutputBinary(char *data, int length)
 // listing is left unread until commands have been taken.
 static const size_t QueuedPerConnection = 8;
 
-InnerPool::InnerPool(Console &c, int size) : console(c), depth(QueuedPerConnection * (size_t)size)
+InnerPool::InnerPool(Console &c, int size, RateLimit *l)
+    : console(c), limit(l), depth(QueuedPerConnection * (size_t)size)
 {
     for (int i = 0; i < size; i++)
         connections.push_back(std::make_unique<InnerConnection>(c));
@@ -97,10 +91,17 @@ int InnerPool::Init()
 }
 
 // Sends the command of the connection's job, with its block marked sent
-// first so that its line comes out before the command goes.
+// first so that its line comes out before the command goes, and its turn
+// under the rate limit before that.
 void InnerPool::Send(InnerConnection &c)
 {
     Job &job = *c.job;
+    // One connection waits for its answer anyway; the loop of several
+    // sends only at a turn (SendQueued) and must not sleep.
+    if (limit && connections.size() == 1)
+        limit->Acquire();
+    else if (limit)
+        limit->Take();
     console.Sent(job.slot);
     c.client.SetClient(&job.client);
     c.client.SetUser(&job.owner);
@@ -136,7 +137,7 @@ void InnerPool::Finish(InnerConnection &c)
         End(c);
         StrBuf where;
         where << "the command of workspace " << job->client;
-        loss = LossReport(c.client.GetPort(), where, c.e);
+        loss = LossReport(c.client.GetPort(), where, c.e, &job->client);
     }
     bool failed = c.ui.Failed() || !loss.empty();
     console.Fill(job->slot, c.ui.out, c.ui.err, loss, failed ? Console::Failed : Console::Updated);
@@ -159,6 +160,8 @@ void InnerPool::SendQueued()
             return;
         if (c->ended || c->job)
             continue;
+        if (limit && limit->WaitMillis() > 0)
+            return;
         c->job = std::move(queue.front());
         queue.pop_front();
         // A command whose sending already lost its connection has ended:
@@ -185,11 +188,25 @@ bool InnerPool::Step(ClientPoll *listing)
     };
     if (listing && listing->Busy() && (queue.size() < depth || lost))
         add(*listing, nullptr);
+    bool idle = false;
     for (auto &c : connections)
+    {
         if (c->job)
             add(c->step, c.get());
+        idle |= !c->job && !c->ended;
+    }
+    // A command queued for a free connection waits for its turn under the
+    // rate limit, which bounds the wait like a deadline.
+    int turn = limit && idle && !queue.empty() && !lost ? limit->WaitMillis() : -1;
     if (fds.empty())
-        return false;
+    {
+        if (turn < 0)
+            return false;
+        while (poll(nullptr, 0, turn) < 0 && errno == EINTR)
+            ;
+        SendQueued();
+        return true;
+    }
 
     // A connection with work at hand, or none to poll, is advanced at
     // once; otherwise the nearest deadline bounds the wait.
@@ -202,6 +219,8 @@ bool InnerPool::Step(ClientPoll *listing)
             wait = ms;
         now |= step->Ready() || step->Descriptor() < 0;
     }
+    if (turn >= 0 && (wait < 0 || turn < wait))
+        wait = turn;
     if (now)
         wait = 0;
     int n;
@@ -219,6 +238,8 @@ bool InnerPool::Step(ClientPoll *listing)
             Finish(*owners[i]);
         SendQueued();
     }
+    // A turn of the rate limit may have come while nothing arrived.
+    SendQueued();
     return true;
 }
 

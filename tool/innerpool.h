@@ -24,6 +24,7 @@
 #include "clientuser.h"
 
 #include "console.h"
+#include "ratelimit.h"
 
 // The callback object of the inner commands, one per inner connection.
 // Tagged records and warnings are discarded; a failure is reported on
@@ -113,7 +114,9 @@ struct InnerConnection
 class InnerPool
 {
 public:
-    InnerPool(Console &console, int size);
+    // With `limit`, which must outlive the pool, every command waits for
+    // its turn before it is sent.
+    InnerPool(Console &console, int size, RateLimit *limit = nullptr);
     ~InnerPool();
 
     // Opens every connection, one after another. Returns 0, after
@@ -144,6 +147,7 @@ private:
     void End(InnerConnection &c);
 
     Console &console;
+    RateLimit *limit;
     std::vector<std::unique_ptr<InnerConnection>> connections;
 
     // Set, before the connection is ended, by the first connection lost.

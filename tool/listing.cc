@@ -2,6 +2,9 @@
 
 #include "stdhdrs.h"
 
+#include <fnmatch.h>
+
+#include <algorithm>
 #include <memory>
 
 #include "listing.h"
@@ -15,20 +18,33 @@ void ClientUser1::OutputError(char *errBuf)
 
 void ClientUser1::OutputInfo(char level, char *data)
 {
-    console.Emit(InfoLine(level, data), std::string());
+    console.EmitInfo(level, data);
 }
 
-void ClientUser1::Skip(const StrPtr *client, const char *why, SkipReason reason)
+static bool HoldsNul(const StrPtr *name)
 {
-    StrBuf line;
-    line << "setmapstate: skipping ";
-    if (client && client->Length())
-        line << "workspace " << client;
-    else
-        line << "a workspace record";
-    line << ": " << why << "\n";
-    OutputError(line.Text());
-    console.CountSkipped(reason);
+    return name && memchr(name->Text(), 0, (size_t)name->Length());
+}
+
+// Whether the selection of the command line takes the workspace; when not,
+// the reason it is skipped.
+static bool Selected(const Options &options, const StrPtr &client, const StrPtr &owner,
+                     SkipReason &why)
+{
+    auto matches = [&](const std::string &glob) { return !fnmatch(glob.c_str(), client.Text(), 0); };
+    if (!options.match.empty() &&
+        std::none_of(options.match.begin(), options.match.end(), matches))
+    {
+        why = SkipNotMatched;
+        return false;
+    }
+    auto owns = [&](const std::string &name) { return owner == StrRef(name.c_str()); };
+    if (!options.owners.empty() && std::none_of(options.owners.begin(), options.owners.end(), owns))
+    {
+        why = SkipOtherOwner;
+        return false;
+    }
+    return true;
 }
 
 // A map state reads as 0 when its leading number is 0 or it has none (an
@@ -71,12 +87,30 @@ void ClientUser1::OutputStat(StrDict *varList)
     StrPtr *host = varList->GetVar(ZQTag::v_Host);
     if (!client || !client->Length())
     {
-        Skip(client, "the record has no client name", SkipNoClient);
+        console.Skip(client, "the record has no client name", SkipNoClient);
         return;
     }
     if (!owner || !owner->Length())
     {
-        Skip(client, "the record has no owner", SkipNoOwner);
+        console.Skip(client, "the record has no owner", SkipNoOwner);
+        return;
+    }
+
+    // The kit sends a name whole, NUL and all, while a line can show it
+    // only up to the NUL: the workspace updated would not be the one shown.
+    // No client names such a workspace either.
+    if (HoldsNul(client) || HoldsNul(owner) || HoldsNul(host))
+    {
+        console.Skip(client, "a name in the record holds a NUL byte", SkipNulInName);
+        return;
+    }
+
+    // Only the workspaces that would be acted on are matched, so that the
+    // skips for the selection count exactly what it left out.
+    SkipReason why;
+    if (!Selected(options, *client, *owner, why))
+    {
+        console.CountSkipped(why);
         return;
     }
 
@@ -87,10 +121,7 @@ void ClientUser1::OutputStat(StrDict *varList)
         lastHost.Set(host);
 
     auto job = std::make_unique<Job>();
-    job->line << "Executing zq -c " << client->Text() << " -u " << owner->Text() << " ";
-    if (hasHost)
-        job->line << "-H " << host->Text() << " ";
-    job->line << "fstat //depot/foo\n";
+    console.Describe(job->line, *client, *owner, host);
 
     if (!pool)
     {

@@ -5,7 +5,8 @@
 // A ClientUser1 is the callback object of the one listing command. It prints
 // the record's progress line (through the InnerPool, or itself in a dry
 // run), counts every record in the Console, and reports what the listing
-// itself says. The Console and the pool must outlive it.
+// itself says. The Console, the pool and the Options must outlive it; the
+// Options' selection decides which workspaces it hands out.
 
 #ifndef SETMAPSTATE_LISTING_H
 #define SETMAPSTATE_LISTING_H
@@ -23,7 +24,7 @@
 class ClientUser1 : public ClientUser
 {
 public:
-    ClientUser1(Console &c, InnerPool *p) : console(c), pool(p) {}
+    ClientUser1(Console &c, InnerPool *p, const Options &o) : console(c), pool(p), options(o) {}
 
     void OutputStat(StrDict *varList) override;
     void OutputError(char *errBuf) override;
@@ -34,10 +35,9 @@ public:
     }
 
 private:
-    void Skip(const StrPtr *client, const char *why, SkipReason reason);
-
     Console &console;
     InnerPool *pool; // null in a dry run
+    const Options &options;
     StrBuf lastHost;
 };
 

@@ -20,8 +20,10 @@
 const char ProgramName[] = "setmapstate";
 
 static const char UsageText[] =
-    "usage: setmapstate [-j N|--jobs N] [-n|--dry-run] [-v|--summary]\n"
-    "                   [--progress|--no-progress] [-h|--help] [-V|--version]\n"
+    "usage: setmapstate [-j N|--jobs N] [-n|--dry-run] [-v|--summary] [--json]\n"
+    "                   [--rate N] [--match GLOB]... [--owner NAME]...\n"
+    "                   [--progress|--no-progress] [--trace FILE]\n"
+    "                   [-h|--help] [-V|--version]\n"
     "\n"
     "Sets the map state of every client workspace that lacks one. The tool\n"
     "lists the server's workspaces and, for each whose MapState reads as 0,\n"
@@ -35,6 +37,15 @@ static const char UsageText[] =
     "                   command and open no second connection\n"
     "  -v, --summary    at the end, print one line on standard error: workspaces\n"
     "                   listed, updated, skipped (and why), failed, time taken\n"
+    "      --json       write JSON Lines on standard output instead: one object\n"
+    "                   per workspace acted on, each report as an object, and a\n"
+    "                   summary object last (fields: see the manual page)\n"
+    "      --rate N     send at most N commands a second, over all connections,\n"
+    "                   evenly spread (N may have a fraction, as 0.5)\n"
+    "      --match GLOB act only on workspaces whose name matches GLOB (a shell\n"
+    "                   pattern; repeat for more); the others count as skipped\n"
+    "      --owner NAME act only on workspaces that NAME owns (repeat for more);\n"
+    "                   the others count as skipped\n"
     "      --progress   keep a status line on standard error (listed, updated,\n"
     "                   skipped, failed, workspaces listed per second); the\n"
     "                   default when standard error is a terminal\n"
@@ -138,7 +149,11 @@ int ParseOptions(int argc, char **argv, Options &options)
     {
         OptProgress = 256,
         OptNoProgress,
-        OptTrace
+        OptTrace,
+        OptJson,
+        OptRate,
+        OptMatch,
+        OptOwner
     };
     static const struct option longOptions[] = {
         {"jobs", required_argument, nullptr, 'j'},
@@ -147,6 +162,10 @@ int ParseOptions(int argc, char **argv, Options &options)
         {"progress", no_argument, nullptr, OptProgress},
         {"no-progress", no_argument, nullptr, OptNoProgress},
         {"trace", required_argument, nullptr, OptTrace},
+        {"json", no_argument, nullptr, OptJson},
+        {"rate", required_argument, nullptr, OptRate},
+        {"match", required_argument, nullptr, OptMatch},
+        {"owner", required_argument, nullptr, OptOwner},
         {"help", no_argument, nullptr, 'h'},
         {"version", no_argument, nullptr, 'V'},
         {nullptr, 0, nullptr, 0},
@@ -203,6 +222,27 @@ int ParseOptions(int argc, char **argv, Options &options)
             }
             break;
         }
+        case OptJson:
+            options.json = true;
+            break;
+        case OptRate:
+        {
+            char *end;
+            errno = 0;
+            double n = strtod(optarg, &end);
+            if (!*optarg || *end || errno || !(n > 0) || n > MaxRate)
+                return Usage("--rate takes a number of commands a second above 0, up to 1000000,"
+                             " not",
+                             optarg);
+            options.rate = n;
+            break;
+        }
+        case OptMatch:
+            options.match.push_back(optarg);
+            break;
+        case OptOwner:
+            options.owners.push_back(optarg);
+            break;
         case 'h':
             help = true;
             break;

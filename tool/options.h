@@ -10,6 +10,9 @@
 #ifndef SETMAPSTATE_OPTIONS_H
 #define SETMAPSTATE_OPTIONS_H
 
+#include <string>
+#include <vector>
+
 // The name the tool's own messages begin with.
 extern const char ProgramName[];
 
@@ -22,12 +25,23 @@ static const int UsageStatus = 2;
 // mistake (-j 1000) must not open a thousand connections.
 static const int MaxJobs = 64;
 
+// --rate takes commands a second; past this the limit would only cost a
+// clock reading per command, and a typing mistake (--rate 1e12) is caught.
+static const double MaxRate = 1e6;
+
 struct Options
 {
     int jobs = 1;
     bool dryRun = false;
     bool summary = false;
-    int progress = -1; // 1 on, 0 off, -1 when standard error is a terminal
+    int progress = -1; // 1 on, 0 off, -1 when standard error is a terminal and not json
+    bool json = false;
+    double rate = 0; // commands a second at most; 0: no limit
+    // The selection: a workspace is acted on only when its name matches
+    // one of `match` (fnmatch) and its owner is one of `owners`; an empty
+    // list selects every workspace.
+    std::vector<std::string> match;
+    std::vector<std::string> owners;
 };
 
 // Reads the command line into `options`. Returns -1 to go on, else the exit

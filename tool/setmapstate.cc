@@ -29,7 +29,10 @@
 //
 // The options (options.cc) add a dry run that opens no inner
 // connection, a closing summary and a status line on a terminal, all on
-// standard error; standard output is the same with or without them.
+// standard error, so that standard output is the same with or without
+// them; JSON Lines in place of every human line (jsonlines.h); a limit on
+// the commands sent a second (ratelimit.h); and a selection of the
+// workspaces by name and owner.
 //
 // Exit status: 0 when every connection opened, the listing completed and no
 // command reported a failure (severity E_FAILED or worse); otherwise 1, with
@@ -61,6 +64,7 @@
 #include "zqtags.h"
 #include "listing.h"
 #include "options.h"
+#include "ratelimit.h"
 
 int main(int argc, char **argv)
 {
@@ -77,10 +81,13 @@ int main(int argc, char **argv)
     SetDebugLevels();
 
     Console console(options);
+    std::unique_ptr<RateLimit> limit;
+    if (options.rate > 0)
+        limit = std::make_unique<RateLimit>(options.rate);
     std::unique_ptr<InnerPool> pool;
     if (!options.dryRun)
-        pool = std::make_unique<InnerPool>(console, options.jobs);
-    ClientUser1 ui(console, pool.get());
+        pool = std::make_unique<InnerPool>(console, options.jobs, limit.get());
+    ClientUser1 ui(console, pool.get(), options);
     ClientApi client;
     Error e;
 
@@ -113,7 +120,7 @@ int main(int argc, char **argv)
         if (pool)
             failed |= pool->Final();
     }
-    console.Finish();
+    console.Finish(limit ? limit->Reached() : 0);
 
     // Progress lines that could not be written are a failure too.
     if (!FlushOutput())

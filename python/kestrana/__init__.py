@@ -5,8 +5,8 @@ command's output through callbacks a subclass overrides. Failures are
 raised as CommandError, ConnectionError and Timeout.
 """
 from ._results import CommandError, ConnectionError, Error, Result, Severity, Timeout
-from ._kestrana import (Client, ClientUser, Stream, __version__, debug_refused, set_debug,
-                        set_trace)
+from ._kestrana import (SETTINGS, Client, ClientUser, Stream, __version__, debug_refused,
+                        set_debug, set_trace)
 from ._kestrana import (CLIENT_BAD_TIMEOUT, CLIENT_CONNECT, CLIENT_CONNECT_FAILED, CLIENT_EOF,
                         CLIENT_UNKNOWN_CHARSET, OS_SYS, RPC_CLOSED, RPC_CMD_EXITED,
                         RPC_CMD_KILLED, RPC_CONNECT_TIMEOUT, RPC_MSG_TIMEOUT, RPC_NOT_ZQ,

@@ -10,6 +10,7 @@ from typing import Callable, Dict, Iterator, List, Optional, Tuple, Union, overl
 from types import TracebackType
 
 __version__: str
+SETTINGS: Tuple[Tuple[str, str, str, str], ...]
 
 # The unique codes of the kit's own messages, as in Error.codes.
 RPC_CLOSED: int
@@ -94,10 +95,11 @@ class Stream(Iterator[Dict[str, str]]):
     def warnings(self) -> List[str]: ...
 
 class Client:
-    def __init__(self, *, port: Optional[_Text] = None, user: Optional[_Text] = None,
-                 client: Optional[_Text] = None, host: Optional[_Text] = None,
-                 password: Optional[_Text] = None, charset: Optional[_Text] = None,
-                 timeout: Optional[float] = None, tls_ca: Optional[_Text] = None,
+    def __init__(self, *, charset: Optional[_Text] = None, client: Optional[_Text] = None,
+                 cwd: Optional[_Text] = None, host: Optional[_Text] = None,
+                 language: Optional[_Text] = None, password: Optional[_Text] = None,
+                 port: Optional[_Text] = None, user: Optional[_Text] = None,
+                 tls_ca: Optional[_Text] = None, timeout: Optional[float] = None,
                  tagged: bool = True) -> None: ...
     def open(self) -> None: ...
     def close(self) -> None: ...
@@ -129,6 +131,10 @@ class Client:
     def host(self) -> str: ...
     @property
     def charset(self) -> str: ...
+    @property
+    def cwd(self) -> str: ...
+    @property
+    def language(self) -> str: ...
     @property
     def tls_ca(self) -> str: ...
     @property

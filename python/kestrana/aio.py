@@ -41,11 +41,10 @@ class Client:
     opens the connection on entry and ends it on exit; run() opens it too
     when needed. A client belongs to the loop it is first used on."""
 
-    def __init__(self, *, port=None, user=None, client=None, host=None, password=None,
-                 charset=None, timeout=None, tls_ca=None, tagged=True):
-        self._client = _kestrana.Client(port=port, user=user, client=client, host=host,
-                                        password=password, charset=charset, timeout=timeout,
-                                        tls_ca=tls_ca, tagged=tagged)
+    def __init__(self, **settings):
+        # The keywords are kestrana.Client's (kestrana.SETTINGS and tagged),
+        # which refuses what it does not know.
+        self._client = _kestrana.Client(**settings)
         self._stepper = _kestrana._Stepper(self._client)
         self._busy = False                   # a command (or open, or close) has the turn
         self._waiting = collections.deque()  # the futures of those waiting for it
@@ -170,7 +169,7 @@ class Client:
             if type is None:
                 raise
 
-    async def run(self, command, *args, tagged=False, client=None, user=None, host=None,
+    async def run(self, command, *args, tagged=True, client=None, user=None, host=None,
                   ui=None):
         """Runs one command, as kestrana.Client.run does, and returns its
         Result (None with a ui). Cancelled, it drops the connection."""
@@ -197,33 +196,17 @@ class Client:
         """Whether the connection has failed for good."""
         return self._client.dropped
 
-    @property
-    def port(self):
-        return self._client.port
 
-    @property
-    def user(self):
-        return self._client.user
+def _setting(name, about):
+    return property(lambda self: getattr(self._client, name), doc=about + ".")
 
-    @property
-    def client(self):
-        return self._client.client
 
-    @property
-    def host(self):
-        return self._client.host
-
-    @property
-    def charset(self):
-        return self._client.charset
-
-    @property
-    def tls_ca(self):
-        return self._client.tls_ca
-
-    @property
-    def timeout(self):
-        return self._client.timeout
+# A setting as the kit resolved it, as kestrana.Client shows it: every one
+# of the kit's table but the password.
+for _name, _variable, _fallback, _about in _kestrana.SETTINGS:
+    if _name != "password":
+        setattr(Client, _name, _setting(_name, _about))
+del _name, _variable, _fallback, _about
 
 
 class Stream:

@@ -1,5 +1,7 @@
 #include "stdhdrs.h"
 
+#include <sys/socket.h>
+
 #include <chrono>
 
 #include <gtest/gtest.h>
@@ -10,6 +12,10 @@
 // longer than a tool that does close takes, short enough that one that
 // does not fails its test in reasonable time.
 static const std::chrono::seconds HoldBound(5);
+
+// How long a vanishing command waits for the others, and a gated answer
+// for Open.
+static const std::chrono::seconds TogetherBound(10);
 
 // How long the peer waits for each connection the test said would come.
 static const int AcceptBoundMs = 30000;
@@ -43,6 +49,20 @@ void ListingPeer::Answer(const std::string &workspace, Kind kind, const std::str
     scripts[workspace] = {kind, text};
 }
 
+void ListingPeer::Open(const std::string &workspace)
+{
+    MutexLock hold(mutex);
+    opened.insert(workspace);
+    closed.notify_all();
+}
+
+void ListingPeer::OpenAll()
+{
+    MutexLock hold(mutex);
+    gatesOpen = true;
+    closed.notify_all();
+}
+
 void ListingPeer::Start(int connections)
 {
     Join();
@@ -52,7 +72,10 @@ void ListingPeer::Start(int connections)
         MutexLock hold(mutex);
         threads.clear();
         commands.clear();
-        dropped = droppedClosed = 0;
+        arrivals.clear();
+        dropped = droppedClosed = vanishing = 0;
+        opened.clear();
+        gatesOpen = false;
     }
     acceptor = std::thread(&ListingPeer::Accept, this, connections);
 }
@@ -143,16 +166,40 @@ bool ListingPeer::ServeCommand(HostileConn &conn, const WireMessage &m)
     {
         MutexLock hold(mutex);
         commands.push_back(client + " " + var("user") + " " + var("host"));
+        arrivals.push_back(std::chrono::steady_clock::now());
         auto found = scripts.find(client);
         if (found != scripts.end())
             script = found->second;
-        if (script.kind == Drop)
+        if (script.kind == Drop || script.kind == Vanish)
             dropped++;
     }
     switch (script.kind)
     {
+    case Vanish:
     case Drop:
     {
+        if (script.kind == Vanish)
+        {
+            long total = 0;
+            for (const auto &s : scripts)
+                total += s.second.kind == Vanish;
+            auto deadline = std::chrono::steady_clock::now() + TogetherBound;
+            MutexLock hold(mutex);
+            vanishing++;
+            closed.notify_all();
+            while (vanishing != total)
+                if (!hold.WaitUntil(closed, deadline))
+                    break;
+            // A connection that ends with bytes unread ends by a reset.
+            if (script.text == "reset")
+            {
+                struct linger now = {1, 0};
+                setsockopt(conn.Fd(), SOL_SOCKET, SO_LINGER, &now, sizeof now);
+                droppedClosed++;
+                closed.notify_all();
+                return false;
+            }
+        }
         conn.CloseWrite();
         conn.Drain();
         MutexLock hold(mutex);
@@ -168,6 +215,17 @@ bool ListingPeer::ServeCommand(HostileConn &conn, const WireMessage &m)
         conn.SendMessage({{"code0", std::to_string(FailCode)}, {"fmt0", script.text}},
                          "client-Message");
         break;
+    case Gate:
+    {
+        // Past the bound every gate is open, so that a run that never
+        // reaches Open ends in time, with every command answered.
+        auto deadline = std::chrono::steady_clock::now() + TogetherBound;
+        MutexLock hold(mutex);
+        while (!gatesOpen && !opened.count(client))
+            if (!hold.WaitUntil(closed, deadline))
+                gatesOpen = true;
+        break;
+    }
     case Release:
         break;
     }

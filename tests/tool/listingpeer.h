@@ -14,7 +14,14 @@
 // Every "fstat" is answered by the script of its workspace (the "client"
 // variable): a release by default, an information message or a failure
 // before the release, or a drop, which ends the peer's sending half, reads
-// until the tool closes and closes.
+// until the tool closes and closes. A vanish is a drop that waits until
+// every workspace scripted to vanish has sent its command, so that all of
+// them are in flight when their connections end, as when a server is
+// killed; with the text "reset", the connection ends by a reset rather
+// than an orderly close. A gate is a release that waits until the test opens the gate of
+// its workspace. Both waits are bounded, so that a tool that never sends
+// (or a test that never opens) fails its test rather than hangs it; once
+// the bound of a gate has passed, every gate is open.
 //
 // Use:
 //     ListingPeer peer;
@@ -26,8 +33,10 @@
 //     peer.Join();                    // then read peer.Commands()
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <map>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -43,7 +52,9 @@ public:
         Release, // the command is done
         Info,    // an information message (level 1), then the release
         Fail,    // a failure (severity E_FAILED), then the release
-        Drop     // the connection ends
+        Drop,    // the connection ends
+        Vanish,  // the connection ends once every vanishing command has come
+        Gate     // the release waits for Open
     };
 
     ListingPeer() = default;
@@ -56,6 +67,12 @@ public:
     void Hold();
     void Stall();
     void Answer(const std::string &workspace, Kind kind, const std::string &text = "");
+
+    // Lets the gated answer of `workspace` go; any thread, while the peer
+    // runs.
+    void Open(const std::string &workspace) EXCLUDES(mutex);
+    // ... and every gated answer, those to come included.
+    void OpenAll() EXCLUDES(mutex);
 
     // Accepts `connections` connections and serves each on its own thread.
     // Once joined, the peer can be started again, on the same address.
@@ -71,6 +88,12 @@ public:
     const std::vector<std::string> &Commands() const NO_THREAD_SAFETY_ANALYSIS
     {
         return commands;
+    }
+    // ... and when each arrived.
+    const std::vector<std::chrono::steady_clock::time_point> &Arrivals() const
+        NO_THREAD_SAFETY_ANALYSIS
+    {
+        return arrivals;
     }
 
 private:
@@ -104,6 +127,10 @@ private:
     std::condition_variable closed;
     int dropped GUARDED_BY(mutex) = 0;       // connections dropped
     int droppedClosed GUARDED_BY(mutex) = 0; // ... and then closed by the tool
+    int vanishing GUARDED_BY(mutex) = 0;     // vanishing commands that have come
+    std::set<std::string> opened GUARDED_BY(mutex);
+    bool gatesOpen GUARDED_BY(mutex) = false; // a gate's bound passed
     std::vector<std::string> commands GUARDED_BY(mutex);
+    std::vector<std::chrono::steady_clock::time_point> arrivals GUARDED_BY(mutex);
     std::vector<std::thread> threads GUARDED_BY(mutex);
 };

@@ -56,6 +56,7 @@ struct RunMode
     bool outputClosed = false;
     std::string signalAfter;
     int signal = 0;
+    std::function<void()> closedAfterLine; // set: stdout closes after a line
 };
 
 static ProgramResult Run(const std::vector<std::string> &argv, const std::vector<std::string> &env,
@@ -120,6 +121,14 @@ static ProgramResult Run(const std::vector<std::string> &argv, const std::vector
             if (n > 0)
             {
                 sinks[i]->append(chunk, (size_t)n);
+                if (i == 0 && mode.closedAfterLine && result.out.find('\n') != std::string::npos)
+                {
+                    close(fds[i].fd);
+                    fds[i].fd = -1;
+                    open--;
+                    mode.closedAfterLine();
+                    continue;
+                }
                 if (mode.signal && !signalled &&
                     result.err.find(mode.signalAfter) != std::string::npos)
                 {
@@ -157,6 +166,15 @@ ProgramResult RunProgramWithClosedOutput(const std::vector<std::string> &argv,
 {
     RunMode mode;
     mode.outputClosed = true;
+    return Run(argv, env, cwd, mode);
+}
+
+ProgramResult RunProgramReadingOneLine(const std::vector<std::string> &argv,
+                                       const std::vector<std::string> &env, const std::string &cwd,
+                                       const std::function<void()> &closed)
+{
+    RunMode mode;
+    mode.closedAfterLine = closed;
     return Run(argv, env, cwd, mode);
 }
 

@@ -11,6 +11,7 @@
 
 #include <sys/types.h>
 
+#include <functional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -39,6 +40,12 @@ ProgramResult RunProgramOnTerminal(const std::vector<std::string> &argv,
 ProgramResult RunProgramWithClosedOutput(const std::vector<std::string> &argv,
                                          const std::vector<std::string> &env,
                                          const std::string &cwd);
+
+// The same with standard output a pipe that is closed once its first line
+// has been read, as `| head -1` closes it; `closed` runs right after.
+ProgramResult RunProgramReadingOneLine(const std::vector<std::string> &argv,
+                                       const std::vector<std::string> &env, const std::string &cwd,
+                                       const std::function<void()> &closed);
 
 // RunProgramOnTerminal, sending the signal `sig` to the program once what
 // the terminal received holds `after`.
