@@ -7,6 +7,7 @@ of the listing, as the tool writes it. Settings come from ZQPORT, ZQUSER,
 ZQCONFIG..."""
 import argparse
 import asyncio
+import collections
 import os
 import re
 import signal
@@ -46,10 +47,10 @@ class Block:
     """What one record produces, written in the order of the listing once
     its command has ended: lines for standard output, then for standard
     error."""
-    __slots__ = ("done", "out", "err", "failed")
+    __slots__ = ("ready", "out", "err", "failed")
 
-    def __init__(self, loop, out=(), err=()):
-        self.done = loop.create_future() if loop else None
+    def __init__(self, ready, out=(), err=()):
+        self.ready = ready
         self.out, self.err, self.failed = list(out), list(err), 0
 
 
@@ -87,18 +88,74 @@ async def main(jobs):
                 raise e
             return say(e) or 1
 
-    work = asyncio.Queue(maxsize=jobs)  # (block, name, owner, host), None to stop
-    blocks = asyncio.Queue(maxsize=4 * jobs)  # in the order of the listing
+    # The commands to run, (block, name, owner, host) or None to stop, and
+    # the jobs waiting for one; the listing waits while jobs are queued.
+    work, idle, full = collections.deque(), collections.deque(), []
+    # The blocks in the order of the listing, not yet written. Each is
+    # written as soon as it and those before it are ready, from the command
+    # that made it ready: no task in between.
+    pending = collections.deque()
+    room = []  # the listing's waiter while too many blocks are pending
+
+    def flush():
+        nonlocal failed
+        while pending and pending[0].ready:
+            block = pending.popleft()
+            for line in block.out:
+                out(line)
+            for line in block.err:
+                say(line)
+            failed |= block.failed
+        if room and len(pending) < room[0][1] and not room[0][0].done():
+            room[0][0].set_result(None)
+
+    async def queue(block):  # holds the listing back while 4 * jobs blocks are pending
+        await written_below(4 * jobs)
+        pending.append(block)
+        flush()
+
+    async def written_below(limit):
+        while len(pending) >= limit:
+            room.append((loop.create_future(), limit))
+            try:
+                await room[0][0]
+            finally:
+                room.clear()
+
+    async def put(item):  # hands the item to a job waiting, or queues it
+        while True:
+            while idle:
+                waiter = idle.popleft()
+                if not waiter.done():
+                    return waiter.set_result(item)
+            if len(work) < jobs:
+                return work.append(item)
+            full.append(loop.create_future())
+            try:
+                await full[0]
+            finally:
+                full.clear()
+
+    async def take():
+        if work:
+            item = work.popleft()
+            if full and not full[0].done():
+                full[0].set_result(None)
+            return item
+        waiter = loop.create_future()
+        idle.append(waiter)
+        return await waiter
 
     async def job(client):  # one connection's commands, one after another
         while True:
-            item = await work.get()
+            item = await take()
             if item is None:
                 return
             block, name, owner, host = item
             if lost or client.dropped:  # after a loss no command is sent, nor its line written
                 block.out.clear()
-                block.done.set_result(None)
+                block.ready = True
+                flush()
                 continue
             try:
                 block.out.extend((await client.run("fstat", "//depot/foo", client=name,
@@ -113,24 +170,10 @@ async def main(jobs):
                 block.failed = 1
                 block.err.append(f"Workspace {name}: {e}")
             finally:
-                block.done.set_result(None)
-
-    async def write():
-        nonlocal failed
-        while True:
-            block = await blocks.get()
-            if block is None:
-                return
-            if block.done:
-                await block.done
-            for line in block.out:
-                out(line)
-            for line in block.err:
-                say(line)
-            failed |= block.failed
+                block.ready = True
+                flush()
 
     workers = [loop.create_task(job(c)) for c in inner]
-    writer = loop.create_task(write())
     try:
         async for ws in listing.run_iter("clients"):
             name, owner, state = ws.get("client"), ws.get("Owner"), ws.get("MapState")
@@ -138,29 +181,26 @@ async def main(jobs):
                 continue
             if not name or not owner:
                 what, why = ("workspace " + name, "owner") if name else ("a workspace record", "client name")
-                await blocks.put(Block(None, err=[f"setmapstate: skipping {what}: the record has no {why}"]))
+                await queue(Block(True, err=[f"setmapstate: skipping {what}: the record has no {why}"]))
                 continue
             if lost:
                 continue
             host = ws.get("Host") or host
-            block = Block(loop, out=["Executing zq -c " + name + " -u " + owner + " " +
-                                     ("-H " + host + " " if ws.get("Host") else "") + "fstat //depot/foo"])
-            await blocks.put(block)
-            await work.put((block, name, owner, host))
+            block = Block(False, out=["Executing zq -c " + name + " -u " + owner + " " +
+                                      ("-H " + host + " " if ws.get("Host") else "") + "fstat //depot/foo"])
+            await queue(block)
+            await put((block, name, owner, host))
     except kestrana.ConnectionError as e:
-        await blocks.put(None)
-        await writer
+        await written_below(1)
         failed = e.final or say(e) or 1
         await close(listing, "the listing", e if e.final else None)
     except kestrana.Error as e:
-        await blocks.put(None)
-        await writer
+        await written_below(1)
         failed = say(e) or 1
     else:
-        await blocks.put(None)
-        await writer
+        await written_below(1)
     for _ in workers:
-        await work.put(None)
+        await put(None)
     await asyncio.gather(*workers)  # every command has ended
     status = await close(listing, "the listing")
     for c in inner:

@@ -132,8 +132,11 @@ class Client:
 
     async def _start(self, command, args, tagged, client, user, host, ui, sink):
         await self._turn()
-        loop = asyncio.get_running_loop()
-        step = Command(self, loop, sink)
+        return self._begin(command, args, tagged, client, user, host, ui, sink)
+
+    def _begin(self, command, args, tagged, client, user, host, ui, sink):
+        """Starts a command on the open connection, with the turn held."""
+        step = Command(self, asyncio.get_running_loop(), sink)
         try:
             fd = self._stepper.start(command, args, tagged, client, user, host, ui)
         except BaseException:
@@ -173,7 +176,13 @@ class Client:
                   ui=None):
         """Runs one command, as kestrana.Client.run does, and returns its
         Result (None with a ui). Cancelled, it drops the connection."""
-        step = await self._start(command, args, tagged, client, user, host, ui, None)
+        if self._busy or not self._client.is_open:
+            step = await self._start(command, args, tagged, client, user, host, ui, None)
+        else:
+            # The turn is free and the connection open: the command starts
+            # at once, without the coroutines that wait for either.
+            self._busy = True
+            step = self._begin(command, args, tagged, client, user, host, ui, None)
         try:
             await step.done
         except asyncio.CancelledError:
