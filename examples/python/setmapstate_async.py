@@ -5,9 +5,9 @@ with its status. With --jobs N the commands run on N connections at once,
 all from one thread; what each workspace produces is written in the order
 of the listing, as the tool writes it. Settings come from ZQPORT, ZQUSER,
 ZQCONFIG..."""
-import argparse
 import asyncio
 import collections
+import gc
 import os
 import re
 import signal
@@ -110,9 +110,11 @@ async def main(jobs):
             room[0][0].set_result(None)
 
     async def queue(block):  # holds the listing back while 4 * jobs blocks are pending
-        await written_below(4 * jobs)
+        if len(pending) >= 4 * jobs:
+            await written_below(4 * jobs)
         pending.append(block)
-        flush()
+        if block.ready:
+            flush()
 
     async def written_below(limit):
         while len(pending) >= limit:
@@ -122,33 +124,35 @@ async def main(jobs):
             finally:
                 room.clear()
 
-    async def put(item):  # hands the item to a job waiting, or queues it
-        while True:
-            while idle:
-                waiter = idle.popleft()
-                if not waiter.done():
-                    return waiter.set_result(item)
-            if len(work) < jobs:
-                return work.append(item)
+    def hand(item):  # to a job waiting, or into the queue while it has room; False when full
+        while idle:
+            waiter = idle.popleft()
+            if not waiter.done():
+                waiter.set_result(item)
+                return True
+        if len(work) < jobs:
+            work.append(item)
+            return True
+        return False
+
+    async def put(item):
+        while not hand(item):
             full.append(loop.create_future())
             try:
                 await full[0]
             finally:
                 full.clear()
 
-    async def take():
-        if work:
-            item = work.popleft()
-            if full and not full[0].done():
-                full[0].set_result(None)
-            return item
-        waiter = loop.create_future()
-        idle.append(waiter)
-        return await waiter
-
     async def job(client):  # one connection's commands, one after another
         while True:
-            item = await take()
+            if work:
+                item = work.popleft()
+                if full and not full[0].done():
+                    full[0].set_result(None)  # the listing waits for room
+            else:
+                waiter = loop.create_future()
+                idle.append(waiter)
+                item = await waiter
             if item is None:
                 return
             block, name, owner, host = item
@@ -188,8 +192,13 @@ async def main(jobs):
             host = ws.get("Host") or host
             block = Block(False, out=["Executing zq -c " + name + " -u " + owner + " " +
                                       ("-H " + host + " " if ws.get("Host") else "") + "fstat //depot/foo"])
-            await queue(block)
-            await put((block, name, owner, host))
+            if len(pending) < 4 * jobs:  # the common case, without a coroutine
+                pending.append(block)
+            else:
+                await queue(block)
+            item = (block, name, owner, host)
+            if not hand(item):
+                await put(item)
     except kestrana.ConnectionError as e:
         await written_below(1)
         failed = e.final or say(e) or 1
@@ -209,6 +218,16 @@ async def main(jobs):
 
 
 def options():
+    # The usual command lines go without argparse, whose import costs the
+    # tool's start as much as a few hundred workspaces; anything else,
+    # --help or a mistake among them, is argparse's to answer.
+    args = sys.argv[1:]
+    if not args:
+        return 1
+    if len(args) == 2 and args[0] in ("-j", "--jobs") and args[1].isascii() and args[1].isdigit():
+        if 1 <= int(args[1]) <= 64:
+            return int(args[1])
+    import argparse
     parser = argparse.ArgumentParser(prog="setmapstate_async", description=__doc__.split("\n")[0])
     parser.add_argument("-j", "--jobs", type=int, default=1, help="connections at once (1 to 64)")
     jobs = parser.parse_args().jobs
@@ -217,6 +236,10 @@ def options():
     return jobs
 
 
+# What the imports made lives as long as the tool: the collector need not
+# go over it again at each of its rounds, which come every few hundred
+# commands.
+gc.freeze()
 status = asyncio.run(main(options()))
 written(sys.stdout.flush)
 if unwritten:

@@ -37,7 +37,14 @@ class Command:
         self.fd = fd
         if fd < 0:
             return self.step_in_executor()
-        self.read(True)
+        # read(True), without its checks: the command has just begun.
+        self.reading = True
+        owner = self.owner
+        owner._step = self
+        if owner._fd != fd:
+            owner._listen(self.loop, fd, self)
+        if owner._timed:
+            self.arm()
         if self.stepper.ready():
             self.loop.call_soon(self.step)
 
@@ -173,9 +180,15 @@ class Command:
 
 
 def readable(client):
+    # The reader of a client's descriptor, called for every readiness event.
     client = client()
     if client is not None:
-        client._readable()
+        step = client._step
+        if step is None:
+            # Between commands the server has nothing to say: it closed.
+            client._unlisten()
+        else:
+            step.step()
 
 
 def remove_reader(loop, fd):

@@ -71,12 +71,6 @@ class Client:
             self._fd = -1
             self._reader()  # once: a finalizer runs at most once
 
-    def _readable(self):
-        if self._step is None:
-            # Between commands the server has nothing to say: it closed.
-            return self._unlisten()
-        self._step.step()
-
     async def _wait_turn(self):
         """Waits for the client's turn, handed from one command to the next
         in the order they came."""
