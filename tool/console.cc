@@ -12,6 +12,7 @@
 #include "signaler.h"
 
 #include "console.h"
+#include "innercommand.h"
 #include "jsonlines.h"
 
 // The status line is redrawn at most this often: often enough to look alive,
@@ -161,7 +162,7 @@ void Console::Describe(StrBuf &line, const StrPtr &client, const StrPtr &owner,
     line << "Executing zq -c " << client.Text() << " -u " << owner.Text() << " ";
     if (hasHost)
         line << "-H " << host->Text() << " ";
-    line << "fstat //depot/foo\n";
+    line << InnerCommandText().c_str() << "\n";
 }
 
 std::string Console::InfoEntry(char level, const char *data) const

@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <set>
 
+#include "innercommand.h"
 #include "innerpool.h"
 #include "zqtags.h"
 
@@ -108,16 +109,17 @@ void InnerPool::Send(InnerConnection &c)
     if (job.host.Length())
         c.client.SetHost(&job.host);
 
-    char file[12] = "//depot/foo";
+    char file[sizeof InnerCommandPath];
+    memcpy(file, InnerCommandPath, sizeof file);
     char *filep = file;
     c.ui.Start(job.client);
     c.client.SetArgv(1, &filep);
     // The command makes the server record the workspace's map state; its
     // own answer does not matter.
     if (connections.size() == 1)
-        c.client.SendTag(ZQTag::u_fstat, &c.ui);
+        c.client.SendTag(InnerCommand, &c.ui);
     else
-        c.step.Start(ZQTag::u_fstat, &c.ui);
+        c.step.Start(InnerCommand, &c.ui);
 }
 
 // Fills the block of the connection's job, whose answer has been read. A
