@@ -8,7 +8,7 @@
 // storing the text. The storage of the settings in Client, their lookup,
 // both forms of every setter and the kit's exported setters are built from
 // this table; so are the help text of the kit's programs and the keywords of
-// its bindings, which a test holds against the manual pages and the README.
+// its bindings, which tests hold against the manual pages and docs/.
 //
 // The table is constant data, safe to read from any thread. A row's texts
 // are static; a name, a variable or a fallback is never null (an empty

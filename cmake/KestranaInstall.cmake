@@ -1,7 +1,7 @@
 # Installing the kit: headers in include/kestrana/, libraries in lib/, the
 # CMake package Kestrana and the pkg-config file kestrana.pc that describe
-# them, the README. The programs and their manual pages are installed by
-# their own folders.
+# them, the README, HACKING.md and the manuals of docs/. The programs and
+# their manual pages are installed by their own folders.
 include(CMakePackageConfigHelpers)
 
 get_property(kestrana_libraries GLOBAL PROPERTY KESTRANA_LIBRARIES)
@@ -13,7 +13,10 @@ install(TARGETS ${kestrana_libraries} EXPORT KestranaTargets
         RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 install(FILES ${kestrana_public_headers} ${KESTRANA_GENERATED_HEADERS}
         DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/kestrana)
-install(FILES ${PROJECT_SOURCE_DIR}/README.md DESTINATION ${CMAKE_INSTALL_DOCDIR})
+install(FILES ${PROJECT_SOURCE_DIR}/README.md ${PROJECT_SOURCE_DIR}/HACKING.md
+        DESTINATION ${CMAKE_INSTALL_DOCDIR})
+file(GLOB kestrana_manuals CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/docs/*.md)
+install(FILES ${kestrana_manuals} DESTINATION ${CMAKE_INSTALL_DOCDIR}/docs)
 
 # The outside libraries the kit links, in the order a static link needs
 # them, found from the libraries' own link lines so that one added there

@@ -5,6 +5,7 @@
 #include "strbuf.h"
 #include "strdict.h"
 #include "msgrpc.h"
+#include "zqtags.h"
 
 std::vector<int> ErrorCodes(const Error &e)
 {
@@ -14,8 +15,6 @@ std::vector<int> ErrorCodes(const Error &e)
     return codes;
 }
 
-// The protocol's own field of every message, not part of a record.
-static const char FuncField[] = "func";
 
 static std::string Chomp(const char *text)
 {
@@ -72,7 +71,7 @@ void Collector::OutputStat(StrDict *varList)
         fields++;
     record.reserve((size_t)fields); // one allocation, not one per doubling
     for (int i = 0; varList->GetVar(i, var, val); i++)
-        if (var != FuncField)
+        if (var != ZQTag::v_func)
             record.emplace_back(std::string(var.Text(), var.Length()),
                                 std::string(val.Text(), val.Length()));
     Deliver(std::move(record));
@@ -94,7 +93,7 @@ void Collector::HandleError(Error *err)
 // with the variable "warning".
 void Collector::OutputError(char *errBuf)
 {
-    if (varList && varList->GetVar("warning"))
+    if (varList && varList->GetVar(ZQTag::v_warning))
         warnings.push_back(Chomp(errBuf));
     else
         failure.Add(E_FAILED, errBuf);

@@ -5,6 +5,7 @@
 
 #include "strbuf.h"
 #include "error.h"
+#include "zqtags.h"
 #include "charcvt.h"
 #include "netwait.h"
 #include "pyerrors.h"
@@ -16,7 +17,6 @@ using Clock = std::chrono::steady_clock;
 
 // The protocol variable that asks the server for tagged output on the
 // connection (servers decide it once, when the connection opens).
-static const char TagVariable[] = "tag";
 
 // How long a close waits on a server that does not answer, when the client
 // has no timeout of its own: a script, or a client dropped without close,
@@ -117,7 +117,7 @@ PyClient::PyClient(const std::vector<py::object> &settings, bool t) : tagged(t)
     for (const auto &v : values)
         api.Set(v.first, v.second.c_str());
     if (tagged)
-        api.SetProtocol(TagVariable, "");
+        api.SetProtocol(ZQTag::v_tag, "");
     if (seconds >= 0)
         api.SetTimeout(seconds);
     Snapshot();

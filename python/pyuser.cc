@@ -6,6 +6,7 @@
 #include "msgclient.h"
 #include "pyclient.h"
 #include "pytrace.h"
+#include "zqtags.h"
 
 const TextCodec PyUser::DefaultCodec;
 
@@ -79,7 +80,7 @@ void PyUser::OutputStat(StrDict *varList)
             py::dict record;
             StrRef var, val;
             for (int i = 0; varList->GetVar(i, var, val); i++)
-                if (var != "func")
+                if (var != ZQTag::v_func)
                     record[codec->Decode(var.Text(), var.Length())] =
                         codec->Decode(val.Text(), val.Length());
             f(record);

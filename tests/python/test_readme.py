@@ -1,4 +1,4 @@
-"""The README's Python session runs as pasted: its shell lines in a folder
+"""The Python manual's session (docs/python.md) runs as pasted: its shell lines in a folder
 laid out as a built checkout (build/zqd, build/python/site, the example
 workspaces), then its Python, typed into the interpreter they start; it
 prints what its comments say."""
@@ -13,10 +13,10 @@ from kstest import DEMO_WORKSPACES, SOURCE_DIR, ZQD, ScratchTest
 
 def session():
     """The shell lines (indented by four) and the Python block of the
-    README's section "A session"."""
-    with open(os.path.join(SOURCE_DIR, "README.md"), encoding="utf-8") as f:
+    Python manual's section "A session"."""
+    with open(os.path.join(SOURCE_DIR, "docs", "python.md"), encoding="utf-8") as f:
         text = f.read()
-    section = text.split("\n### A session\n", 1)[1].split("\n### ", 1)[0]
+    section = text.split("\n## A session\n", 1)[1].split("\n## ", 1)[0]
     before, python = section.split("```python\n", 1)
     shell = "\n".join(line[4:] for line in before.splitlines() if line.startswith("    "))
     python = python.split("```", 1)[0]

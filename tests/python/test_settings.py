@@ -52,12 +52,8 @@ class Settings(unittest.TestCase):
             kestrana.Client(nosuch="x")
 
     def test_the_python_manual_names_every_variable(self):
-        with open(os.path.join(SOURCE_DIR, "README.md"), encoding="utf-8") as f:
+        with open(os.path.join(SOURCE_DIR, "docs", "python.md"), encoding="utf-8") as f:
             text = f.read()
-        docs = os.path.join(SOURCE_DIR, "docs", "python.md")
-        if os.path.exists(docs):
-            with open(docs, encoding="utf-8") as f:
-                text = f.read()
         for name, variable, fallback, about in kestrana.SETTINGS:
             with self.subTest(name):
                 self.assertTrue("`%s`" % name in text, "the Python manual does not name `%s`" % name)

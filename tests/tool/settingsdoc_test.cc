@@ -1,5 +1,5 @@
 // The kit's table of settings is what the tool's help, its manual page and
-// the README describe: a setting the kit gains and nobody documents fails
+// the tool's manual in docs/ describe: a setting the kit gains and nobody documents fails
 // here, naming the place that lacks it.
 
 #include "stdhdrs.h"
@@ -49,7 +49,7 @@ std::vector<const ClientSetting *> Documented()
     return rows;
 }
 
-TEST(SettingsDocumentation, EveryVariableIsInTheHelpTheManualPageAndTheReadme)
+TEST(SettingsDocumentation, EveryVariableIsInTheHelpAndTheManuals)
 {
     std::string help = HelpText();
     ASSERT_NE(help.find("settings"), std::string::npos) << help;
@@ -60,7 +60,7 @@ TEST(SettingsDocumentation, EveryVariableIsInTheHelpTheManualPageAndTheReadme)
     } places[] = {
         {"setmapstate --help", help},
         {"tool/setmapstate.1", ReadFile(SOURCE_DIR "/tool/setmapstate.1")},
-        {"README.md", ReadFile(SOURCE_DIR "/README.md")},
+        {"docs/setmapstate.md", ReadFile(SOURCE_DIR "/docs/setmapstate.md")},
     };
     for (const ClientSetting *row : Documented())
         for (const auto &place : places)
