@@ -340,7 +340,8 @@ bool InnerPool::Submit(std::unique_ptr<Job> job)
 
 // Commands still queued once a connection is lost are given up: their
 // lines were never printed, and their blocks are given up so that what
-// follows them can be written.
+// follows them can be written. Each is given up once: the destructor
+// comes here again after Final, when the console may have finished.
 void InnerPool::GiveUpQueued()
 {
     for (auto &job : queue)
@@ -348,6 +349,7 @@ void InnerPool::GiveUpQueued()
         console.Fill(job->slot, std::string(), std::string(), std::string(), Console::NotRun);
         console.CountSkipped(SkipConnectionLost);
     }
+    queue.clear();
 }
 
 // A connection found lost only as it is closed (its server went away while
