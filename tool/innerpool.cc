@@ -105,13 +105,7 @@ public:
     int Dropped() override { return client.Dropped(); }
     const StrPtr &GetPort() const override { return client.GetPort(); }
     int Final(Error *e) override { return client.Final(e); }
-
-    int Busy() const override { return polled.Busy(); }
-    int Descriptor() override { return polled.Descriptor(); }
-    short Events() const override { return polled.Events(); }
-    int WaitMillis() override { return polled.WaitMillis(); }
-    int Ready() override { return polled.Ready(); }
-    int Advance() override { return polled.Advance(); }
+    PollStep &Step() override { return polled; }
 
 private:
     ClientApi client;
@@ -226,7 +220,7 @@ void InnerPool::SendQueued()
         // A command whose sending already lost its connection has ended:
         // no answer will come to wait for.
         Send(*c);
-        if (!c->link->Busy())
+        if (!c->link->Step().Busy())
             Finish(*c);
     }
 }
@@ -251,7 +245,7 @@ bool InnerPool::Step(PollStep *listing)
     for (auto &c : connections)
     {
         if (c->job)
-            add(*c->link, c.get());
+            add(c->link->Step(), c.get());
         idle |= !c->job && !c->ended;
     }
     // A command queued for a free connection waits for its turn under the

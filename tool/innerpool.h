@@ -92,11 +92,14 @@ public:
 // a ClientPoll (innerpool.cc), or a fake in the tests. The calls are
 // ClientApi's of the same names; Send sets the job's names (an empty host
 // leaves the connection's own) and the one argument `arg`, then sends
-// `func`: for the loop to advance when `stepped` (ClientPoll::Start), else
-// to be collected by WaitTag (ClientApi::SendTag).
-class InnerLink : public PollStep
+// `func`: for the loop to advance through Step when `stepped`
+// (ClientPoll::Start), else to be collected by WaitTag
+// (ClientApi::SendTag).
+class InnerLink
 {
 public:
+    virtual ~InnerLink() = default;
+    virtual PollStep &Step() = 0;
     virtual void Init(Error *e) = 0;
     virtual void Send(const Job &job, const char *func, char *arg, ClientUser *ui,
                       bool stepped) = 0;

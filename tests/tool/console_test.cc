@@ -11,10 +11,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
 #include <string>
 #include <vector>
 
+#include "clientuserio.h"
 #include "console.h"
 
 namespace
@@ -48,59 +50,19 @@ struct Case
     std::vector<Step> steps;
 };
 
+// Lines as one line of the table: newlines as blanks, the last left out.
+std::string Joined(std::string text)
+{
+    std::replace(text.begin(), text.end(), '\n', ' ');
+    if (!text.empty())
+        text.pop_back();
+    return text;
+}
+
 std::string Text(const char *kind, int block)
 {
     return kind + std::to_string(block) + "\n";
 }
-
-// Both standard descriptors go to one temporary file while a case runs, so
-// that the order between them shows too; gtest's own messages wait until
-// they are back.
-class SharedOutput
-{
-public:
-    SharedOutput()
-    {
-        fflush(stdout);
-        fflush(stderr);
-        file = tmpfile();
-        savedOut = dup(STDOUT_FILENO);
-        savedErr = dup(STDERR_FILENO);
-        dup2(fileno(file), STDOUT_FILENO);
-        dup2(fileno(file), STDERR_FILENO);
-    }
-    ~SharedOutput()
-    {
-        fflush(stdout);
-        fflush(stderr);
-        dup2(savedOut, STDOUT_FILENO);
-        dup2(savedErr, STDERR_FILENO);
-        close(savedOut);
-        close(savedErr);
-        fclose(file);
-    }
-
-    // What was written, its newlines as blanks and the last one left out.
-    std::string Written()
-    {
-        fflush(stdout);
-        std::string text;
-        char buf[4096];
-        ssize_t n;
-        for (off_t at = 0; (n = pread(fileno(file), buf, sizeof buf, at)) > 0; at += n)
-            text.append(buf, (size_t)n);
-        for (char &c : text)
-            if (c == '\n')
-                c = ' ';
-        if (!text.empty())
-            text.pop_back();
-        return text;
-    }
-
-private:
-    FILE *file;
-    int savedOut, savedErr;
-};
 
 const Case Cases[] = {
     {"the line waits for the command to be sent, the rest for the fill",
@@ -176,7 +138,7 @@ TEST(ConsoleOrder, EveryInterleaving)
         {
             Options options;
             options.progress = 0;
-            SharedOutput output;
+            CapturedStdio output(CapturedStdio::BOTH);
             Console console(options);
             std::map<int, Console::Slot> slots;
             for (const Step &s : c.steps)
@@ -212,7 +174,7 @@ TEST(ConsoleOrder, EveryInterleaving)
                     console.EmitLoss("lost\n");
                     break;
                 }
-                seen.push_back(output.Written());
+                seen.push_back(Joined(output.Written()));
             }
             console.Finish(0);
         }
@@ -230,7 +192,7 @@ TEST(ConsoleOrder, SummaryCountsTheFills)
     options.summary = true;
     std::string written;
     {
-        SharedOutput output;
+        CapturedStdio output(CapturedStdio::BOTH);
         Console console(options);
         StrBuf line;
         line.Set("l\n");
@@ -244,7 +206,7 @@ TEST(ConsoleOrder, SummaryCountsTheFills)
         console.Fill(failed, std::string(), std::string(), "loss\n", Console::Failed);
         console.Fill(done, std::string(), std::string(), std::string(), Console::Updated);
         console.Finish(0);
-        written = output.Written();
+        written = Joined(output.Finish());
     }
     EXPECT_EQ(written.substr(0, written.rfind(", ")),
               "l l loss setmapstate: 3 listed, 1 updated, 0 skipped, 1 failed");

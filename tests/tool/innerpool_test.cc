@@ -13,12 +13,15 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "msgrpc.h"
+
+#include "clientuserio.h"
 
 #include "console.h"
 #include "innerpool.h"
@@ -43,7 +46,7 @@ struct World
     std::vector<std::string> sent; // "workspace@connection"
 };
 
-class FakeLink : public InnerLink
+class FakeLink : public InnerLink, public PollStep
 {
 public:
     FakeLink(World &w, int i, bool lostAtClose) : world(w), index(i), lostAtClose(lostAtClose)
@@ -83,6 +86,7 @@ public:
         return dropped || errors ? 1 : 0;
     }
 
+    PollStep &Step() override { return *this; }
     int Busy() const override { return busy; }
     int Descriptor() override { return -1; }
     short Events() const override { return 0; }
@@ -213,51 +217,6 @@ const Case Cases[] = {
      1},
 };
 
-// Both standard descriptors go to one temporary file while a case runs;
-// gtest's own messages wait until they are back.
-class SharedOutput
-{
-public:
-    SharedOutput()
-    {
-        fflush(stdout);
-        fflush(stderr);
-        file = tmpfile();
-        savedOut = dup(STDOUT_FILENO);
-        savedErr = dup(STDERR_FILENO);
-        dup2(fileno(file), STDOUT_FILENO);
-        dup2(fileno(file), STDERR_FILENO);
-    }
-    ~SharedOutput()
-    {
-        Restore();
-        fclose(file);
-    }
-    std::string Restore()
-    {
-        fflush(stdout);
-        fflush(stderr);
-        if (savedOut >= 0)
-        {
-            dup2(savedOut, STDOUT_FILENO);
-            dup2(savedErr, STDERR_FILENO);
-            close(savedOut);
-            close(savedErr);
-            savedOut = savedErr = -1;
-        }
-        std::string text;
-        char buf[4096];
-        ssize_t n;
-        for (off_t at = 0; (n = pread(fileno(file), buf, sizeof buf, at)) > 0; at += n)
-            text.append(buf, (size_t)n);
-        return text;
-    }
-
-private:
-    FILE *file;
-    int savedOut, savedErr;
-};
-
 TEST(InnerPoolLoss, WhatIsSentGivenUpAndWritten)
 {
     for (const Case &c : Cases)
@@ -269,7 +228,7 @@ TEST(InnerPoolLoss, WhatIsSentGivenUpAndWritten)
         int final;
         std::string written;
         {
-            SharedOutput output;
+            CapturedStdio output(CapturedStdio::BOTH);
             Options options;
             options.progress = 0;
             options.summary = true;
@@ -295,11 +254,9 @@ TEST(InnerPoolLoss, WhatIsSentGivenUpAndWritten)
                 final = pool.Final();
             }
             console.Finish(0);
-            written = output.Restore();
+            written = output.Finish();
         }
-        for (char &ch : written)
-            if (ch == '\n')
-                ch = ' ';
+        std::replace(written.begin(), written.end(), '\n', ' ');
         written = written.substr(0, written.rfind(", "));
         EXPECT_EQ(submitted, c.submitted) << c.what;
         EXPECT_EQ(world.sent, c.sent) << c.what;

@@ -50,6 +50,15 @@ Parsed Parse(std::vector<std::string> args)
     return p;
 }
 
+// The command line as typed, for the failure messages.
+std::string Typed(const std::vector<std::string> &args)
+{
+    std::string line;
+    for (const std::string &arg : args)
+        line += " " + arg;
+    return line;
+}
+
 const std::string &HelpText()
 {
     static const std::string help = Parse({"--help"}).out;
@@ -93,10 +102,8 @@ TEST(OptionsParse, EveryOptionSetsWhatItSays)
 {
     for (const Accepted &a : AcceptedLines)
     {
-        std::string line;
-        for (const std::string &arg : a.args)
-            line += " " + arg;
         Parsed p = Parse(a.args);
+        std::string line = Typed(a.args);
         Options want;
         a.expect(want);
         EXPECT_EQ(p.status, -1) << line;
@@ -161,10 +168,8 @@ TEST(OptionsParse, MistakesEndTheRunWithStatus2)
 {
     for (const Refused &r : RefusedLines)
     {
-        std::string line;
-        for (const std::string &arg : r.args)
-            line += " " + arg;
         Parsed p = Parse(r.args);
+        std::string line = Typed(r.args);
         EXPECT_EQ(p.status, UsageStatus) << line;
         EXPECT_EQ(p.out, "") << line;
         std::string first = p.err.substr(0, p.err.find('\n') + 1);
