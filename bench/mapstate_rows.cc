@@ -45,6 +45,8 @@ Client MakeClient(const ClientSpec &spec, int port)
         return RawClient(port, spec.extra);
     case ClientKind::Python:
         return PythonClient();
+    case ClientKind::PythonAsync:
+        return PythonAsyncClient(spec.jobs);
     case ClientKind::None:
         break;
     }
@@ -400,6 +402,20 @@ std::vector<RowSpec> Rows()
                            .Target(3)
                            .Note(first));
         rows.push_back(RowSpec::Of("python start", 0, 0).Clients(C(), C()).Derive(PythonStart));
+        // The asyncio tool's commands on 16 connections from one loop,
+        // beside the C++ tool's --jobs 16.
+        for (ServerKind server : {ServerKind::Standin, ServerKind::Zqd})
+        {
+            if (server == ServerKind::Zqd && !settings.withZqd)
+                continue;
+            std::string on = server == ServerKind::Zqd ? " zqd" : " stand-in";
+            rows.push_back(RowSpec::Of("python aio update " + std::to_string(many) + " -j 16" + on,
+                                       many, 1)
+                               .On(server)
+                               .Clients(C::PythonAsync(16), C::Tool(16))
+                               .Target(1.5)
+                               .Note("first: the asyncio tool, second: the C++ tool"));
+        }
     }
     return rows;
 }

@@ -31,7 +31,8 @@ enum class ClientKind
     Tool,
     Raw,
     Python,
-    Baseline, // the build of the tool that --baseline-tool names
+    Baseline,    // the build of the tool that --baseline-tool names
+    PythonAsync, // the asyncio tool, with --jobs
 };
 
 struct ClientSpec
@@ -52,6 +53,7 @@ struct ClientSpec
     {
         return {kind, 1, std::move(extra), toFile};
     }
+    static ClientSpec PythonAsync(int jobs) { return {ClientKind::PythonAsync, jobs, {}, false}; }
 };
 
 struct RowSpec;

@@ -96,6 +96,15 @@ Client PythonClient()
     return c;
 }
 
+Client PythonAsyncClient(int jobs)
+{
+    Client c = PythonClient();
+    std::string script = settings.pythonScript;
+    script = script.substr(0, script.rfind('/') + 1) + "setmapstate_async.py";
+    c.args = {settings.python, script, "--jobs", std::to_string(jobs)};
+    return c;
+}
+
 Run RunClient(const Client &client, int port, const std::vector<std::string> &wrap)
 {
     Run run;

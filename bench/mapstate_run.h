@@ -44,6 +44,9 @@ Client ToolClient(int jobs = 1);
 // --record PREFIX).
 Client RawClient(int port, const std::vector<std::string> &extra = {});
 Client PythonClient();
+// The asyncio tool (setmapstate_async.py, beside the Python tool) with
+// --jobs.
+Client PythonAsyncClient(int jobs);
 
 struct Run
 {

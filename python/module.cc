@@ -10,6 +10,7 @@
 #include <csignal>
 #include <cstring>
 
+#include "aio.h"
 #include "fastcall.h"
 #include "msgclient.h"
 #include "msgos.h"
@@ -395,6 +396,7 @@ clients of different threads run at once.)")
     }
     m.attr("SETTINGS") = SettingsTable();
 
+    AddStepper(m);
     py::delattr(m, "__module__");
     runKeywords = new CommandKeywords("run", RunParameters);
     runIterKeywords = new CommandKeywords("run_iter", RunIterParameters);

@@ -96,6 +96,9 @@ template <class T> T &Initialised(py::handle object, const char *what);
 
 class PyClient
 {
+    // kestrana.aio steps this client's commands with its own pieces.
+    friend class Stepper;
+
 public:
     // The connection's settings by the kit's table (clientsettings.h):
     // `settings` holds one value (None: the kit's lookup decides) for each

@@ -1,20 +1,22 @@
 """The Client's keywords and properties are the kit's table of settings
-(kestrana.SETTINGS, from the kit itself): the stub, the module and the
-documentation name each one, and a setting the table gains without them
+(kestrana.SETTINGS, from the kit itself): the stubs (kestrana.Client's and
+kestrana.aio.Client's), the module and the documentation name each one, and a setting the table gains without them
 fails here, naming what lacks it."""
 import ast
 import os
 import unittest
 
 import kestrana
+import kestrana.aio
 from kstest import SOURCE_DIR
 
-STUB = os.path.join(SOURCE_DIR, "python", "kestrana", "__init__.pyi")
+STUBS = [os.path.join(SOURCE_DIR, "python", "kestrana", name)
+         for name in ("__init__.pyi", "aio.pyi")]
 
 
-def stub_client():
+def stub_client(stub):
     """The stub's Client: its __init__ keywords and its properties."""
-    with open(STUB, encoding="utf-8") as f:
+    with open(stub, encoding="utf-8") as f:
         tree = ast.parse(f.read())
     for node in tree.body:
         if isinstance(node, ast.ClassDef) and node.name == "Client":
@@ -33,23 +35,27 @@ def stub_client():
 class Settings(unittest.TestCase):
     def test_the_stub_names_every_setting_as_a_keyword_and_a_property(self):
         names = {row[0] for row in kestrana.SETTINGS}
-        keywords, properties = stub_client()
-        self.assertEqual(keywords - {"tagged"}, names)
-        # Every setting but the password can be read back.
-        self.assertEqual(names - {"password"}, names & properties)
-        self.assertNotIn("password", properties)
+        for stub in STUBS:
+            with self.subTest(os.path.basename(stub)):
+                keywords, properties = stub_client(stub)
+                self.assertEqual(keywords - {"tagged"}, names)
+                # Every setting but the password can be read back.
+                self.assertEqual(names - {"password"}, names & properties)
+                self.assertNotIn("password", properties)
 
     def test_every_keyword_of_the_table_sets_what_its_property_reads(self):
         for name, variable, fallback, about in kestrana.SETTINGS:
             if name in ("password", "timeout"):
                 continue
-            with self.subTest(name):
-                c = kestrana.Client(**{name: "given-" + name})
-                self.assertEqual(getattr(c, name), "given-" + name)
-                self.assertEqual(getattr(kestrana.Client, name).__doc__, about + ".")
-        self.assertEqual(kestrana.Client(timeout=7).timeout, 7)
-        with self.assertRaisesRegex(TypeError, "unexpected keyword argument 'nosuch'"):
-            kestrana.Client(nosuch="x")
+            for kind in (kestrana.Client, kestrana.aio.Client):
+                with self.subTest(name, kind=kind.__module__):
+                    c = kind(**{name: "given-" + name})
+                    self.assertEqual(getattr(c, name), "given-" + name)
+                    self.assertEqual(getattr(kind, name).__doc__, about + ".")
+        for kind in (kestrana.Client, kestrana.aio.Client):
+            self.assertEqual(kind(timeout=7).timeout, 7)
+            with self.assertRaisesRegex(TypeError, "unexpected keyword argument 'nosuch'"):
+                kind(nosuch="x")
 
     def test_the_python_manual_names_every_variable(self):
         with open(os.path.join(SOURCE_DIR, "docs", "python.md"), encoding="utf-8") as f:

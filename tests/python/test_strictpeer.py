@@ -84,6 +84,13 @@ class StrictPeer:
                     self.waits += 1
             self.trickle(connection, frame([(b"func", b"release")]))
             if self.stop_after_listing:
+                # Gone as a careful server goes: its end of the stream
+                # closed, what the client still sends read to its end. A
+                # close with the client's acknowledgements unread would be
+                # a reset, which may take the listing's last bytes with it.
+                connection.shutdown(socket.SHUT_WR)
+                while stream.read(4096):
+                    pass
                 return
 
     def close(self):
