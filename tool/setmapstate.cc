@@ -64,10 +64,11 @@
 // 3. The listing runs: with one job, Run on the listing's connection;
 //    with more, the pool's one poll loop drives it beside the inner
 //    connections (client/clientpoll.h). Each record reaches ClientUser1,
-//    which skips it with a reason or describes it and submits it to the
-//    pool; the pool reserves its block in the console, sends its command
-//    in the workspace's names (ClientUser2, innerpool.h, collects what the
-//    command prints) and fills the block once the answer has come. After a
+//    which skips it with a reason, or describes it and submits it to the
+//    pool (in a dry run it only prints the line). The pool reserves the
+//    record's block in the console, sends the command (innercommand.h) in
+//    the workspace's names, collects what it prints in that connection's
+//    ClientUser2 and fills the block once the answer has come. After a
 //    lost connection the pool sends nothing more (innerpool.h).
 //
 // 4. The listing's connection is closed, a loss of it reported; the pool
