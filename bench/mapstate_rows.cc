@@ -24,29 +24,29 @@ std::string LinesFile()
     return settings.scratch + "/lines.out";
 }
 
-Client MakeClient(const ClientSpec &spec, int port)
+Client MakeClient(const ClientSpec &wanted, int port)
 {
-    switch (spec.kind)
+    switch (wanted.kind)
     {
     case ClientKind::Tool:
     case ClientKind::Baseline:
     {
-        Client c = ToolClient(spec.jobs);
-        if (spec.kind == ClientKind::Baseline)
+        Client c = ToolClient(wanted.jobs);
+        if (wanted.kind == ClientKind::Baseline)
             c.args[0] = settings.baseline;
-        c.args.insert(c.args.end(), spec.extra.begin(), spec.extra.end());
+        c.args.insert(c.args.end(), wanted.extra.begin(), wanted.extra.end());
         // Through a shell that sends standard output to the file, for
         // both clients of a row alike.
-        if (spec.toFile)
+        if (wanted.toFile)
             c.args.insert(c.args.begin(), {"/bin/sh", "-c", "exec \"$0\" \"$@\" >>" + LinesFile()});
         return c;
     }
     case ClientKind::Raw:
-        return RawClient(port, spec.extra);
+        return RawClient(port, wanted.extra);
     case ClientKind::Python:
         return PythonClient();
     case ClientKind::PythonAsync:
-        return PythonAsyncClient(spec.jobs);
+        return PythonAsyncClient(wanted.jobs);
     case ClientKind::None:
         break;
     }

@@ -2,8 +2,8 @@
 
 #include "stdhdrs.h"
 
+#include <signal.h>
 #include <sys/ioctl.h>
-#include <ucontext.h>
 
 #include <algorithm>
 
@@ -12,6 +12,7 @@
 #include "signaler.h"
 
 #include "console.h"
+#include "innercommand.h"
 #include "jsonlines.h"
 
 // The status line is redrawn at most this often: often enough to look alive,
@@ -161,7 +162,7 @@ void Console::Describe(StrBuf &line, const StrPtr &client, const StrPtr &owner,
     line << "Executing zq -c " << client.Text() << " -u " << owner.Text() << " ";
     if (hasHost)
         line << "-H " << host->Text() << " ";
-    line << "fstat //depot/foo\n";
+    line << InnerCommandText().c_str() << "\n";
 }
 
 std::string Console::InfoEntry(char level, const char *data) const
@@ -564,53 +565,4 @@ bool FlushOutput()
         return false;
     }
     return true;
-}
-
-// The cleanups are only walked while the interrupt is not held off: a
-// SIGTERM that comes while it is (the cleanup list is being changed) is
-// held off with it, by the mask the interrupted code gets back, and comes
-// again as soon as the interrupt is let through.
-static void Terminate(int sig, siginfo_t *, void *context)
-{
-    ucontext_t *interrupted = static_cast<ucontext_t *>(context);
-    if (sigismember(&interrupted->uc_sigmask, SIGINT) == 1)
-    {
-        sigaddset(&interrupted->uc_sigmask, sig);
-        raise(sig);
-        return;
-    }
-    signaler.Intr();
-    struct sigaction dfl;
-    memset(&dfl, 0, sizeof dfl);
-    dfl.sa_handler = SIG_DFL;
-    sigaction(sig, &dfl, nullptr);
-    raise(sig);
-}
-
-void CatchTermination()
-{
-    struct sigaction act, old;
-    memset(&act, 0, sizeof act);
-    act.sa_sigaction = Terminate;
-    act.sa_flags = SA_SIGINFO;
-    sigemptyset(&act.sa_mask);
-    sigaddset(&act.sa_mask, SIGINT);
-    sigaction(SIGTERM, &act, &old);
-    if (!(old.sa_flags & SA_SIGINFO) && old.sa_handler == SIG_IGN)
-        sigaction(SIGTERM, &old, nullptr);
-}
-
-sigset_t BlockTermination()
-{
-    sigset_t block, saved;
-    sigemptyset(&block);
-    sigaddset(&block, SIGINT);
-    sigaddset(&block, SIGTERM);
-    pthread_sigmask(SIG_BLOCK, &block, &saved);
-    return saved;
-}
-
-void RestoreSignals(const sigset_t &saved)
-{
-    pthread_sigmask(SIG_SETMASK, &saved, nullptr);
 }

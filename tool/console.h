@@ -8,16 +8,15 @@
 // but the status line when asked for. Every line leaves in one write as
 // soon as it is complete, never held in a buffer, so that a reader sees
 // each line as it is made and a reader that went away ends the run at the
-// next line. The Console is shared by the listing and by every
-// job of --jobs: each operation may be called from any thread and writes
-// whole lines. Its lock is its own: nothing in it calls the pool, nor the
-// kit but for the prompt's own terminal dialogue, and no caller holds a
-// lock of its own while calling it.
+// next line. The Console is shared by the listing and by every inner
+// connection, all driven from the run's one thread (innerpool.h); each
+// operation still takes the console's lock and writes whole lines, so that
+// it stays safe from any thread. Its lock is its own: nothing in it calls
+// the pool, nor the kit but for the prompt's own terminal dialogue, and no
+// caller holds a lock of its own while calling it.
 
 #ifndef SETMAPSTATE_CONSOLE_H
 #define SETMAPSTATE_CONSOLE_H
-
-#include <signal.h>
 
 #include <atomic>
 #include <chrono>
@@ -63,7 +62,7 @@ class Console
 {
 public:
     // While it lives, an interrupt or SIGTERM clears the status line
-    // before the process ends (see CatchTermination).
+    // before the process ends (see interrupt.h).
     explicit Console(const Options &options);
     ~Console();
 
@@ -118,9 +117,10 @@ public:
     void CountDone(bool failed) EXCLUDES(mutex);
 
     // The kit's prompt of `ui` (a password the settings did not give),
-    // one at a time: connections of other jobs may ask at once, and the
+    // under the console's lock and with the status line cleared: the
     // terminal, standard input and the interrupt handling that keeps the
-    // answer unechoed are one for the whole process.
+    // answer unechoed are one for the whole process, whichever connection
+    // asks.
     void Prompt(ClientUser &ui, const StrPtr &msg, StrBuf &rsp, int noEcho, Error *e)
         EXCLUDES(mutex);
 
@@ -199,18 +199,5 @@ std::string LossReport(const StrPtr &server, const StrPtr &where, const Error &e
 // closed pipe) ends the process quietly, as SIGPIPE ends other tools:
 // status 141 to a shell.
 bool FlushOutput();
-
-// SIGTERM runs the interrupt's cleanups (the status line is cleared, among
-// others) and then ends the process by that signal: status 143 to a shell.
-// An interrupt (SIGINT) does the same with exit status 255. A SIGTERM that
-// was ignored when the tool started stays ignored.
-void CatchTermination();
-
-// Threads that are not the main one leave both signals to it, so that the
-// handler never runs beside a change to the cleanups the main thread makes
-// with the interrupt held off. Call around creating a thread: Block, create,
-// then Restore with what Block returned.
-sigset_t BlockTermination();
-void RestoreSignals(const sigset_t &saved);
 
 #endif

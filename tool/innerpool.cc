@@ -7,6 +7,9 @@
 #include <cerrno>
 #include <set>
 
+#include "clientpoll.h"
+
+#include "innercommand.h"
 #include "innerpool.h"
 #include "zqtags.h"
 
@@ -62,11 +65,69 @@ void ClientUser2::OutputBinary(char *data, int length)
 // listing is left unread until commands have been taken.
 static const size_t QueuedPerConnection = 8;
 
-InnerPool::InnerPool(Console &c, int size, RateLimit *l)
-    : console(c), limit(l), depth(QueuedPerConnection * (size_t)size)
+// The loop's view of a ClientPoll.
+class PolledStep : public PollStep
 {
+public:
+    explicit PolledStep(ClientPoll &p) : poll(p) {}
+
+    int Busy() const override { return poll.Busy(); }
+    int Descriptor() override { return poll.Descriptor(); }
+    short Events() const override { return poll.Events(); }
+    int WaitMillis() override { return poll.WaitMillis(); }
+    int Ready() override { return poll.Ready(); }
+    int Advance() override { return poll.Advance(); }
+
+private:
+    ClientPoll &poll;
+};
+
+// An inner connection of the kit: a ClientApi and its step in the loop.
+class KitLink final : public InnerLink
+{
+public:
+    KitLink() : step(client), polled(step) {}
+
+    void Init(Error *e) override { client.Init(e); }
+    void Send(const Job &job, const char *func, char *arg, ClientUser *ui, bool stepped) override
+    {
+        client.SetClient(&job.client);
+        client.SetUser(&job.owner);
+        if (job.host.Length())
+            client.SetHost(&job.host);
+        client.SetArgv(1, &arg);
+        if (stepped)
+            step.Start(func, ui);
+        else
+            client.SendTag(func, ui);
+    }
+    void WaitTag(ClientUser *ui) override { client.WaitTag(ui); }
+    int Dropped() override { return client.Dropped(); }
+    const StrPtr &GetPort() const override { return client.GetPort(); }
+    int Final(Error *e) override { return client.Final(e); }
+    PollStep &Step() override { return polled; }
+
+private:
+    ClientApi client;
+    ClientPoll step;
+    PolledStep polled;
+};
+
+static std::vector<std::unique_ptr<InnerLink>> KitLinks(int size)
+{
+    std::vector<std::unique_ptr<InnerLink>> links;
     for (int i = 0; i < size; i++)
-        connections.push_back(std::make_unique<InnerConnection>(c));
+        links.push_back(std::make_unique<KitLink>());
+    return links;
+}
+
+InnerPool::InnerPool(Console &c, int size, RateLimit *l) : InnerPool(c, KitLinks(size), l) {}
+
+InnerPool::InnerPool(Console &c, std::vector<std::unique_ptr<InnerLink>> links, RateLimit *l)
+    : console(c), limit(l), depth(QueuedPerConnection * links.size())
+{
+    for (auto &link : links)
+        connections.push_back(std::make_unique<InnerConnection>(c, std::move(link)));
 }
 
 InnerPool::~InnerPool()
@@ -78,7 +139,7 @@ int InnerPool::Init()
 {
     for (auto &c : connections)
     {
-        c->client.Init(&c->e);
+        c->link->Init(&c->e);
         if (c->e.Test())
         {
             StrBuf text;
@@ -103,21 +164,13 @@ void InnerPool::Send(InnerConnection &c)
     else if (limit)
         limit->Take();
     console.Sent(job.slot);
-    c.client.SetClient(&job.client);
-    c.client.SetUser(&job.owner);
-    if (job.host.Length())
-        c.client.SetHost(&job.host);
 
-    char file[12] = "//depot/foo";
-    char *filep = file;
+    char file[sizeof InnerCommandPath];
+    memcpy(file, InnerCommandPath, sizeof file);
     c.ui.Start(job.client);
-    c.client.SetArgv(1, &filep);
     // The command makes the server record the workspace's map state; its
     // own answer does not matter.
-    if (connections.size() == 1)
-        c.client.SendTag(ZQTag::u_fstat, &c.ui);
-    else
-        c.step.Start(ZQTag::u_fstat, &c.ui);
+    c.link->Send(job, InnerCommand, file, &c.ui, connections.size() > 1);
 }
 
 // Fills the block of the connection's job, whose answer has been read. A
@@ -131,13 +184,13 @@ void InnerPool::Finish(InnerConnection &c)
     // A command cut short by a lost connection did not do its work, even
     // when nothing about it was reported yet.
     std::string loss;
-    if (c.client.Dropped())
+    if (c.link->Dropped())
     {
         lost = true;
         End(c);
         StrBuf where;
         where << "the command of workspace " << job->client;
-        loss = LossReport(c.client.GetPort(), where, c.e, &job->client);
+        loss = LossReport(c.link->GetPort(), where, c.e, &job->client);
     }
     bool failed = c.ui.Failed() || !loss.empty();
     console.Fill(job->slot, c.ui.out, c.ui.err, loss, failed ? Console::Failed : Console::Updated);
@@ -148,7 +201,7 @@ void InnerPool::End(InnerConnection &c)
     if (c.ended)
         return;
     c.ended = true;
-    c.client.Final(&c.e);
+    c.link->Final(&c.e);
 }
 
 // Queued commands go to the free connections in the order of the queue.
@@ -167,7 +220,7 @@ void InnerPool::SendQueued()
         // A command whose sending already lost its connection has ended:
         // no answer will come to wait for.
         Send(*c);
-        if (!c->step.Busy())
+        if (!c->link->Step().Busy())
             Finish(*c);
     }
 }
@@ -176,12 +229,12 @@ void InnerPool::SendQueued()
 // records are wanted) or a busy connection has something, or its timeout
 // ran out, and advances each that has. False when there was nothing left
 // to wait for.
-bool InnerPool::Step(ClientPoll *listing)
+bool InnerPool::Step(PollStep *listing)
 {
     std::vector<struct pollfd> fds;
-    std::vector<ClientPoll *> steps;
+    std::vector<PollStep *> steps;
     std::vector<InnerConnection *> owners;
-    auto add = [&](ClientPoll &step, InnerConnection *owner) {
+    auto add = [&](PollStep &step, InnerConnection *owner) {
         fds.push_back({step.Descriptor(), step.Events(), 0});
         steps.push_back(&step);
         owners.push_back(owner);
@@ -192,7 +245,7 @@ bool InnerPool::Step(ClientPoll *listing)
     for (auto &c : connections)
     {
         if (c->job)
-            add(c->step, c.get());
+            add(c->link->Step(), c.get());
         idle |= !c->job && !c->ended;
     }
     // A command queued for a free connection waits for its turn under the
@@ -212,7 +265,7 @@ bool InnerPool::Step(ClientPoll *listing)
     // once; otherwise the nearest deadline bounds the wait.
     int wait = -1;
     bool now = false;
-    for (ClientPoll *step : steps)
+    for (PollStep *step : steps)
     {
         int ms = step->WaitMillis();
         if (ms >= 0 && (wait < 0 || ms < wait))
@@ -229,7 +282,7 @@ bool InnerPool::Step(ClientPoll *listing)
 
     for (size_t i = 0; i < steps.size(); i++)
     {
-        ClientPoll &step = *steps[i];
+        PollStep &step = *steps[i];
         if (!fds[i].revents && !step.Ready() && step.Descriptor() >= 0 && step.WaitMillis() != 0)
             continue;
         if (!step.Advance())
@@ -251,9 +304,10 @@ void InnerPool::Run(ClientApi &listing, const char *func, ClientUser *ui)
         return;
     }
     ClientPoll step(listing);
+    PolledStep polled(step);
     step.Start(func, ui);
     while (step.Busy())
-        Step(&step);
+        Step(&polled);
 }
 
 bool InnerPool::Submit(std::unique_ptr<Job> job)
@@ -267,7 +321,7 @@ bool InnerPool::Submit(std::unique_ptr<Job> job)
         job->slot = console.Reserve(job->line, true);
         c.job = std::move(job);
         Send(c);
-        c.client.WaitTag(&c.ui);
+        c.link->WaitTag(&c.ui);
         Finish(c);
         return true;
     }
@@ -280,7 +334,8 @@ bool InnerPool::Submit(std::unique_ptr<Job> job)
 
 // Commands still queued once a connection is lost are given up: their
 // lines were never printed, and their blocks are given up so that what
-// follows them can be written.
+// follows them can be written. Each is given up once: the destructor
+// comes here again after Final, when the console may have finished.
 void InnerPool::GiveUpQueued()
 {
     for (auto &job : queue)
@@ -288,6 +343,7 @@ void InnerPool::GiveUpQueued()
         console.Fill(job->slot, std::string(), std::string(), std::string(), Console::NotRun);
         console.CountSkipped(SkipConnectionLost);
     }
+    queue.clear();
 }
 
 // A connection found lost only as it is closed (its server went away while
@@ -306,12 +362,12 @@ int InnerPool::Final()
         if (c->ended)
             continue;
         c->ended = true;
-        failed |= c->client.Final(&c->e);
+        failed |= c->link->Final(&c->e);
         if (!c->e.Test())
             continue;
-        if (c->client.Dropped())
+        if (c->link->Dropped())
         {
-            console.EmitLoss(LossReport(c->client.GetPort(), StrRef("closing"), c->e));
+            console.EmitLoss(LossReport(c->link->GetPort(), StrRef("closing"), c->e));
             continue;
         }
         StrBuf text;

@@ -20,7 +20,6 @@
 #include "strdict.h"
 #include "error.h"
 #include "clientapi.h"
-#include "clientpoll.h"
 #include "clientuser.h"
 
 #include "console.h"
@@ -75,16 +74,53 @@ struct Job
     Console::Slot slot = 0;
 };
 
-// An inner connection, its step in the loop, the callback object of its
-// commands and the job it is running (null while it is free). `ended` once
-// Final was called; `e` then holds what it reported.
+// What the pool's loop waits on and advances: a command in flight, as
+// ClientPoll shows it (clientpoll.h, whose names these are).
+class PollStep
+{
+public:
+    virtual ~PollStep() = default;
+    virtual int Busy() const = 0;
+    virtual int Descriptor() = 0;
+    virtual short Events() const = 0;
+    virtual int WaitMillis() = 0;
+    virtual int Ready() = 0;
+    virtual int Advance() = 0;
+};
+
+// One inner connection as the pool uses it: the kit's ClientApi stepped by
+// a ClientPoll (innerpool.cc), or a fake in the tests. The calls are
+// ClientApi's of the same names; Send sets the job's names (an empty host
+// leaves the connection's own) and the one argument `arg`, then sends
+// `func`: for the loop to advance through Step when `stepped`
+// (ClientPoll::Start), else to be collected by WaitTag
+// (ClientApi::SendTag).
+class InnerLink
+{
+public:
+    virtual ~InnerLink() = default;
+    virtual PollStep &Step() = 0;
+    virtual void Init(Error *e) = 0;
+    virtual void Send(const Job &job, const char *func, char *arg, ClientUser *ui,
+                      bool stepped) = 0;
+    virtual void WaitTag(ClientUser *ui) = 0;
+    virtual int Dropped() = 0;
+    virtual const StrPtr &GetPort() const = 0;
+    virtual int Final(Error *e) = 0;
+};
+
+// An inner connection, the callback object of its commands and the job it
+// is running (null while it is free). `ended` once Final was called; `e`
+// then holds what it reported.
 struct InnerConnection
 {
-    explicit InnerConnection(Console &console) : ui(console), step(client) {}
+    InnerConnection(Console &console, std::unique_ptr<InnerLink> l)
+        : ui(console), link(std::move(l))
+    {
+    }
 
     ClientUser2 ui;
-    ClientApi client;
-    ClientPoll step;
+    std::unique_ptr<InnerLink> link;
     Error e;
     bool ended = false;
     std::unique_ptr<Job> job;
@@ -117,6 +153,10 @@ public:
     // With `limit`, which must outlive the pool, every command waits for
     // its turn before it is sent.
     InnerPool(Console &console, int size, RateLimit *limit = nullptr);
+    // The same on connections of the caller's making (the tests' fakes),
+    // which it owns from then on.
+    InnerPool(Console &console, std::vector<std::unique_ptr<InnerLink>> links,
+              RateLimit *limit = nullptr);
     ~InnerPool();
 
     // Opens every connection, one after another. Returns 0, after
@@ -142,7 +182,7 @@ private:
     void Send(InnerConnection &c);
     void Finish(InnerConnection &c);
     void SendQueued();
-    bool Step(ClientPoll *listing);
+    bool Step(PollStep *listing);
     void GiveUpQueued();
     void End(InnerConnection &c);
 

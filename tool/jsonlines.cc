@@ -2,10 +2,8 @@
 
 #include "stdhdrs.h"
 
+#include "innercommand.h"
 #include "jsonlines.h"
-
-// The command every workspace's object names.
-static const char CommandText[] = "fstat //depot/foo";
 
 // The length of the UTF-8 sequence at `p` (at most `left` bytes), or 0 when
 // it is not a valid one: overlong forms, surrogates and values past U+10FFFF
@@ -120,7 +118,7 @@ std::string JsonWorkspaceHead(const StrPtr &client, const StrPtr &owner, const S
     json += ",\"host\":";
     AppendName(json, host);
     json += ",\"command\":\"";
-    json += CommandText;
+    json += InnerCommandText();
     json += '"';
     return json;
 }

@@ -15,6 +15,7 @@
 #include "clientsettings.h"
 
 #include "console.h"
+#include "innercommand.h"
 #include "options.h"
 
 const char ProgramName[] = "setmapstate";
@@ -26,8 +27,13 @@ static const char UsageText[] =
     "                   [-h|--help] [-V|--version]\n"
     "\n"
     "Sets the map state of every client workspace that lacks one. The tool\n"
-    "lists the server's workspaces and, for each whose MapState reads as 0,\n"
-    "runs 'fstat //depot/foo' in the name of that workspace, its owner and its\n"
+    "lists the server's workspaces and, for each whose MapState reads as 0,\n";
+
+// The text goes on with "runs 'fstat //depot/foo'", built from
+// innercommand.h, and this.
+static const char UsageCommand[] = " in the name of that workspace, its owner and its\n";
+
+static const char UsageOptions[] =
     "host, printing one line per such workspace on standard output.\n"
     "\n"
     "options:\n"
@@ -117,7 +123,8 @@ static void AppendSetting(std::string &out, const ClientSetting &s)
 static const std::string &Help()
 {
     static const std::string text = [] {
-        std::string out = UsageText;
+        std::string out = std::string(UsageText) + "runs '" + InnerCommandText() + "'" +
+                          UsageCommand + UsageOptions;
         const ClientSetting *rows = ClientSettings();
         for (int id = 0; id < CS_COUNT; ++id)
             if (*rows[id].variable)

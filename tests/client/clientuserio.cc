@@ -71,14 +71,21 @@ std::string CapturedStdio::Finish()
     if (finished)
         return std::string();
     finished = true;
-    fflush(stdout);
-    fflush(stderr);
+    std::string text = Written();
     for (int n = 1; n <= 2; ++n)
         if (which & n)
         {
             dup2(saved[n], n);
             close(saved[n]);
         }
+    unlink(path.c_str());
+    return text;
+}
+
+std::string CapturedStdio::Written()
+{
+    fflush(stdout);
+    fflush(stderr);
     std::string text;
     if (FILE *f = fopen(path.c_str(), "rb"))
     {
@@ -88,7 +95,6 @@ std::string CapturedStdio::Finish()
             text.append(buf, n);
         fclose(f);
     }
-    unlink(path.c_str());
     return text;
 }
 

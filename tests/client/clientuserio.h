@@ -45,6 +45,10 @@ public:
     // Flushes, restores the descriptors and returns everything written.
     std::string Finish();
 
+    // Flushes and returns everything written so far; the descriptors stay
+    // redirected.
+    std::string Written();
+
 private:
     UiScratchDir dir;
     int which;
