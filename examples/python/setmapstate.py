@@ -2,45 +2,12 @@
 """Sets the map state of every client workspace that lacks one: setmapstate
 (run without options) on the kestrana module, printing what it prints and
 exiting with its status. Settings come from ZQPORT, ZQUSER, ZQCONFIG..."""
-import os
-import re
-import signal
-import sys
-
 import kestrana
-
-SET = re.compile(r"[ \t\n\v\f\r]*[+-]?0*[1-9]")  # a map state that is not 0
-CLOSED = (kestrana.RPC_CLOSED,)  # the codes of the kit's error for a stream that ended
-
-
-unwritten = []  # as with C's stdio, output that cannot be written is told at the end
-
-
-def written(write, *text):  # a reader that went away ends the tool at once, as it ends the C++ one
-    try:
-        write(*text)
-    except BrokenPipeError:
-        os.dup2(os.open(os.devnull, os.O_WRONLY), sys.stdout.fileno())  # nothing left to fail at exit
-        signal.signal(signal.SIGPIPE, signal.SIG_DFL)
-        os.kill(os.getpid(), signal.SIGPIPE)
-    except OSError as e:
-        unwritten.append(e)
-
-
-def out(text):
-    written(sys.stdout.write, text + "\n")
-
-
-def say(text):  # after what was printed before it, should both go to one file
-    written(sys.stdout.flush)
-    print(text, file=sys.stderr)
+from mapstate_output import CLOSED, SET, finish, out, say, start
 
 
 def main():
-    for stream in (sys.stdout, sys.stderr):  # bytes the server sent come out as they are
-        stream.reconfigure(errors="surrogateescape")
-    for setting, why in kestrana.debug_refused:
-        say(f"setmapstate: warning: ignoring ZQDEBUG setting '{setting}': {why}")
+    start()
     listing, inner, failed, host, lost = kestrana.Client(), kestrana.Client(tagged=False), 0, None, []
 
     def close(client, where, e=None):  # ends a connection; only the first loss of a run is told
@@ -90,8 +57,4 @@ def main():
 
 
 status = main()
-written(sys.stdout.flush)
-if unwritten:
-    os.dup2(os.open(os.devnull, os.O_WRONLY), sys.stdout.fileno())  # nothing left to fail at exit
-    status = print(f"setmapstate: can't write standard output: {unwritten[0].strerror}", file=sys.stderr) or 1
-sys.exit(status)
+finish(status)

@@ -1,0 +1,56 @@
+"""What the two map-state tools of this folder share: how a record's map
+state reads, the code of a stream that ended, and output written as the C++
+tool writes it (bytes as the server sent them, a reader that went away
+ending the tool as it ends the C++ one, a write that failed told at the
+end, with exit status 1)."""
+import os
+import re
+import signal
+import sys
+
+import kestrana
+
+SET = re.compile(r"[ \t\n\v\f\r]*[+-]?0*[1-9]")  # a map state that is not 0
+CLOSED = (kestrana.RPC_CLOSED,)  # the codes of the kit's error for a stream that ended
+
+
+unwritten = []  # as with C's stdio, output that cannot be written is told at the end
+
+
+def written(write, *text):
+    try:
+        write(*text)
+    except BrokenPipeError:
+        os.dup2(os.open(os.devnull, os.O_WRONLY), sys.stdout.fileno())  # nothing left to fail at exit
+        signal.signal(signal.SIGPIPE, signal.SIG_DFL)
+        os.kill(os.getpid(), signal.SIGPIPE)
+    except OSError as e:
+        unwritten.append(e)
+
+
+def out(text):
+    written(sys.stdout.write, text + "\n")
+
+
+def say(text):  # after what was printed before it, should both go to one file
+    written(sys.stdout.flush)
+    print(text, file=sys.stderr)
+
+
+def start():
+    """Before the first line: the streams pass the server's bytes as they
+    are, and the ZQDEBUG settings the kit refused are told."""
+    for stream in (sys.stdout, sys.stderr):
+        stream.reconfigure(errors="surrogateescape")
+    for setting, why in kestrana.debug_refused:
+        say(f"setmapstate: warning: ignoring ZQDEBUG setting '{setting}': {why}")
+
+
+def finish(status):
+    """Ends the tool with `status`, or 1 when output could not be written."""
+    written(sys.stdout.flush)
+    if unwritten:
+        os.dup2(os.open(os.devnull, os.O_WRONLY), sys.stdout.fileno())  # nothing left to fail at exit
+        status = print(f"setmapstate: can't write standard output: {unwritten[0].strerror}",
+                       file=sys.stderr) or 1
+    sys.exit(status)
