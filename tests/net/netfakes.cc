@@ -220,3 +220,16 @@ bool HaveIPv6Loopback()
     close(fd);
     return ok;
 }
+
+TcpPair::TcpPair()
+{
+    Error e;
+    std::unique_ptr<NetEndPoint> ep(NetEndPoint::Create(listener.Address().c_str(), &e));
+    if (ep)
+        client.reset(ep->Connect(&e));
+    EXPECT_FALSE(e.Test()) << ErrorText(e);
+    server.reset(listener.endpoint->Accept(&e));
+    EXPECT_FALSE(e.Test()) << ErrorText(e);
+}
+
+TcpPair::~TcpPair() = default;

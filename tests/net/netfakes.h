@@ -5,6 +5,7 @@
 // descriptor and count open descriptors.
 #pragma once
 
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -76,6 +77,18 @@ struct LoopbackListener
 
     NetEndPoint *endpoint = nullptr;
     int port = 0;
+};
+
+// A connected pair of TCP transports over loopback; a failure to connect
+// or accept fails the test that made it, and leaves the transport null.
+struct TcpPair
+{
+    TcpPair();
+    ~TcpPair();
+
+    LoopbackListener listener;
+    std::unique_ptr<NetTransport> client;
+    std::unique_ptr<NetTransport> server;
 };
 
 // A bare TCP socket listening on 127.0.0.1 at a port the system chose that

@@ -24,24 +24,6 @@
 namespace
 {
 
-// A connected pair of TCP transports over loopback.
-struct TcpPair
-{
-    TcpPair()
-    {
-        Error e;
-        std::unique_ptr<NetEndPoint> ep(NetEndPoint::Create(listener.Address().c_str(), &e));
-        client.reset(ep->Connect(&e));
-        EXPECT_FALSE(e.Test()) << ErrorText(e);
-        server.reset(listener.endpoint->Accept(&e));
-        EXPECT_FALSE(e.Test()) << ErrorText(e);
-    }
-
-    LoopbackListener listener;
-    std::unique_ptr<NetTransport> client;
-    std::unique_ptr<NetTransport> server;
-};
-
 std::string Receive(NetTransport *t, int len, Error *e)
 {
     std::string buf(len, '\0');

@@ -17,23 +17,6 @@
 namespace
 {
 
-struct TcpPair
-{
-    TcpPair()
-    {
-        Error e;
-        std::unique_ptr<NetEndPoint> ep(NetEndPoint::Create(listener.Address().c_str(), &e));
-        client.reset(ep->Connect(&e));
-        EXPECT_FALSE(e.Test()) << ErrorText(e);
-        server.reset(listener.endpoint->Accept(&e));
-        EXPECT_FALSE(e.Test()) << ErrorText(e);
-    }
-
-    LoopbackListener listener;
-    std::unique_ptr<NetTransport> client;
-    std::unique_ptr<NetTransport> server;
-};
-
 // Stops the wait at its `stopAt`th question.
 struct Counter
 {
