@@ -233,3 +233,17 @@ TcpPair::TcpPair()
 }
 
 TcpPair::~TcpPair() = default;
+
+int ConnectTo(int port)
+{
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in sin = {};
+    sin.sin_family = AF_INET;
+    sin.sin_port = htons((uint16_t)port);
+    sin.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (fd >= 0 && connect(fd, (sockaddr *)&sin, sizeof sin) == 0)
+        return fd;
+    if (fd >= 0)
+        close(fd);
+    return -1;
+}

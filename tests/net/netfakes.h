@@ -91,6 +91,10 @@ struct TcpPair
     std::unique_ptr<NetTransport> server;
 };
 
+// A bare socket connected to 127.0.0.1:`port`, close-on-exec; -1 when the
+// connect failed. The caller closes it.
+int ConnectTo(int port);
+
 // A bare TCP socket listening on 127.0.0.1 at a port the system chose that
 // never accepts: the system completes connections into its backlog and
 // nothing ever answers them. `backlog` 0 leaves room for one connection.

@@ -25,6 +25,7 @@
 #include "tlscerts.h"
 #include "../../server/zqdlisten.h"
 #include "zqdharness.h"
+#include "netfakes.h"
 
 namespace
 {
@@ -447,21 +448,6 @@ TEST(ZqdConcurrency, ManyClientsLoseNoUpdate)
     for (int i = 0; i < clients * each; i++)
         expected += std::string(i ? "\n" : "") + "Client: ws" + std::to_string(i) + "\nMapState: 1\n";
     EXPECT_EQ(ExportWorkspaces(ZQD_PATH, dir.File("ws.db")), expected);
-}
-
-// A loopback TCP connection to `port`, or -1.
-int ConnectTo(int port)
-{
-    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in sin = {};
-    sin.sin_family = AF_INET;
-    sin.sin_port = htons((uint16_t)port);
-    sin.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (fd >= 0 && connect(fd, (sockaddr *)&sin, sizeof sin) == 0)
-        return fd;
-    if (fd >= 0)
-        close(fd);
-    return -1;
 }
 
 // Reads what the peer of `fd` sends; true when the peer ends the

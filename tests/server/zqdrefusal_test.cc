@@ -21,6 +21,7 @@
 #include "clientuser.h"
 #include "tempdir.h"
 #include "zqdharness.h"
+#include "netfakes.h"
 
 namespace
 {
@@ -37,20 +38,6 @@ public:
     void HandleError(Error *err) override { Message(err); }
     std::vector<std::string> messages;
 };
-
-int ConnectTo(int port)
-{
-    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in sin = {};
-    sin.sin_family = AF_INET;
-    sin.sin_port = htons((uint16_t)port);
-    sin.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (fd >= 0 && connect(fd, (sockaddr *)&sin, sizeof sin) == 0)
-        return fd;
-    if (fd >= 0)
-        close(fd);
-    return -1;
-}
 
 // One whole message naming a function no one has ("func" = "noop"): the
 // server reads it and owes nothing for it.
