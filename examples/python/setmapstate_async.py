@@ -34,11 +34,14 @@ async def main(jobs):
     failed, host, lost = 0, None, []
 
     async def close(client, where, e=None, err=None):  # ends a connection; only the first loss is told
-        err = say if err is None else err.append
         try:
             e = e or await client.close()
         except kestrana.Error as error:
             e = error
+        return told(client, where, e, err)
+
+    def told(client, where, e, err=None):  # what closing gave; 1 when it failed
+        err = say if err is None else err.append
         if e and client.dropped and not lost:
             lost.append(e)
             err(f"setmapstate: lost the connection to {client.port} in {where}: {e}" if e.codes == CLOSED else e)
@@ -180,9 +183,14 @@ async def main(jobs):
     for _ in workers:
         await put(None)
     await asyncio.gather(*workers)  # every command has ended
-    status = await close(listing, "the listing")
-    for c in inner:
-        status |= await close(c, "closing")
+    # The connections close together, each waiting for its server's close;
+    # what they gave is told in order, the listing's first.
+    ended = await asyncio.gather(listing.close(), *(c.close() for c in inner), return_exceptions=True)
+    status = 0
+    for c, e in zip([listing] + inner, ended):
+        if e is not None and not isinstance(e, kestrana.Error):
+            raise e
+        status |= told(c, "the listing" if c is listing else "closing", e)
     return status | failed
 
 

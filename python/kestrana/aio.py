@@ -14,7 +14,8 @@ transport with no descriptor to wait on (none of the kit's own) steps its
 commands in the executor too.
 
 A client runs one command at a time; commands of several tasks on one
-client take their turns. Cancelling a command (asyncio.wait_for, a task's
+client take their turns. It is used from one loop at a time: once that
+loop has ended (asyncio.run has returned, say), another may use it. Cancelling a command (asyncio.wait_for, a task's
 cancel) drops its connection at once: what the server did with it is
 unknown, and the client's next command opens a new connection.
 """
@@ -49,6 +50,7 @@ class Client:
         self._busy = False                   # a command (or open, or close) has the turn
         self._waiting = collections.deque()  # the futures of those waiting for it
         self._opening = None
+        self._loop = None                    # the loop the reader and the commands are on
         self._timed = False                  # a timeout applies: arm timers
         # The reader on the connection's descriptor stays from one command
         # to the next: adding and removing it costs a command more than the
@@ -120,9 +122,25 @@ class Client:
 
     def _opened_late(self, future):
         self._opening = None
+        self._ended_late(future)
+
+    def _ended_late(self, future):
+        # An open or close given up by its task, ended in its thread: what
+        # it raised is told by the next open, and the turn goes on.
         if not future.cancelled():
-            future.exception()  # told to the command that comes next, by its own open
+            future.exception()
         self._hand_on()
+
+    def _running_loop(self):
+        """The running loop. The client's reader moves with it from a loop
+        that has ended: the old loop would never call it."""
+        loop = self._loop
+        if loop is None or not loop.is_running():  # a running loop is the caller's
+            loop = asyncio.get_running_loop()
+            if loop is not self._loop:
+                self._unlisten()
+                self._loop = loop
+        return loop
 
     async def _start(self, command, args, tagged, client, user, host, ui, sink):
         await self._turn()
@@ -130,7 +148,7 @@ class Client:
 
     def _begin(self, command, args, tagged, client, user, host, ui, sink):
         """Starts a command on the open connection, with the turn held."""
-        step = Command(self, asyncio.get_running_loop(), sink)
+        step = Command(self, self._running_loop(), sink)
         try:
             fd = self._stepper.start(command, args, tagged, client, user, host, ui)
         except BaseException:
@@ -147,13 +165,24 @@ class Client:
 
     async def close(self):
         """Ends the connection once the running command has ended (the kit's
-        Final). Raises ConnectionError when the connection had failed."""
+        Final, in the loop's executor: it waits for the server to close, up
+        to a second, and for room to send its last word, up to the
+        timeout). Raises ConnectionError when the connection had failed."""
         await self._wait_turn()
+        self._unlisten()
         try:
-            self._unlisten()
-            self._client.close()
-        finally:
+            closing = asyncio.get_running_loop().run_in_executor(None, self._client.close)
+            await asyncio.shield(closing)
+        except asyncio.CancelledError:
+            if not closing.done():
+                closing.add_done_callback(self._ended_late)
+            else:
+                self._hand_on()
+            raise
+        except BaseException:
             self._hand_on()
+            raise
+        self._hand_on()
 
     async def __aenter__(self):
         await self.open()

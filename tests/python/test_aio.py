@@ -127,6 +127,17 @@ class SameAsBlocking(AioTest):
 
         asyncio.run(main())
 
+    def test_a_client_goes_on_in_the_next_loop(self):
+        # Each asyncio.run has a loop of its own: the client's reader moves
+        # to it, or the second loop's command would wait for ever.
+        c = kestrana.aio.Client(port=self.port, user="admin")
+
+        async def listed():
+            return len(await asyncio.wait_for(c.run("clients", tagged=True), TIMEOUT))
+
+        self.assertEqual([asyncio.run(listed()) for _ in range(2)], [300, 300])
+        asyncio.run(c.close())
+
     def test_a_client_user(self):
         class Gather(kestrana.ClientUser):
             def __init__(self):
@@ -240,6 +251,21 @@ class OneLoop(AioTest):
         self.assertEqual(counts, [(400, 400)] * 200)
         self.assertGreater(ticker.ticks, 0)
         self.assertLessEqual(ticker.latest, LATE_TICKS)
+
+    def test_closing_leaves_the_loop_alone(self):
+        # Closing waits for the server to close, up to a second: one that
+        # never does holds the close, not the loop.
+        _, silent = self.silent_server()
+
+        async def main():
+            c = kestrana.aio.Client(port=silent)
+            await c.open()
+            ticker = Ticker()
+            await c.close()
+            ticker.stop()
+            return ticker
+
+        self.assertLessEqual(asyncio.run(main()).latest, LATE_TICKS)
 
     def test_a_one_thread_peer_that_trickles(self):
         # The peer serves one connection after another, a few bytes per
