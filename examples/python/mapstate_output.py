@@ -11,6 +11,13 @@ import sys
 import kestrana
 
 SET = re.compile(r"[ \t\n\v\f\r]*[+-]?0*[1-9]")  # a map state that is not 0
+
+
+def unset(state):
+    """Whether a record's MapState asks for the update: it reads 0 (any
+    spelling of a number that is not one above 0; "0" itself, the common
+    one, without the pattern). A record without one is left alone."""
+    return state == "0" or (state is not None and not SET.match(state))
 CLOSED = (kestrana.RPC_CLOSED,)  # the codes of the kit's error for a stream that ended
 
 
@@ -30,6 +37,11 @@ def written(write, *text):
 
 def out(text):
     written(sys.stdout.write, text + "\n")
+
+
+def out_lines(lines):  # in one write to the stream's buffer
+    if lines:
+        written(sys.stdout.write, "\n".join(lines) + "\n")
 
 
 def say(text):  # after what was printed before it, should both go to one file

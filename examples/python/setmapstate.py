@@ -3,7 +3,7 @@
 (run without options) on the kestrana module, printing what it prints and
 exiting with its status. Settings come from ZQPORT, ZQUSER, ZQCONFIG..."""
 import kestrana
-from mapstate_output import CLOSED, SET, finish, out, say, start
+from mapstate_output import CLOSED, finish, out, say, start, unset
 
 
 def main():
@@ -30,7 +30,7 @@ def main():
     try:
         for ws in listing.run_iter("clients"):
             name, owner, state = ws.get("client"), ws.get("Owner"), ws.get("MapState")
-            if state is None or SET.match(state):
+            if not unset(state):
                 continue
             if not name or not owner:
                 what, why = ("workspace " + name, "owner") if name else ("a workspace record", "client name")

@@ -12,7 +12,7 @@ import sys
 
 import kestrana
 import kestrana.aio
-from mapstate_output import CLOSED, SET, finish, out, say, start, written
+from mapstate_output import CLOSED, finish, out_lines, say, start, unset
 
 
 class Block:
@@ -21,9 +21,8 @@ class Block:
     error."""
     __slots__ = ("ready", "out", "err", "failed")
 
-    def __init__(self, ready, out=(), err=()):
-        self.ready = ready
-        self.out, self.err, self.failed = list(out), list(err), 0
+    def __init__(self, ready, out, err):
+        self.ready, self.out, self.err, self.failed = ready, out, err, 0
 
 
 async def main(jobs):
@@ -73,8 +72,7 @@ async def main(jobs):
         nonlocal failed
         while pending and pending[0].ready:
             block = pending.popleft()
-            for line in block.out:
-                out(line)
+            out_lines(block.out)
             for line in block.err:
                 say(line)
             failed |= block.failed
@@ -153,17 +151,17 @@ async def main(jobs):
     try:
         async for ws in listing.run_iter("clients"):
             name, owner, state = ws.get("client"), ws.get("Owner"), ws.get("MapState")
-            if state is None or SET.match(state):
+            if not unset(state):
                 continue
             if not name or not owner:
                 what, why = ("workspace " + name, "owner") if name else ("a workspace record", "client name")
-                await queue(Block(True, err=[f"setmapstate: skipping {what}: the record has no {why}"]))
+                await queue(Block(True, [], [f"setmapstate: skipping {what}: the record has no {why}"]))
                 continue
             if lost:
                 continue
             host = ws.get("Host") or host
-            block = Block(False, out=["Executing zq -c " + name + " -u " + owner + " " +
-                                      ("-H " + host + " " if ws.get("Host") else "") + "fstat //depot/foo"])
+            block = Block(False, ["Executing zq -c " + name + " -u " + owner + " " +
+                                  ("-H " + host + " " if ws.get("Host") else "") + "fstat //depot/foo"], [])
             if len(pending) < 4 * jobs:  # the common case, without a coroutine
                 pending.append(block)
             else:

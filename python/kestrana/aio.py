@@ -211,7 +211,9 @@ class Client:
         except asyncio.CancelledError:
             step.drop()
             raise
-        return step.value()
+        if step.failed:
+            raise step.outcome
+        return step.outcome
 
     def run_iter(self, command, *args, tagged=True, client=None, user=None, host=None):
         """An asynchronous iterator over the records of one command, as they
