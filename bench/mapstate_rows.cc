@@ -403,18 +403,28 @@ std::vector<RowSpec> Rows()
                            .Note(first));
         rows.push_back(RowSpec::Of("python start", 0, 0).Clients(C(), C()).Derive(PythonStart));
         // The asyncio tool's commands on 16 connections from one loop,
-        // beside the C++ tool's --jobs 16.
+        // beside the C++ tool's --jobs 16. Against the stand-in the C++
+        // tool's whole run is short enough that the interpreter's start
+        // and asyncio's import weigh in it; the per-update line, from the
+        // smaller size, sets them aside as it does for the blocking tool.
         for (ServerKind server : {ServerKind::Standin, ServerKind::Zqd})
         {
             if (server == ServerKind::Zqd && !settings.withZqd)
                 continue;
             std::string on = server == ServerKind::Zqd ? " zqd" : " stand-in";
+            const std::string note = "first: the asyncio tool, second: the C++ tool";
+            std::string aioFew = "python aio update " + std::to_string(few) + " -j 16" + on;
+            rows.push_back(RowSpec::Of(aioFew, few, 1)
+                               .On(server)
+                               .Clients(C::PythonAsync(16), C::Tool(16))
+                               .Note(note + "; each run's start included"));
             rows.push_back(RowSpec::Of("python aio update " + std::to_string(many) + " -j 16" + on,
                                        many, 1)
                                .On(server)
                                .Clients(C::PythonAsync(16), C::Tool(16))
                                .Target(1.5)
-                               .Note("first: the asyncio tool, second: the C++ tool"));
+                               .Note(note)
+                               .Derive(PerUpdate(aioFew, few)));
         }
     }
     return rows;
