@@ -11,6 +11,7 @@ import sys
 import kestrana
 
 SET = re.compile(r"[ \t\n\v\f\r]*[+-]?0*[1-9]")  # a map state that is not 0
+CLOSED = (kestrana.RPC_CLOSED,)  # the codes of the kit's error for a stream that ended
 
 
 def unset(state):
@@ -18,7 +19,6 @@ def unset(state):
     spelling of a number that is not one above 0; "0" itself, the common
     one, without the pattern). A record without one is left alone."""
     return state == "0" or (state is not None and not SET.match(state))
-CLOSED = (kestrana.RPC_CLOSED,)  # the codes of the kit's error for a stream that ended
 
 
 unwritten = []  # as with C's stdio, output that cannot be written is told at the end

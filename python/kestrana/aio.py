@@ -15,9 +15,10 @@ commands in the executor too.
 
 A client runs one command at a time; commands of several tasks on one
 client take their turns. It is used from one loop at a time: once that
-loop has ended (asyncio.run has returned, say), another may use it. Cancelling a command (asyncio.wait_for, a task's
-cancel) drops its connection at once: what the server did with it is
-unknown, and the client's next command opens a new connection.
+loop has ended (asyncio.run has returned, say), another may use it.
+Cancelling a command (asyncio.wait_for, a task's cancel) drops its
+connection at once: what the server did with it is unknown, and the
+client's next command opens a new connection.
 """
 import asyncio
 import collections
@@ -125,8 +126,9 @@ class Client:
         self._ended_late(future)
 
     def _ended_late(self, future):
-        # An open or close given up by its task, ended in its thread: what
-        # it raised is told by the next open, and the turn goes on.
+        # An open or close whose task was cancelled has ended in its
+        # thread: what it raised goes untold (the next command's open meets
+        # its own), and the turn goes on.
         if not future.cancelled():
             future.exception()
         self._hand_on()

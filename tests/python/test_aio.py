@@ -267,6 +267,24 @@ class OneLoop(AioTest):
 
         self.assertLessEqual(asyncio.run(main()).latest, LATE_TICKS)
 
+    def test_a_close_cancelled_in_its_wait_leaves_the_client_usable(self):
+        _, silent = self.silent_server()
+
+        async def main():
+            c = kestrana.aio.Client(port=silent)
+            await c.open()
+            closing = asyncio.get_running_loop().create_task(c.close())
+            await asyncio.sleep(0)  # the close is in the executor, waiting for the server
+            closing.cancel()
+            with self.assertRaises(asyncio.CancelledError):
+                await closing
+            await asyncio.wait_for(c.open(), TIMEOUT)  # after the close, on a new connection
+            opened = c.is_open
+            await c.close()
+            return opened
+
+        self.assertTrue(asyncio.run(main()))
+
     def test_a_one_thread_peer_that_trickles(self):
         # The peer serves one connection after another, a few bytes per
         # write, and waits for every acknowledgement: the clients it is not
