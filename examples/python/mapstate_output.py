@@ -58,6 +58,21 @@ def start():
         say(f"setmapstate: warning: ignoring ZQDEBUG setting '{setting}': {why}")
 
 
+def told(client, where, e, lost, err=None):
+    """Tells what closing `client` gave, `e` (None when it closed cleanly),
+    as the C++ tool tells it: of the connections lost, only the first of
+    the run (kept in the list `lost`), in its words for a stream that
+    ended; any other error as it is. `err` takes each line (say when
+    None). 1 when closing failed."""
+    err = say if err is None else err
+    if e and client.dropped and not lost:
+        lost.append(e)
+        err(f"setmapstate: lost the connection to {client.port} in {where}: {e}" if e.codes == CLOSED else e)
+    elif e and not client.dropped:
+        err(e)
+    return 1 if e else 0
+
+
 def finish(status):
     """Ends the tool with `status`, or 1 when output could not be written."""
     written(sys.stdout.flush)

@@ -3,7 +3,7 @@
 (run without options) on the kestrana module, printing what it prints and
 exiting with its status. Settings come from ZQPORT, ZQUSER, ZQCONFIG..."""
 import kestrana
-from mapstate_output import CLOSED, finish, out, say, start, unset
+from mapstate_output import finish, out, say, start, told, unset
 
 
 def main():
@@ -15,12 +15,7 @@ def main():
             e = e or client.close()
         except kestrana.Error as error:
             e = error
-        if e and client.dropped and not lost:
-            lost.append(e)
-            say(f"setmapstate: lost the connection to {client.port} in {where}: {e}" if e.codes == CLOSED else e)
-        elif e and not client.dropped:
-            say(e)
-        return 1 if e else 0
+        return told(client, where, e, lost)
 
     try:
         listing.open()

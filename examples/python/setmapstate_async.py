@@ -12,7 +12,7 @@ import sys
 
 import kestrana
 import kestrana.aio
-from mapstate_output import CLOSED, finish, out_lines, say, start, unset
+from mapstate_output import finish, out_lines, say, start, told, unset
 
 
 class Block:
@@ -37,16 +37,7 @@ async def main(jobs):
             e = e or await client.close()
         except kestrana.Error as error:
             e = error
-        return told(client, where, e, err)
-
-    def told(client, where, e, err=None):  # what closing gave; 1 when it failed
-        err = say if err is None else err.append
-        if e and client.dropped and not lost:
-            lost.append(e)
-            err(f"setmapstate: lost the connection to {client.port} in {where}: {e}" if e.codes == CLOSED else e)
-        elif e and not client.dropped:
-            err(e)
-        return 1 if e else 0
+        return told(client, where, e, lost, None if err is None else err.append)
 
     try:
         await listing.open()
@@ -188,7 +179,7 @@ async def main(jobs):
     for c, e in zip([listing] + inner, ended):
         if e is not None and not isinstance(e, kestrana.Error):
             raise e
-        status |= told(c, "the listing" if c is listing else "closing", e)
+        status |= told(c, "the listing" if c is listing else "closing", e, lost)
     return status | failed
 
 
