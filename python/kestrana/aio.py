@@ -50,7 +50,6 @@ class Client:
         self._stepper = _kestrana._Stepper(self._client)
         self._busy = False                   # a command (or open, or close) has the turn
         self._waiting = collections.deque()  # the futures of those waiting for it
-        self._opening = None
         self._loop = None                    # the loop the reader and the commands are on
         self._timed = False                  # a timeout applies: arm timers
         # The reader on the connection's descriptor stays from one command
@@ -93,19 +92,24 @@ class Client:
         await self._wait_turn()
         if self._client.is_open:
             return
+        await self._in_executor(self._client.open)
+        self._timed = self._client.timeout > 0
+
+    async def _in_executor(self, call):
+        """Runs `call` (the kit's Init or Final, which wait for the server)
+        in the loop's executor, with the turn held; the turn stays held
+        when it returns. Failed, it hands the turn on. Cancelled, the call
+        goes on in its thread and the client is left alone until it has
+        ended: then what it raised goes untold (the next command's open
+        meets its own) and the turn is handed on."""
+        work = asyncio.get_running_loop().run_in_executor(None, call)
         try:
-            loop = asyncio.get_running_loop()
-            self._opening = loop.run_in_executor(None, self._client.open)
-            await asyncio.shield(self._opening)
-            self._opening = None
-            self._timed = self._client.timeout > 0
+            await asyncio.shield(work)
         except asyncio.CancelledError:
-            if self._opening is not None and not self._opening.done():
-                # The connect goes on in its thread: the client is left
-                # alone until it has ended.
-                self._opening.add_done_callback(self._opened_late)
-            else:
+            if work.done():
                 self._hand_on()
+            else:
+                work.add_done_callback(self._ended_late)
             raise
         except BaseException:
             self._hand_on()
@@ -121,14 +125,7 @@ class Client:
                 return
         self._busy = False
 
-    def _opened_late(self, future):
-        self._opening = None
-        self._ended_late(future)
-
     def _ended_late(self, future):
-        # An open or close whose task was cancelled has ended in its
-        # thread: what it raised goes untold (the next command's open meets
-        # its own), and the turn goes on.
         if not future.cancelled():
             future.exception()
         self._hand_on()
@@ -172,18 +169,7 @@ class Client:
         timeout). Raises ConnectionError when the connection had failed."""
         await self._wait_turn()
         self._unlisten()
-        try:
-            closing = asyncio.get_running_loop().run_in_executor(None, self._client.close)
-            await asyncio.shield(closing)
-        except asyncio.CancelledError:
-            if not closing.done():
-                closing.add_done_callback(self._ended_late)
-            else:
-                self._hand_on()
-            raise
-        except BaseException:
-            self._hand_on()
-            raise
+        await self._in_executor(self._client.close)
         self._hand_on()
 
     async def __aenter__(self):
