@@ -3,7 +3,7 @@
 from typing import AsyncIterator, Dict, List, Optional, Tuple, Union, overload
 from types import TracebackType
 
-from . import ClientUser, Result
+from . import ClientUser, Result, _Connection
 
 _Text = Union[str, bytes]
 
@@ -21,7 +21,7 @@ class Stream(AsyncIterator[Dict[str, str]]):
     @property
     def warnings(self) -> List[str]: ...
 
-class Client:
+class Client(_Connection):
     def __init__(self, *, charset: Optional[_Text] = None, client: Optional[_Text] = None,
                  cwd: Optional[_Text] = None, host: Optional[_Text] = None,
                  language: Optional[_Text] = None, password: Optional[_Text] = None,
@@ -44,25 +44,3 @@ class Client:
     def run_iter(self, command: _Text, *args: _Text, tagged: bool = True,
                  client: Optional[_Text] = None, user: Optional[_Text] = None,
                  host: Optional[_Text] = None) -> Stream: ...
-    @property
-    def is_open(self) -> bool: ...
-    @property
-    def dropped(self) -> bool: ...
-    @property
-    def port(self) -> str: ...
-    @property
-    def user(self) -> str: ...
-    @property
-    def client(self) -> str: ...
-    @property
-    def host(self) -> str: ...
-    @property
-    def charset(self) -> str: ...
-    @property
-    def cwd(self) -> str: ...
-    @property
-    def language(self) -> str: ...
-    @property
-    def tls_ca(self) -> str: ...
-    @property
-    def timeout(self) -> int: ...
