@@ -102,7 +102,7 @@ class Client:
         goes on in its thread and the client is left alone until it has
         ended: then what it raised goes untold (the next command's open
         meets its own) and the turn is handed on."""
-        work = asyncio.get_running_loop().run_in_executor(None, call)
+        work = self._running_loop().run_in_executor(None, call)
         try:
             await asyncio.shield(work)
         except asyncio.CancelledError:
@@ -126,9 +126,23 @@ class Client:
         self._busy = False
 
     def _ended_late(self, future):
-        if not future.cancelled():
-            future.exception()
+        _untold(future)
         self._hand_on()
+
+    def __del__(self):
+        # Dropped without close, an idle client's connection ends in the
+        # executor as close ends it, so that the wait for the server's
+        # close does not hold the loop. Without a loop that runs, or with
+        # a command cut off mid-way, the blocking client ends it itself,
+        # within its bound.
+        loop, client = self.__dict__.get("_loop"), self.__dict__.get("_client")
+        if loop is None or client is None or self._busy or loop.is_closed():
+            return
+        try:
+            if client.is_open:
+                loop.call_soon_threadsafe(_close_dropped, loop, client)
+        except Exception:  # the loop closed meanwhile, or the client is unusable
+            pass
 
     def _running_loop(self):
         """The running loop. The client's reader moves with it from a loop
@@ -217,6 +231,19 @@ class Client:
     def dropped(self):
         """Whether the connection has failed for good."""
         return self._client.dropped
+
+
+def _close_dropped(loop, client):
+    # On the loop: ends the connection of a client dropped without close;
+    # what that raises has nobody to go to.
+    loop.run_in_executor(None, client.close).add_done_callback(_untold)
+
+
+def _untold(future):
+    # Takes what a future raised that nobody awaits, so that asyncio does
+    # not report it as never retrieved.
+    if not future.cancelled():
+        future.exception()
 
 
 def _setting(name, about):

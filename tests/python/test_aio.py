@@ -267,6 +267,23 @@ class OneLoop(AioTest):
 
         self.assertLessEqual(asyncio.run(main()).latest, LATE_TICKS)
 
+    def test_a_client_dropped_unclosed_leaves_the_loop_alone(self):
+        # Its connection ends in the executor, as close ends it.
+        _, silent = self.silent_server()
+        out = self.child("""
+            import asyncio, gc, kestrana.aio
+            async def main():
+                c = kestrana.aio.Client(port=port)
+                await c.open()
+                loop = asyncio.get_running_loop()
+                began = loop.time()
+                del c
+                gc.collect()
+                print(loop.time() - began < held)
+            asyncio.run(main())
+        """, port=silent, held=LATE_TICKS * TICK)
+        self.assertEqual(out, "True\n")
+
     def test_a_close_cancelled_in_its_wait_leaves_the_client_usable(self):
         _, silent = self.silent_server()
 
