@@ -14,22 +14,32 @@ STUBS = [os.path.join(SOURCE_DIR, "python", "kestrana", name)
          for name in ("__init__.pyi", "aio.pyi")]
 
 
-def stub_client(stub):
-    """The stub's Client: its __init__ keywords and its properties."""
+def stub_classes(stub):
     with open(stub, encoding="utf-8") as f:
-        tree = ast.parse(f.read())
-    for node in tree.body:
-        if isinstance(node, ast.ClassDef) and node.name == "Client":
-            keywords, properties = set(), set()
-            for item in node.body:
-                if not isinstance(item, ast.FunctionDef):
-                    continue
-                if item.name == "__init__":
-                    keywords = {a.arg for a in item.args.kwonlyargs}
-                if any(isinstance(d, ast.Name) and d.id == "property" for d in item.decorator_list):
-                    properties.add(item.name)
-            return keywords, properties
-    raise AssertionError("the stub has no class Client")
+        return {node.name: node for node in ast.parse(f.read()).body
+                if isinstance(node, ast.ClassDef)}
+
+
+def stub_client(stub):
+    """The stub's Client: its __init__ keywords and its properties, its
+    typing bases' (in either stub) included."""
+    classes = {}
+    for other in STUBS:
+        classes.update(stub_classes(other))
+    client = stub_classes(stub).get("Client")
+    if client is None:
+        raise AssertionError("the stub has no class Client")
+    keywords, properties = set(), set()
+    bases = [classes[b.id] for b in client.bases if isinstance(b, ast.Name) and b.id in classes]
+    for node in [client] + bases:
+        for item in node.body:
+            if not isinstance(item, ast.FunctionDef):
+                continue
+            if item.name == "__init__" and node is client:
+                keywords = {a.arg for a in item.args.kwonlyargs}
+            if any(isinstance(d, ast.Name) and d.id == "property" for d in item.decorator_list):
+                properties.add(item.name)
+    return keywords, properties
 
 
 class Settings(unittest.TestCase):
